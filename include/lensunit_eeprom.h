@@ -1,0 +1,282 @@
+/*
+ * liblensunit_eeprom - calibration and identity EEPROM of the camera's lens unit.
+ *
+ * The library works on a persistent mirror of the EEPROM: lensunit_eeprom_init()
+ * copies the device into the mirror once, every later read and write goes to the
+ * mirror, and lensunit_eeprom_writeback() commits the mirror to the device in one
+ * pass and deletes it.  Field setters and block imports change only the in-memory
+ * copies until lensunit_eeprom_store() writes them to the mirror.
+ *
+ * Results are signed 32-bit integers: 0 or a byte count on success, -1 on
+ * failure.  Failures are also reported by one line on standard error.  The state
+ * is process-wide; use the library from one thread at a time.
+ *
+ * This header compiles as C99 and as C++.
+ */
+#ifndef LENSUNIT_EEPROM_H
+#define LENSUNIT_EEPROM_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(LENSUNIT_EEPROM_BUILDING) && defined(__GNUC__)
+#define LENSUNIT_EEPROM_API __attribute__((visibility("default")))
+#else
+#define LENSUNIT_EEPROM_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Image layout ------------------------------------------------------ */
+
+#define HEADER_SIZE 164         /* bytes of lensunit_data_header at offset 0 */
+#define PARAM_BLOCK_OFFSET 164  /* offset of lensunit_param_block */
+#define PARAM_BLOCK_SIZE 524    /* bytes of lensunit_param_block */
+#define DATA_AREA_START 688     /* first byte of the DPC, acc-cal and misc blocks */
+#define USER_AREA_BASE 640      /* user size = total size - USER_AREA_BASE */
+#define HEADER_V2_BASE 120      /* offset of size_v2, the first 32-bit field */
+
+#define MCU_LAYOUT_BASIC 0xBBBB    /* focus and zoom in MCU registers 5 to 8 */
+#define MCU_LAYOUT_EXTENDED 0xCCCC /* focus, zoom, zoom1, zoom2 in registers 30 to 37 */
+
+/* Block kinds, as taken by read_file_to_block() and write_block_to_file(). */
+#define BLOCK_PARAM 0
+#define BLOCK_DPC 1
+#define BLOCK_ACC_CAL 2
+#define BLOCK_MISC 3
+
+/* The header.  The 16-bit size and offset fields are live on every device
+ * except one of exactly 0x20000 bytes, where the 32-bit *_v2 fields are.
+ * All integers are little-endian, as is the camera. */
+typedef struct __attribute__((packed)) lensunit_data_header {
+    uint16_t version; /* high byte major, low byte minor */
+    uint16_t size;    /* bytes in use */
+    uint16_t size_dpc;
+    uint16_t offset_dpc;
+    char checksum_dpc[34]; /* MD5 as 32 lowercase hex digits and a NUL */
+    uint16_t size_accel;
+    uint16_t offset_accel;
+    char checksum_accel[34];
+    uint16_t size_misc;
+    uint16_t offset_misc;
+    char checksum_misc[36];
+    uint32_t size_v2;
+    uint32_t size_dpc_v2;
+    uint32_t offset_dpc_v2;
+    uint32_t size_accel_v2;
+    uint32_t offset_accel_v2;
+    uint32_t size_misc_v2;
+    uint32_t offset_misc_v2;
+    uint32_t reserved_offset;
+    uint8_t reserved[12];
+} lensunit_data_header;
+
+/* The parameter block.  0xFF bytes mean unset: 0xFFFF (-1) in 16-bit fields,
+ * a first byte of 0xFF in strings. */
+typedef struct __attribute__((packed)) lensunit_param_block {
+    uint16_t optics; /* index into the optics table */
+    int16_t calib_temp;
+    int16_t focus_offset;
+    int16_t zoom_offset;
+    char serialnumber[10];
+    int16_t image_center_x;
+    int16_t image_center_y;
+    char site_id[6];
+    uint8_t dpc_data_format;  /* 1 to 3 */
+    uint8_t misc_data_format; /* 1 to 4 */
+    int16_t zoom1_offset;
+    int16_t zoom2_offset;
+    uint8_t mcu_led_marker[2]; /* low byte, high byte: MCU_LAYOUT_* or 0xFFFF */
+    char front_serialnumber[12];
+    uint8_t rest[476]; /* not interpreted */
+} lensunit_param_block;
+
+#if defined(__cplusplus)
+#define LENSUNIT_LAYOUT_CHECK(name, cond) static_assert(cond, #name)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define LENSUNIT_LAYOUT_CHECK(name, cond) _Static_assert(cond, #name)
+#else
+#define LENSUNIT_LAYOUT_CHECK(name, cond) \
+    typedef char lensunit_layout_check_##name[(cond) ? 1 : -1]
+#endif
+
+#define LENSUNIT_HEADER_AT(field, off) \
+    LENSUNIT_LAYOUT_CHECK(header_##field, offsetof(lensunit_data_header, field) == (off))
+#define LENSUNIT_PARAM_AT(field, off) \
+    LENSUNIT_LAYOUT_CHECK(param_##field, offsetof(lensunit_param_block, field) == (off))
+
+LENSUNIT_HEADER_AT(version, 0);
+LENSUNIT_HEADER_AT(size, 2);
+LENSUNIT_HEADER_AT(size_dpc, 4);
+LENSUNIT_HEADER_AT(offset_dpc, 6);
+LENSUNIT_HEADER_AT(checksum_dpc, 8);
+LENSUNIT_HEADER_AT(size_accel, 42);
+LENSUNIT_HEADER_AT(offset_accel, 44);
+LENSUNIT_HEADER_AT(checksum_accel, 46);
+LENSUNIT_HEADER_AT(size_misc, 80);
+LENSUNIT_HEADER_AT(offset_misc, 82);
+LENSUNIT_HEADER_AT(checksum_misc, 84);
+LENSUNIT_HEADER_AT(size_v2, 120);
+LENSUNIT_HEADER_AT(size_dpc_v2, 124);
+LENSUNIT_HEADER_AT(offset_dpc_v2, 128);
+LENSUNIT_HEADER_AT(size_accel_v2, 132);
+LENSUNIT_HEADER_AT(offset_accel_v2, 136);
+LENSUNIT_HEADER_AT(size_misc_v2, 140);
+LENSUNIT_HEADER_AT(offset_misc_v2, 144);
+LENSUNIT_HEADER_AT(reserved_offset, 148);
+LENSUNIT_HEADER_AT(reserved, 152);
+LENSUNIT_LAYOUT_CHECK(header_size, sizeof(lensunit_data_header) == HEADER_SIZE);
+
+LENSUNIT_PARAM_AT(optics, 0);
+LENSUNIT_PARAM_AT(calib_temp, 2);
+LENSUNIT_PARAM_AT(focus_offset, 4);
+LENSUNIT_PARAM_AT(zoom_offset, 6);
+LENSUNIT_PARAM_AT(serialnumber, 8);
+LENSUNIT_PARAM_AT(image_center_x, 18);
+LENSUNIT_PARAM_AT(image_center_y, 20);
+LENSUNIT_PARAM_AT(site_id, 22);
+LENSUNIT_PARAM_AT(dpc_data_format, 28);
+LENSUNIT_PARAM_AT(misc_data_format, 29);
+LENSUNIT_PARAM_AT(zoom1_offset, 30);
+LENSUNIT_PARAM_AT(zoom2_offset, 32);
+LENSUNIT_PARAM_AT(mcu_led_marker, 34);
+LENSUNIT_PARAM_AT(front_serialnumber, 36);
+LENSUNIT_PARAM_AT(rest, 48);
+LENSUNIT_LAYOUT_CHECK(param_size, sizeof(lensunit_param_block) == PARAM_BLOCK_SIZE);
+
+#undef LENSUNIT_HEADER_AT
+#undef LENSUNIT_PARAM_AT
+
+/* ---- Host root --------------------------------------------------------- */
+
+/* Prefixes the device-node, mirror and camera-device paths with root, so that
+ * a directory can stand in for the camera.  NULL or "" restores the fixed
+ * paths.  Takes effect for the next init, write-back and EIS switch.
+ * Returns 0, or -1 when the paths would not fit (nothing changes then). */
+LENSUNIT_EEPROM_API int lensunit_eeprom_set_root(const char *root);
+
+/* ---- Locked transfers -------------------------------------------------- */
+
+/* Read or write length bytes at offset of path, holding a shared (read) or
+ * exclusive (write) lock for the transfer.  Return the bytes moved (a read may
+ * stop short at end of file) or -1. */
+LENSUNIT_EEPROM_API int32_t read_eeprom(uint8_t *buffer, int32_t offset, int32_t length,
+                                        const char *path);
+LENSUNIT_EEPROM_API int32_t write_eeprom(const uint8_t *buffer, int32_t offset, int32_t length,
+                                         const char *path);
+
+/* ---- Header field access ----------------------------------------------- */
+
+/* The size and offset fields, named by their 16-bit offsets 2, 4, 6, 42, 44,
+ * 80 and 82 and mapped to the 32-bit fields on a 0x20000-byte device.
+ * add_header_field wraps at the live field's width. */
+LENSUNIT_EEPROM_API uint32_t get_header_field(uint32_t key);
+LENSUNIT_EEPROM_API void add_header_field(uint32_t key, uint32_t delta);
+
+/* ---- Lifecycle --------------------------------------------------------- */
+
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init(uint32_t total_size, int bus);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_writeback(int bus);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_free(void);
+LENSUNIT_EEPROM_API int get_eeprom_header_version(uint32_t total_size);
+LENSUNIT_EEPROM_API int eeprom_eis_disable(void);
+LENSUNIT_EEPROM_API int eeprom_eis_enable(void);
+
+/* ---- Image maintenance and reports ------------------------------------- */
+
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_store(void);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_erase(void);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_format(void);
+LENSUNIT_EEPROM_API uint16_t lensunit_eeprom_get_version(void);
+LENSUNIT_EEPROM_API uint16_t lensunit_eeprom_get_libversion(void);
+LENSUNIT_EEPROM_API void lensunit_eeprom_dump(void);
+LENSUNIT_EEPROM_API void print_header(void);
+LENSUNIT_EEPROM_API void lensunit_eeprom_stat(void);
+
+/* ---- Parameter fields -------------------------------------------------- */
+
+LENSUNIT_EEPROM_API int32_t get_optics_number(const char *name);
+LENSUNIT_EEPROM_API const char *get_optics_name(int index);
+LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_optics(void);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_optics(const char *name);
+
+LENSUNIT_EEPROM_API int16_t lensunit_eeprom_get_calib_temp(void);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_calib_temp(int16_t value);
+LENSUNIT_EEPROM_API int16_t lensunit_eeprom_get_focus_offset(void);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_focus_offset(int16_t value);
+LENSUNIT_EEPROM_API int16_t lensunit_eeprom_get_zoom_offset(void);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_zoom_offset(int16_t value);
+LENSUNIT_EEPROM_API int16_t lensunit_eeprom_get_zoom1_offset(void);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_zoom1_offset(int16_t value);
+LENSUNIT_EEPROM_API int16_t lensunit_eeprom_get_zoom2_offset(void);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_zoom2_offset(int16_t value);
+LENSUNIT_EEPROM_API int16_t lensunit_eeprom_get_image_center_x(void);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_image_center_x(int16_t value);
+LENSUNIT_EEPROM_API int16_t lensunit_eeprom_get_image_center_y(void);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_image_center_y(int16_t value);
+
+/* String getters return a pointer into the in-memory block (valid for the
+ * life of the process), or NULL while the field is unset. */
+LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_serialnumber(void);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_serialnumber(const char *text);
+LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_front_serialnumber(void);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_front_serialnumber(const char *text);
+LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_site_id(void);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_site_id(const char *text);
+
+/* Format bytes: 255 while unset; setters use the low 8 bits of value. */
+LENSUNIT_EEPROM_API uint8_t lensunit_eeprom_get_dpc_data_format(void);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_dpc_data_format(int value);
+LENSUNIT_EEPROM_API uint8_t lensunit_eeprom_get_misc_data_format(void);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_misc_data_format(int value);
+
+/* mode 0: mark a fresh block MCU_LAYOUT_BASIC; mode 1: MCU_LAYOUT_EXTENDED. */
+LENSUNIT_EEPROM_API void set_mcu_led_offset(lensunit_param_block *block, unsigned int mode);
+
+/* ---- Data blocks ------------------------------------------------------- */
+
+/* Imports return the bytes imported, 0 when the block already exists, or -1. */
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_dpc_data(FILE *file);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_acc_cal_data(FILE *file);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_misc_data(FILE *file);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_param_data(FILE *file, uint32_t used);
+
+/* Exports write into *out, or into a new temporary file stored in *out (then
+ * owned by the caller) when *out is NULL.  The stream is left after the data. */
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_get_dpc_data(FILE **out);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_get_acc_cal_data(FILE **out);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_get_misc_data(FILE **out);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_get_param_data(FILE **out, uint32_t *used_out);
+
+/* MD5 of each block's source file as 32 hex digits, or NULL while unset. */
+LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_dpc_checksum(void);
+LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_acc_cal_checksum(void);
+LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_misc_checksum(void);
+
+LENSUNIT_EEPROM_API int32_t read_file_to_block(int kind, FILE *file);
+LENSUNIT_EEPROM_API int32_t write_block_to_file(int kind, FILE **out);
+/* Writes the MD5 of the whole file as 33 bytes (hex and NUL) to destination.
+ * Returns 0, or -1 with destination unchanged. */
+LENSUNIT_EEPROM_API int32_t create_checksum(char *destination, FILE *file);
+
+/* ---- Lens MCU ---------------------------------------------------------- */
+
+/* dev selects the MCU; its low 8 bits go to every bus transfer. */
+LENSUNIT_EEPROM_API int32_t read_mcu_eeprom(lensunit_param_block *record, int16_t dev);
+LENSUNIT_EEPROM_API int32_t read_mcu_eeprom_magic(uint16_t *marker_out, int16_t dev);
+LENSUNIT_EEPROM_API int32_t write_mcu_eeprom(lensunit_param_block *record, int16_t dev);
+
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_write_mcu_eeprom(int16_t dev);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_read_mcu_eeprom(int16_t *calib_temp, int16_t *focus,
+                                                            int16_t *zoom, int16_t *zoom1,
+                                                            int16_t *zoom2, int16_t dev);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_read_mcu_eeprom_magic(uint16_t *marker, int16_t dev);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LENSUNIT_EEPROM_H */

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a build needs, only those missing.
+#   setup-deps.sh native   compiler, CMake, OpenSSL, GoogleTest, JSON
+#   setup-deps.sh cross    armhf and i386 toolchains, libraries and qemu-user
+#   setup-deps.sh vm       what the virtual-machine system test boots with
+set -euo pipefail
+
+native=(build-essential cmake pkg-config libssl-dev libgtest-dev libgmock-dev googletest
+        nlohmann-json3-dev libbenchmark-dev python3)
+cross=(g++-arm-linux-gnueabihf qemu-user libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf
+       g++-12-multilib linux-libc-dev:i386 libssl-dev:i386 libgtest-dev:i386)
+vm=(qemu-system-x86 busybox-static cpio kmod libfuse3-dev fuse3)
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+missing=()
+want() {
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+}
+
+for set in "${@:-native}"; do
+  case $set in
+    native) want "${native[@]}" ;;
+    cross)
+      for arch in armhf i386; do
+        dpkg --print-foreign-architectures | grep -qx $arch || ${as_root[@]+"${as_root[@]}"} dpkg --add-architecture $arch
+      done
+      want "${cross[@]}" ;;
+    vm) want "${vm[@]}" ;;
+    *) echo "setup-deps.sh: unknown set '$set'" >&2; exit 2 ;;
+  esac
+done
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "setup-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+${as_root[@]+"${as_root[@]}"} apt-get update -q >&2
+${as_root[@]+"${as_root[@]}"} apt-get install -y -q --no-install-recommends "${missing[@]}" >&2

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds and runs every test suite: native, sanitized (ASan + UBSan), and the
+# 32-bit targets.  Installs missing Debian packages first.
+#   LENSUNIT_QUICK=1   native suite only, for a quick loop
+#   LENSUNIT_JOBS=N    parallel jobs (default: all cores)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+jobs=${LENSUNIT_JOBS:-$(nproc)}
+quick=${LENSUNIT_QUICK:-0}
+
+sets=(native)
+[ "$quick" = 1 ] || sets+=(cross vm)
+scripts/setup-deps.sh "${sets[@]}"
+
+ran=()
+suite() {  # suite NAME BUILD_DIR [cmake args...]
+  local name=$1 dir=$2; shift 2
+  echo "=== $name suite ($dir)"
+  cmake -S "$top" -B "$dir" -DLENSUNIT_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure ${LENSUNIT_CTEST_ARGS:-}
+  ran+=("$name")
+}
+
+suite native build/native
+if [ "$quick" != 1 ]; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    suite sanitized build/sanitized -DLENSUNIT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+  for target in i386 armhf; do
+    if [ -f "cmake/toolchains/$target.cmake" ]; then
+      suite "$target" "build/$target" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/$target.cmake"
+    fi
+  done
+fi
+echo "=== suites run: ${ran[*]}"

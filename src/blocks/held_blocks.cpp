@@ -1,0 +1,39 @@
+// The data-block buffers held for the next store, and where each kind lives.
+#include "internal.h"
+
+using namespace lensunit;
+
+namespace lensunit {
+
+HeldBlock &block_buffer(int kind) noexcept {
+    switch (kind) {
+    case BLOCK_DPC: return eeprom_state.dpc_buf;
+    case BLOCK_ACC_CAL: return eeprom_state.acc_cal_buf;
+    default: return eeprom_state.misc_buf;
+    }
+}
+
+void release_block_buffers() noexcept {
+    eeprom_state.dpc_buf.reset();
+    eeprom_state.acc_cal_buf.reset();
+    eeprom_state.misc_buf.reset();
+}
+
+bool any_block_buffer_held() noexcept {
+    return eeprom_state.dpc_buf || eeprom_state.acc_cal_buf || eeprom_state.misc_buf;
+}
+
+BlockKeys block_keys(int kind) noexcept {
+    switch (kind) {
+    case BLOCK_DPC: return {kKeySizeDpc, kKeyOffsetDpc};
+    case BLOCK_ACC_CAL: return {kKeySizeAccel, kKeyOffsetAccel};
+    default: return {kKeySizeMisc, kKeyOffsetMisc};
+    }
+}
+
+bool block_range_in_data_area(uint32_t offset, uint32_t size) noexcept {
+    uint32_t end = eeprom_state.total_size;
+    return offset >= DATA_AREA_START && offset <= end && size <= end - offset;
+}
+
+}  // namespace lensunit

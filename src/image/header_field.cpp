@@ -1,0 +1,60 @@
+// Layout-aware access to the header's size and offset fields.  Callers name a
+// field by its 16-bit offset; on a V2 device the key maps to the 32-bit field
+// that holds the same quantity.
+#include "internal.h"
+
+#include <cstring>
+
+using namespace lensunit;
+
+namespace {
+
+// Compacts the key past the two checksum fields, then spreads it over the
+// 32-bit fields that start at the layout base.
+uint32_t v2_offset(uint32_t key) {
+    uint32_t compact = key < kKeySizeAccel ? key : key < kKeySizeMisc ? key - 34 : key - 68;
+    return (eeprom_state.header_layout + 2 * compact - 4) & ~3u;
+}
+
+// Byte offset and width of the live field, or width 0 when the key is refused.
+struct Field {
+    uint32_t offset;
+    uint32_t width;
+};
+
+Field live_field(uint32_t key) {
+    if (key >= HEADER_SIZE || key < kKeySize) return {0, 0};
+    Field field = eeprom_state.header_layout == 0 ? Field{key, 2} : Field{v2_offset(key), 4};
+    if (field.offset + field.width > HEADER_SIZE) return {0, 0};
+    return field;
+}
+
+uint8_t *header_bytes() { return reinterpret_cast<uint8_t *>(&eeprom_state.header); }
+
+}  // namespace
+
+extern "C" LENSUNIT_EEPROM_API uint32_t get_header_field(uint32_t key) {
+    Field field = live_field(key);
+    if (field.width == 2) {
+        uint16_t value;
+        std::memcpy(&value, header_bytes() + field.offset, 2);
+        return value;
+    }
+    if (field.width == 4) {
+        uint32_t value;
+        std::memcpy(&value, header_bytes() + field.offset, 4);
+        return value;
+    }
+    return 0;
+}
+
+extern "C" LENSUNIT_EEPROM_API void add_header_field(uint32_t key, uint32_t delta) {
+    Field field = live_field(key);
+    if (field.width == 2) {
+        uint16_t value = static_cast<uint16_t>(get_header_field(key) + delta);
+        std::memcpy(header_bytes() + field.offset, &value, 2);
+    } else if (field.width == 4) {
+        uint32_t value = get_header_field(key) + delta;
+        std::memcpy(header_bytes() + field.offset, &value, 4);
+    }
+}

@@ -1,0 +1,16 @@
+// Thin wrappers over the system calls the library uses, retrying the ones an
+// interrupting signal cuts short.
+#pragma once
+
+#include <sys/types.h>
+
+namespace lensunit {
+
+int open_retrying(const char *path, int flags, mode_t mode = 0) noexcept;
+int flock_retrying(int fd, int operation) noexcept;
+ssize_t read_retrying(int fd, void *buffer, size_t length) noexcept;
+ssize_t pread_retrying(int fd, void *buffer, size_t length, off_t offset) noexcept;
+ssize_t write_retrying(int fd, const void *buffer, size_t length) noexcept;
+int fsync_retrying(int fd) noexcept;
+
+}  // namespace lensunit

@@ -1,0 +1,110 @@
+// Locked transfers between memory and an image file: the EEPROM node, the
+// mirror, or any file with the same layout.  Each call opens the path afresh,
+// holds a whole-file lock for the transfer and closes again, so processes that
+// share a device serialise through the locks.
+#include "image/posix_io.h"
+#include "image/unique_fd.h"
+#include "internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+using namespace lensunit;
+
+namespace {
+
+bool refuse_negative_offset(int32_t offset, const char *path) {
+    if (offset >= 0) return false;
+    std::fprintf(stderr, "Failed to seek device %s: negative offset %d\n", path,
+                 static_cast<int>(offset));
+    return true;
+}
+
+// Takes the lock; on failure closes the descriptor and reports.
+bool lock_or_report(UniqueFd &fd, int operation, const char *path) {
+    if (flock_retrying(fd.get(), operation) == 0) return true;
+    int error = errno;
+    fd.close();
+    std::fprintf(stderr, "Failed to lock device %s: %s\n", path, std::strerror(error));
+    return false;
+}
+
+bool unlock_or_report(UniqueFd &fd, const char *path) {
+    if (flock_retrying(fd.get(), LOCK_UN) == 0) return true;
+    int error = errno;
+    fd.close();
+    std::fprintf(stderr, "Failed to unlock device %s: %s\n", path, std::strerror(error));
+    return false;
+}
+
+bool seek_or_report(UniqueFd &fd, int32_t offset, const char *path) {
+    if (::lseek(fd.get(), offset, SEEK_SET) >= 0) return true;
+    std::fprintf(stderr, "Failed to seek device %s: %s\n", path, std::strerror(errno));
+    return false;
+}
+
+}  // namespace
+
+extern "C" LENSUNIT_EEPROM_API int32_t read_eeprom(uint8_t *buffer, int32_t offset,
+                                                   int32_t length, const char *path) {
+    if (buffer == nullptr || path == nullptr) return -1;
+    if (refuse_negative_offset(offset, path)) return -1;
+    UniqueFd fd(open_retrying(path, O_RDONLY));
+    if (!fd) {
+        std::fprintf(stderr, "Failed to open device %s, %s\n", path, std::strerror(errno));
+        return -1;
+    }
+    if (!lock_or_report(fd, LOCK_SH, path)) return -1;
+    bool failed = !seek_or_report(fd, offset, path);
+    int32_t count = 0;
+    while (!failed && count < length) {
+        ssize_t n = read_retrying(fd.get(), buffer + count, static_cast<size_t>(length - count));
+        if (n < 0) {
+            std::fprintf(stderr, "Failed to read data from device %s: %s\n", path,
+                         std::strerror(errno));
+            failed = true;
+        } else if (n == 0) {
+            break;  // end of file: a short read is not an error
+        } else {
+            count += static_cast<int32_t>(n);
+        }
+    }
+    if (!unlock_or_report(fd, path)) return -1;
+    return failed ? -1 : count;
+}
+
+extern "C" LENSUNIT_EEPROM_API int32_t write_eeprom(const uint8_t *buffer, int32_t offset,
+                                                    int32_t length, const char *path) {
+    if (buffer == nullptr || path == nullptr) return -1;
+    if (refuse_negative_offset(offset, path)) return -1;
+    UniqueFd fd(open_retrying(path, O_WRONLY | O_CREAT, 0664));
+    if (!fd) {
+        std::fprintf(stderr, "Failed to open device %s: %s\n", path, std::strerror(errno));
+        return -1;
+    }
+    if (!lock_or_report(fd, LOCK_EX, path)) return -1;
+    bool failed = !seek_or_report(fd, offset, path);
+    int32_t count = 0;
+    while (!failed && count < length) {
+        ssize_t n =
+            write_retrying(fd.get(), buffer + count, static_cast<size_t>(length - count));
+        if (n < 0) {
+            std::fprintf(stderr,
+                         "Failed to write data to device %s bytes_to_write: %zi current count: "
+                         "%zi: %s\n",
+                         path, static_cast<ssize_t>(length), static_cast<ssize_t>(count),
+                         std::strerror(errno));
+            failed = true;
+        } else if (n == 0) {
+            break;  // the device takes no more; the caller sees the short count
+        } else {
+            count += static_cast<int32_t>(n);
+        }
+    }
+    if (!unlock_or_report(fd, path)) return -1;
+    return failed ? -1 : count;
+}

@@ -1,0 +1,76 @@
+// Start-up: EIS off, the mirror in place, the header layout chosen and the
+// header and parameter block loaded.
+#include "internal.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+using namespace lensunit;
+
+namespace {
+
+constexpr uint32_t kV2DeviceSize = 0x20000;
+
+extern "C" void eeprom_atexit_cleanup() {
+    if (any_block_buffer_held()) lensunit_eeprom_free();
+}
+
+bool size_is_usable(uint32_t total_size) {
+    if (total_size >= kMinimumTotalSize && total_size <= INT32_MAX) return true;
+    std::fprintf(stderr,
+                 "Failed to initialise EEPROM: size %u is outside %u to %d bytes (header and "
+                 "parameter block need %u)\n",
+                 total_size, kMinimumTotalSize, INT32_MAX, kMinimumTotalSize);
+    return false;
+}
+
+// A second init first gives back what the earlier one held.
+void release_previous_run() {
+    if (eeprom_state.cam_fd >= 0 || any_block_buffer_held()) lensunit_eeprom_free();
+}
+
+bool load_header_and_params(const char *path) {
+    auto *header = reinterpret_cast<uint8_t *>(&eeprom_state.header);
+    auto *param = reinterpret_cast<uint8_t *>(&eeprom_state.param);
+    return read_eeprom(header, 0, HEADER_SIZE, path) >= 0 &&
+           read_eeprom(param, PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE, path) >= 0;
+}
+
+}  // namespace
+
+extern "C" LENSUNIT_EEPROM_API int get_eeprom_header_version(uint32_t total_size) {
+    return total_size == kV2DeviceSize ? 1 : 0;
+}
+
+extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init(uint32_t total_size, int bus) {
+    release_previous_run();
+    eeprom_state.data_path[0] = '\0';
+    if (!size_is_usable(total_size)) return -1;
+    char mirror[kPathCapacity];
+    char device[kPathCapacity];
+    if (!format_mirror_path(mirror, bus) || !format_device_path(device, bus)) {
+        std::fprintf(stderr, "Failed to initialise EEPROM: path too long\n");
+        return -1;
+    }
+    eeprom_state.total_size = total_size;
+    eeprom_state.user_size = total_size - USER_AREA_BASE;
+    eeprom_state.bus = bus;
+
+    eeprom_eis_disable();  // a camera without the device still has an EEPROM
+    if (::access(mirror, R_OK | W_OK) != 0 && !create_mirror(mirror, bus, total_size)) {
+        eeprom_eis_enable();
+        return -1;
+    }
+    eeprom_state.header_layout = get_eeprom_header_version(total_size) == 1 ? HEADER_V2_BASE : 0;
+    if (!load_header_and_params(mirror)) {
+        eeprom_eis_enable();
+        return -1;
+    }
+    std::memcpy(eeprom_state.data_path, mirror, sizeof mirror);
+    promote_v1_fields();
+    std::atexit(eeprom_atexit_cleanup);
+    return 0;
+}

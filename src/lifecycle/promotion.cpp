@@ -1,0 +1,21 @@
+// On a V2 device, an image last written in the V1 layout has its 16-bit size
+// and offset fields carried into the 32-bit ones at start-up.
+#include "internal.h"
+
+using namespace lensunit;
+
+namespace lensunit {
+
+void promote_v1_fields() noexcept {
+    lensunit_data_header &h = eeprom_state.header;
+    if (eeprom_state.header_layout == 0 || h.size == 0) return;
+    h.size_v2 = h.size;
+    h.size_dpc_v2 = h.size_dpc;
+    h.offset_dpc_v2 = h.offset_dpc;
+    h.size_accel_v2 = h.size_accel;
+    h.offset_accel_v2 = h.offset_accel;
+    h.size_misc_v2 = h.size_misc;
+    h.offset_misc_v2 = h.offset_misc;
+}
+
+}  // namespace lensunit

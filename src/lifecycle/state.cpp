@@ -1,0 +1,32 @@
+// The process-wide state.
+#include "internal.h"
+
+#include <new>
+
+namespace lensunit {
+
+EepromState eeprom_state;
+
+Buffer allocate_buffer(std::size_t n) noexcept {
+    // new[] of zero bytes still yields a distinct pointer, which keeps "held"
+    // meaning non-null for empty blocks too.
+    return Buffer(new (std::nothrow) uint8_t[n == 0 ? 1 : n]);
+}
+
+void reset_state() noexcept {
+    if (eeprom_state.cam_fd >= 0) current_camera_port().close_device(eeprom_state.cam_fd);
+    eeprom_state.dpc_buf.reset();
+    eeprom_state.acc_cal_buf.reset();
+    eeprom_state.misc_buf.reset();
+    eeprom_state.header = {};
+    eeprom_state.param = {};
+    eeprom_state.param_guard = '\0';
+    eeprom_state.header_layout = 0;
+    eeprom_state.data_path[0] = '\0';
+    eeprom_state.bus = 0;
+    eeprom_state.total_size = 0;
+    eeprom_state.user_size = 0;
+    eeprom_state.cam_fd = -1;
+}
+
+}  // namespace lensunit
