@@ -5,7 +5,7 @@
 #   setup-deps.sh vm       what the virtual-machine system test boots with
 set -euo pipefail
 
-native=(build-essential cmake pkg-config libssl-dev libgtest-dev libgmock-dev googletest
+native=(build-essential cmake pkg-config libssl-dev libgtest-dev
         nlohmann-json3-dev libbenchmark-dev python3)
 cross=(g++-arm-linux-gnueabihf qemu-user libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf
        g++-12-multilib linux-libc-dev:i386 libssl-dev:i386 libgtest-dev:i386)
