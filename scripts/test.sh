@@ -23,6 +23,8 @@ suite() {  # suite NAME BUILD_DIR [cmake args...]
   ran+=("$name")
 }
 
+# The virtual-machine system test boots a kernel; the quick loop leaves it out.
+if [ "$quick" = 1 ]; then export LENSUNIT_CTEST_ARGS="${LENSUNIT_CTEST_ARGS:-} -LE vm"; fi
 suite native build/native
 if [ "$quick" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
