@@ -36,6 +36,8 @@ int check_options(const Command &command, const Options &options) {
 
 }  // namespace
 
+namespace lensunit::tool {
+
 int run_help(const Invocation &invocation) {
     if (invocation.args.empty()) {
         print_global_help();
@@ -47,6 +49,8 @@ int run_help(const Invocation &invocation) {
     print_command_help(*command);
     return kExitSuccess;
 }
+
+}  // namespace lensunit::tool
 
 int main(int argc, char **argv) {
     auto options = parse_options(argc, argv);
