@@ -39,11 +39,13 @@ nlohmann::json show_json(const Session &session, const ImageFacts &facts,
             {"present", block.present()},
             {"size", block.size},
             {"offset", block.offset},
-            {"checksum", block.checksum ? nlohmann::json(*block.checksum) : nlohmann::json(nullptr)},
+            {"checksum", block.present() && block.checksum ? nlohmann::json(*block.checksum)
+                                                           : nlohmann::json(nullptr)},
         };
     }
     return {
         {"bus", session.bus()},
+        {"eeprom", session.path()},
         {"size", facts.total_size},
         {"header_version", version_text(facts.version)},
         {"layout", layout_name(facts.v2)},
@@ -75,6 +77,11 @@ void print_show(const Session &session, const ImageFacts &facts, const ParamSnap
     std::printf("EEPROM %s\n", session.path().c_str());
     std::printf("  %u bytes on bus %d, header version %s, layout %s\n", facts.total_size,
                 session.bus(), version_text(facts.version).c_str(), layout_name(facts.v2));
+    if (!session.image_mode()) {
+        std::printf("  mirror %s: %s\n", session.mirror().c_str(),
+                    session.mirror_matches_node() ? "in step with the EEPROM"
+                                                  : "holds changes not yet committed");
+    }
     if (!facts.formatted) std::printf("  not formatted (run '%s format')\n", kToolName);
     std::printf("\nParameter block\n");
     for (const Field &field : all_fields()) {

@@ -43,6 +43,8 @@ Session::~Session() { release(); }
 
 std::string Session::node() const { return node_path(root_, options_.bus); }
 std::string Session::mirror() const { return mirror_path(root_, options_.bus); }
+bool Session::mirror_matches_node() const { return same_contents(mirror(), node()); }
+
 std::string Session::target() const { return describe_target(options_); }
 std::string Session::path() const { return target_path(options_); }
 

@@ -43,6 +43,8 @@ class Session {
     std::string node() const;
     // The mirror file of this bus, under the root in use.
     std::string mirror() const;
+    // True when the mirror holds the same bytes as the EEPROM node.
+    bool mirror_matches_node() const;
     // What a person would call the EEPROM being worked on.
     std::string target() const;
     // The file behind it: the EEPROM node (under --root) or the image file.
