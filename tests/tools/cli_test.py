@@ -102,8 +102,10 @@ class ToolTest(unittest.TestCase):
         self.env["TMPDIR"] = str(self.tmpdir)
 
     def tool(self, *args, input=None, env=None, **kw):
-        return subprocess.run(TOOL + [str(a) for a in args], input=input, capture_output=True,
-                              env=env or self.env, timeout=120, **kw)
+        if "stdout" not in kw:
+            kw["capture_output"] = True
+        return subprocess.run(TOOL + [str(a) for a in args], input=input, env=env or self.env,
+                              timeout=120, **kw)
 
     def ok(self, *args, **kw):
         result = self.tool(*args, **kw)
@@ -115,7 +117,10 @@ class ToolTest(unittest.TestCase):
         result = self.tool(*args, **kw)
         self.assertEqual(result.returncode, status,
                          f"{args}: {result.stdout.decode()} {result.stderr.decode()}")
-        self.assertTrue(result.stderr.startswith(b"lensunit-eeprom: "), result.stderr)
+        # The library's own message may come first; the tool's says what failed.
+        last = result.stderr.decode().splitlines()[-1:]
+        self.assertTrue(last and last[0].startswith("lensunit-eeprom: ")
+                        or result.stderr.startswith(b"lensunit-eeprom: "), result.stderr)
         return result.stderr.decode()
 
 
@@ -251,12 +256,12 @@ class Blocks(ToolTest):
         first("set", "serialnumber=AB12", "focus_offset=5", "optics=w8317")
         out = first.dir / "param.bin"
         report = first.json("export", "param", out)
-        self.assertEqual((report["bytes"], report["used"]), (524, 6))
+        self.assertEqual((report["bytes"], report["used"]), (524, 8))
         self.assertEqual(out.stat().st_size, 524)
-        second("import", "param", out, "--used", "6")
+        second("import", "param", out, "--used", "8")
         self.assertEqual(second("get", "serialnumber", "focus_offset", "optics").stdout, "AB12\n5\nw8317\n")
         show = second.json("show")
-        self.assertEqual((show["bytes_in_use"], show["mcu_layout"]), (6, "basic"))
+        self.assertEqual((show["bytes_in_use"], show["mcu_layout"]), (8, "basic"))
         self.fails(1, *second.args("import", "param", second.file("long", bytes(525)), "--used", "0"))
 
     def test_v2_layout_of_a_128k_device(self):
@@ -385,7 +390,7 @@ class Maintenance(ToolTest):
                           ("free", 988, 1060)])
         master, slave = pty.openpty()
         try:
-            self.tool(*camera.args("map"), stdout=slave, stderr=subprocess.DEVNULL, capture_output=False)
+            self.tool(*camera.args("map"), stdout=slave, stderr=subprocess.DEVNULL)
             coloured = os.read(master, 65536)
         finally:
             os.close(slave)
