@@ -52,7 +52,8 @@ const HeldBlock *load_data_block(int kind, const char *path) {
     uint32_t size = get_header_field(keys.size_key);
     uint32_t offset = get_header_field(keys.offset_key);
     if (!block_range_in_data_area(offset, size)) {
-        std::fprintf(stderr, "Failed to export %s block: %u bytes at %u lie outside the data area\n",
+        std::fprintf(stderr,
+                     "Failed to export %s block: %u bytes at %u lie outside the data area\n",
                      block_name(kind), size, offset);
         return nullptr;
     }

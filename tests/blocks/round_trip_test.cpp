@@ -50,7 +50,10 @@ TEST_P(RoundTripTest, ALaterProcessExportsTheStoredBlocks) {
     bool write_back = GetParam();
     init_formatted(2048);
     std::vector<Imported> blocks = {
-        {BLOCK_ACC_CAL, pattern(200, 1)}, {BLOCK_DPC, pattern(300, 2)}, {BLOCK_MISC, pattern(1, 3)}};
+        {BLOCK_ACC_CAL, pattern(200, 1)},
+        {BLOCK_DPC, pattern(300, 2)},
+        {BLOCK_MISC, pattern(1, 3)},
+    };
     for (const Imported &block : blocks) {
         File file = file_with(block.bytes);
         ASSERT_EQ(import_file(block.kind, file.get()), static_cast<int32_t>(block.bytes.size()));
@@ -62,7 +65,8 @@ TEST_P(RoundTripTest, ALaterProcessExportsTheStoredBlocks) {
     EXPECT_EQ(exit_status_of_child(blocks), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, RoundTripTest, ::testing::Bool(),
-                         [](const auto &info) { return info.param ? "ViaTheDevice" : "ViaTheMirror"; });
+INSTANTIATE_TEST_SUITE_P(Images, RoundTripTest, ::testing::Bool(), [](const auto &info) {
+    return info.param ? "ViaTheDevice" : "ViaTheMirror";
+});
 
 }  // namespace
