@@ -205,6 +205,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "File to large (409 bytes). Free space: 408 bytes\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// On a device larger than 64 KiB that is not the V2 size, the 16-bit fields
+// would record a longer block short; such a block is refused.
+TEST_F(ImportTest, AV1BlockMustEndWithin64KiB) {
+    init_formatted(0x40000);
+    ASSERT_EQ(eeprom_state.header_layout, 0);
+    File too_long = file_with(pattern(0x10000 - 688 + 1, 3));
+    std::string message =
+        stderr_of([&] { EXPECT_EQ(lensunit_eeprom_set_dpc_data(too_long.get()), -1); });
+    EXPECT_EQ(message, "File to large (64849 bytes). Free space: 64848 bytes\n");
+    File fits = file_with(pattern(0x10000 - 688, 3));
+    EXPECT_EQ(lensunit_eeprom_set_dpc_data(fits.get()), 64848);
+    EXPECT_EQ(get_header_field(kKeySizeDpc), 64848u);
+    EXPECT_EQ(get_header_field(kKeyOffsetDpc), 688u);
+}
+
 // A header whose block offsets were never set to the data area would place a
 // block over the header itself.
 TEST_F(ImportTest, AnUnformattedHeaderRefusesTheImport) {
