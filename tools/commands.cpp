@@ -8,7 +8,7 @@ namespace {
 
 const std::array<Command, 16> kCommands = {{
     {"show", "",
-     "every field, the three data blocks and the space in use",
+     "every field, block and the space in use",
      "Shows the header version and layout, every named field of the parameter block\n"
      "(optics by name, unset fields as unset), the MCU layout marker (basic, extended\n"
      "or unset), the DPC, acc-cal and misc blocks with size, offset and checksum, and\n"
@@ -39,31 +39,31 @@ const std::array<Command, 16> kCommands = {{
      "sizes.  With --json, the same figures as one object.\n",
      0, true, run_stat},
     {"map", "",
-     "a picture of the image: header, parameters, blocks, free space",
+     "a picture of the image on the terminal",
      "Draws a proportional bar of the image (header, parameter block, DPC, acc-cal,\n"
      "misc and free space) with each region's offset and size.  Colour only when\n"
      "standard output is a terminal (and NO_COLOR is not set).  With --json, the\n"
      "regions as a list.\n",
      0, true, run_map},
     {"format", "[--yes]",
-     "lay down an empty header and parameter block (destructive)",
+     "an empty header and parameter block (destructive)",
      "Formats the image: an empty header (version 1.2, no blocks) and an erased\n"
      "parameter block.  Every field and block is lost, so it asks for --yes, or for\n"
      "a confirmation when standard input is a terminal.\n",
      kOptionYes, true, run_format},
     {"erase", "[--yes]",
-     "fill the whole image with 0xFF (destructive)",
+     "every byte of the image 0xFF (destructive)",
      "Erases the image: every byte becomes 0xFF.  Asks for --yes, or for a\n"
      "confirmation when standard input is a terminal.\n",
      kOptionYes, true, run_erase},
     {"commit", "",
-     "write the mirror onto the EEPROM and remove the mirror",
+     "the mirror onto the EEPROM, then remove it",
      "Commits the changes kept in the mirror file to the EEPROM in one pass and\n"
      "deletes the mirror.  With --image there is nothing to commit: every command\n"
      "that changes something writes into the file when it ends.\n",
      0, true, run_commit},
     {"import", "dpc|acc-cal|misc FILE | param FILE --used N",
-     "put a data block or a whole parameter block into the image",
+     "a block or the whole parameter block into the image",
      "Imports FILE (- for standard input) as the DPC, acc-cal or misc block: it is\n"
      "placed after the blocks present and its MD5 recorded.  A block is imported\n"
      "once; format clears the blocks.  'import param FILE --used N' replaces the\n"

@@ -100,9 +100,13 @@ void print_command_help(const Command &command) {
         print_list("Fields:", field_names());
         print_list("Optics:", optics_names());
     }
-    if (command.uses_camera || std::string_view(command.name) == "sim") {
+    if (command.uses_camera) {
         std::printf("\nOptions:\n%s", kCameraOptions);
         std::printf("  --json         print JSON where the command prints data\n");
+    } else if (std::string_view(command.name) == "sim") {
+        std::printf("\nOptions:\n"
+                    "  --bus N        I2C bus of the EEPROM (default 2)\n"
+                    "  --size BYTES   EEPROM size (default 2048)\n");
     }
 }
 
