@@ -56,8 +56,7 @@ bool make_camera_dirs(const std::string &root, int bus, std::string &error) {
            make_dir(root + "/dev", error);
 }
 
-bool create_simulated_camera(const std::string &root, int bus, uint32_t size,
-                             std::string &error) {
+bool create_simulated_camera(const std::string &root, int bus, uint32_t size, std::string &error) {
     if (fs::exists(node_path(root, bus))) {
         error = "a simulated camera exists already: " + node_path(root, bus);
         return false;

@@ -26,7 +26,6 @@ bool make_camera_dirs(const std::string &root, int bus, std::string &error);
 // A simulated camera under root: an erased (0xFF) EEPROM node of size bytes on
 // bus, the mirror directory, the camera device and an empty MCU state (a
 // fresh MCU).  Refuses to replace an existing node.
-bool create_simulated_camera(const std::string &root, int bus, uint32_t size,
-                             std::string &error);
+bool create_simulated_camera(const std::string &root, int bus, uint32_t size, std::string &error);
 
 }  // namespace lensunit::tool

@@ -1,10 +1,11 @@
 // import, export and checksum: the data blocks and the whole parameter block.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 
 #include "commands.h"
 #include "image_facts.h"
@@ -68,7 +69,8 @@ std::string source_name(const std::string &name) { return name == "-" ? "standar
 int import_block(const Invocation &invocation, const BlockKind &kind, const std::string &name) {
     File file = open_source(name);
     if (!file) return kExitFailure;
-    if (file_size(file.get()) == 0) return failure("%s is empty: nothing to import", source_name(name).c_str());
+    if (file_size(file.get()) == 0)
+        return failure("%s is empty: nothing to import", source_name(name).c_str());
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
     ImageFacts facts = read_image_facts(session.total_size());
@@ -78,13 +80,15 @@ int import_block(const Invocation &invocation, const BlockKind &kind, const std:
     }
     for (const BlockFacts &block : facts.blocks) {
         if (block.kind == &kind && block.present()) {
-            return session.finish(failure("a %s block is present already (%u bytes at %u); format clears the blocks",
-                                          kind.name, block.size, block.offset));
+            return session.finish(
+                failure("a %s block is present already (%u bytes at %u); format clears the blocks",
+                        kind.name, block.size, block.offset));
         }
     }
     int32_t imported = kind.import_file(file.get());
     if (imported <= 0) {
-        return session.finish(failure("cannot import %s as the %s block", source_name(name).c_str(), kind.name));
+        return session.finish(
+            failure("cannot import %s as the %s block", source_name(name).c_str(), kind.name));
     }
     session.params_changed();
     const char *checksum = kind.checksum();
@@ -113,7 +117,8 @@ int import_param(const Invocation &invocation, const std::string &name) {
     }
     int32_t imported = lensunit_eeprom_set_param_data(file.get(), invocation.options.used);
     if (imported < 0) {
-        return session.finish(failure("cannot import %s as the parameter block", source_name(name).c_str()));
+        return session.finish(
+            failure("cannot import %s as the parameter block", source_name(name).c_str()));
     }
     session.params_changed();
     std::printf("imported %lld bytes of %s as the parameter block, %u bytes in use\n", size,
@@ -139,7 +144,8 @@ int deliver(FILE *exported, const std::string &destination) {
 void report_export(const Invocation &invocation, const char *block, const std::string &destination,
                    int32_t bytes, const uint32_t *used) {
     if (destination == "-") {
-        if (used != nullptr) note("parameter block: %u bytes in use (import with --used %u)", *used, *used);
+        if (used != nullptr)
+            note("parameter block: %u bytes in use (import with --used %u)", *used, *used);
         return;
     }
     if (invocation.options.json) {
@@ -147,8 +153,9 @@ void report_export(const Invocation &invocation, const char *block, const std::s
         if (used != nullptr) report["used"] = *used;
         print_json(report);
     } else if (used != nullptr) {
-        std::printf("exported the %d-byte parameter block to %s, %u bytes in use (import with --used %u)\n",
-                    bytes, destination.c_str(), *used, *used);
+        std::printf(
+            "exported the %d-byte parameter block to %s, %u bytes in use (import with --used %u)\n",
+            bytes, destination.c_str(), *used, *used);
     } else {
         std::printf("exported %d bytes of the %s block to %s\n", bytes, block, destination.c_str());
     }
@@ -158,22 +165,27 @@ void report_export(const Invocation &invocation, const char *block, const std::s
 
 int run_import(const Invocation &invocation) {
     const auto &args = invocation.args;
-    if (args.size() != 2) return usage_error("import needs a block (%s or param) and a FILE", block_kind_names().c_str());
+    if (args.size() != 2)
+        return usage_error("import needs a block (%s or param) and a FILE",
+                           block_kind_names().c_str());
     if (args[0] == kParam) return import_param(invocation, args[1]);
     const BlockKind *kind = find_block_kind(args[0]);
     if (kind == nullptr) return usage_error("unknown block '%s'", printable(args[0]).c_str());
-    if (invocation.options.command_options & kOptionUsed) return usage_error("--used goes with import param only");
+    if (invocation.options.command_options & kOptionUsed)
+        return usage_error("--used goes with import param only");
     return import_block(invocation, *kind, args[1]);
 }
 
 int run_export(const Invocation &invocation) {
     const auto &args = invocation.args;
     if (args.empty() || args.size() > 2) {
-        return usage_error("export needs a block (%s or param) and at most one FILE", block_kind_names().c_str());
+        return usage_error("export needs a block (%s or param) and at most one FILE",
+                           block_kind_names().c_str());
     }
     bool param = args[0] == kParam;
     const BlockKind *kind = find_block_kind(args[0]);
-    if (!param && kind == nullptr) return usage_error("unknown block '%s'", printable(args[0]).c_str());
+    if (!param && kind == nullptr)
+        return usage_error("unknown block '%s'", printable(args[0]).c_str());
     std::string destination = args.size() == 2 ? args[1] : "-";
 
     Session session(invocation.options);
@@ -183,19 +195,23 @@ int run_export(const Invocation &invocation) {
     }
     FILE *exported = nullptr;
     uint32_t used = 0;
-    int32_t bytes = param ? lensunit_eeprom_get_param_data(&exported, &used) : kind->export_file(&exported);
+    int32_t bytes =
+        param ? lensunit_eeprom_get_param_data(&exported, &used) : kind->export_file(&exported);
     File holder(exported);
-    if (bytes < 0 || !holder) return session.finish(failure("cannot export the %s block", args[0].c_str()));
+    if (bytes < 0 || !holder)
+        return session.finish(failure("cannot export the %s block", args[0].c_str()));
     if (int status = deliver(holder.get(), destination); status != kExitSuccess) {
         return session.finish(status);
     }
-    report_export(invocation, param ? kParam : kind->name, destination, bytes, param ? &used : nullptr);
+    report_export(invocation, param ? kParam : kind->name, destination, bytes,
+                  param ? &used : nullptr);
     return session.finish(kExitSuccess);
 }
 
 int run_checksum(const Invocation &invocation) {
     const auto &args = invocation.args;
-    if (args.size() != 1) return usage_error("checksum needs one block: %s", block_kind_names().c_str());
+    if (args.size() != 1)
+        return usage_error("checksum needs one block: %s", block_kind_names().c_str());
     const BlockKind *kind = find_block_kind(args[0]);
     if (kind == nullptr) return usage_error("unknown block '%s'", printable(args[0]).c_str());
     Session session(invocation.options);
@@ -204,7 +220,8 @@ int run_checksum(const Invocation &invocation) {
         return session.finish(failure("there is no %s block in the image", kind->name));
     }
     const char *checksum = kind->checksum();
-    if (checksum == nullptr) return session.finish(failure("no checksum recorded for the %s block", kind->name));
+    if (checksum == nullptr)
+        return session.finish(failure("no checksum recorded for the %s block", kind->name));
     std::string text = printable(std::string(checksum, strnlen(checksum, 32)));
     if (invocation.options.json) {
         print_json({{"block", kind->name}, {"checksum", text}});

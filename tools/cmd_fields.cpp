@@ -158,9 +158,11 @@ int run_set(const Invocation &invocation) {
         const Field *field = find_field(name);
         if (field == nullptr) return usage_error("unknown field '%s'", printable(name).c_str());
         Assignment assignment;
-        if (auto reason = check_assignment(*field, std::string_view(word).substr(eq + 1), assignment)) {
-            return usage_error("invalid value '%s' for %s: %s", printable(word.substr(eq + 1)).c_str(),
-                               field->name, reason->c_str());
+        if (auto reason =
+                check_assignment(*field, std::string_view(word).substr(eq + 1), assignment)) {
+            return usage_error("invalid value '%s' for %s: %s",
+                               printable(word.substr(eq + 1)).c_str(), field->name,
+                               reason->c_str());
         }
         assignments.push_back(std::move(assignment));
     }

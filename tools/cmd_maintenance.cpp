@@ -1,7 +1,8 @@
 // format, erase and commit: whole-image operations.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "commands.h"
 #include "lensunit_eeprom.h"

@@ -49,8 +49,8 @@ std::vector<Region> image_regions(const ImageFacts &facts) {
     };
     for (const BlockFacts &block : facts.blocks) {
         if (!block.present()) continue;
-        Region region{block.kind->name, block_letter(block.kind->name), block_colour(block.kind->name),
-                      block.offset, block.size};
+        Region region{block.kind->name, block_letter(block.kind->name),
+                      block_colour(block.kind->name), block.offset, block.size};
         if (region.end() > facts.total_size) {
             region.beyond_end = region.end() - std::max<uint64_t>(region.offset, facts.total_size);
             region.size -= region.beyond_end;
@@ -92,8 +92,10 @@ std::vector<const Region *> bar_cells(const std::vector<Region> &regions, uint64
         }
     }
     for (const Region &region : regions) {
-        if (region.size == 0 || std::find(cells.begin(), cells.end(), &region) != cells.end()) continue;
-        auto cell = static_cast<std::size_t>(std::min<uint64_t>(region.offset * kBarCells / total, kBarCells - 1));
+        if (region.size == 0 || std::find(cells.begin(), cells.end(), &region) != cells.end())
+            continue;
+        auto cell = static_cast<std::size_t>(
+            std::min<uint64_t>(region.offset * kBarCells / total, kBarCells - 1));
         cells[cell] = &region;
     }
     return cells;
@@ -114,8 +116,10 @@ void print_map(const Session &session, const ImageFacts &facts, bool colour) {
                 static_cast<double>(facts.total_size) / kBarCells);
     std::putchar('|');
     for (const Region *cell : bar_cells(regions, facts.total_size)) {
-        if (cell != nullptr) print_cell(*cell, colour);
-        else std::putchar(' ');
+        if (cell != nullptr)
+            print_cell(*cell, colour);
+        else
+            std::putchar(' ');
     }
     std::printf("|\n");
     for (const Region &region : regions) {
@@ -126,7 +130,8 @@ void print_map(const Session &session, const ImageFacts &facts, bool colour) {
                     static_cast<unsigned long long>(region.end() - (region.size ? 1 : 0)),
                     static_cast<unsigned long long>(region.size));
         if (region.beyond_end != 0) {
-            std::printf("  (%llu more past the end)", static_cast<unsigned long long>(region.beyond_end));
+            std::printf("  (%llu more past the end)",
+                        static_cast<unsigned long long>(region.beyond_end));
         }
         std::putchar('\n');
     }
@@ -144,14 +149,16 @@ void print_map(const Session &session, const ImageFacts &facts, bool colour) {
 nlohmann::json map_json(const ImageFacts &facts) {
     nlohmann::json regions = nlohmann::json::array();
     for (const Region &region : image_regions(facts)) {
-        regions.push_back({{"name", region.name}, {"offset", region.offset}, {"size", region.size}});
+        regions.push_back(
+            {{"name", region.name}, {"offset", region.offset}, {"size", region.size}});
     }
     nlohmann::json absent = nlohmann::json::array();
     for (const BlockFacts &block : facts.blocks) {
         if (!block.present()) absent.push_back(block.kind->name);
     }
-    return {{"size", facts.total_size}, {"layout", layout_name(facts.v2)}, {"regions", regions},
-            {"absent", absent}, {"bytes_in_use", facts.used}, {"bytes_free", facts.free_bytes()}};
+    return {{"size", facts.total_size},   {"layout", layout_name(facts.v2)},
+            {"regions", regions},         {"absent", absent},
+            {"bytes_in_use", facts.used}, {"bytes_free", facts.free_bytes()}};
 }
 
 }  // namespace
@@ -162,8 +169,8 @@ int run_map(const Invocation &invocation) {
     if (int status = session.open(); status != kExitSuccess) return status;
     ImageFacts facts = read_image_facts(session.total_size());
     if (!facts.formatted) {
-        return session.finish(failure("%s is not formatted: there is no layout to draw",
-                                      session.target().c_str()));
+        return session.finish(
+            failure("%s is not formatted: there is no layout to draw", session.target().c_str()));
     }
     if (invocation.options.json) {
         print_json(map_json(facts));

@@ -56,18 +56,25 @@ int mcu_read(const Invocation &invocation, Session &session) {
         nlohmann::json mcu_values = nlohmann::json::object();
         nlohmann::json eeprom_values = nlohmann::json::object();
         for (std::size_t i = 0; i < kNames.size(); ++i) {
-            mcu_values[kNames[i]] = i < held ? nlohmann::json(mcu.values[i]) : nlohmann::json(nullptr);
-            eeprom_values[kNames[i]] = eeprom.values[i] == -1 ? nlohmann::json(nullptr) : nlohmann::json(eeprom.values[i]);
+            mcu_values[kNames[i]] =
+                i < held ? nlohmann::json(mcu.values[i]) : nlohmann::json(nullptr);
+            eeprom_values[kNames[i]] =
+                eeprom.values[i] == -1 ? nlohmann::json(nullptr) : nlohmann::json(eeprom.values[i]);
         }
-        print_json({{"dev", dev}, {"marker", marker}, {"layout", layout_of(marker)},
-                    {"mcu", mcu_values}, {"eeprom", eeprom_values}, {"in_step", in_step}});
+        print_json({{"dev", dev},
+                    {"marker", marker},
+                    {"layout", layout_of(marker)},
+                    {"mcu", mcu_values},
+                    {"eeprom", eeprom_values},
+                    {"in_step", in_step}});
         return kExitSuccess;
     }
     std::printf("MCU dev %d: %s layout (marker 0x%04x)\n", dev, layout_of(marker), marker);
     std::printf("  %-14s %8s %8s\n", "", "mcu", "eeprom");
     for (std::size_t i = 0; i < kNames.size(); ++i) {
         std::string value = i < held ? std::to_string(mcu.values[i]) : "-";
-        std::printf("  %-14s %8s %8s\n", kNames[i], value.c_str(), eeprom_text(eeprom.values[i]).c_str());
+        std::printf("  %-14s %8s %8s\n", kNames[i], value.c_str(),
+                    eeprom_text(eeprom.values[i]).c_str());
     }
     if (in_step) {
         std::printf("  in step with %s\n", session.path().c_str());
@@ -99,13 +106,15 @@ int mcu_write(const Invocation &invocation, Session &session) {
     }
     auto snapshot = take_param_snapshot();
     if (!snapshot) return failure("cannot read the parameter block");
-    if (lensunit_eeprom_write_mcu_eeprom(dev) != 0) return failure("cannot write the MCU (dev %d)", dev);
+    if (lensunit_eeprom_write_mcu_eeprom(dev) != 0)
+        return failure("cannot write the MCU (dev %d)", dev);
     // A write marks an unmarked block basic; the store carries that along.
     if (snapshot->marker() == kUnmarked) session.params_changed();
     Calibration eeprom = eeprom_calibration();
     std::printf("MCU dev %d in step with the EEPROM:", dev);
     for (std::size_t i = 0; i < kNames.size(); ++i) {
-        std::printf("%s %s %s", i == 0 ? "" : ",", kNames[i], eeprom_text(eeprom.values[i]).c_str());
+        std::printf("%s %s %s", i == 0 ? "" : ",", kNames[i],
+                    eeprom_text(eeprom.values[i]).c_str());
     }
     std::printf("\n");
     return kExitSuccess;

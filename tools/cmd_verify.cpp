@@ -36,7 +36,8 @@ Verdict check_block(const BlockFacts &block, uint32_t total_size) {
     int32_t bytes = block.kind->export_file(&exported);
     std::unique_ptr<FILE, FileCloser> file(exported);
     char digest[33] = {};
-    if (bytes != static_cast<int32_t>(block.size) || !file || create_checksum(digest, file.get()) != 0) {
+    if (bytes != static_cast<int32_t>(block.size) || !file ||
+        create_checksum(digest, file.get()) != 0) {
         verdict.problem = "cannot be read from the image";
         return verdict;
     }
@@ -74,10 +75,13 @@ nlohmann::json verdicts_json(const std::vector<Verdict> &verdicts, bool all_matc
             {"block", block.kind->name},
             {"size", block.size},
             {"offset", block.offset},
-            {"recorded", block.checksum ? nlohmann::json(*block.checksum) : nlohmann::json(nullptr)},
-            {"computed", verdict.computed.empty() ? nlohmann::json(nullptr) : nlohmann::json(verdict.computed)},
+            {"recorded",
+             block.checksum ? nlohmann::json(*block.checksum) : nlohmann::json(nullptr)},
+            {"computed",
+             verdict.computed.empty() ? nlohmann::json(nullptr) : nlohmann::json(verdict.computed)},
             {"match", verdict.problem.empty()},
-            {"problem", verdict.problem.empty() ? nlohmann::json(nullptr) : nlohmann::json(verdict.problem)},
+            {"problem",
+             verdict.problem.empty() ? nlohmann::json(nullptr) : nlohmann::json(verdict.problem)},
         });
     }
     return {{"ok", all_match}, {"blocks", blocks}};
@@ -91,7 +95,8 @@ int run_verify(const Invocation &invocation) {
     if (int status = session.open(); status != kExitSuccess) return status;
     ImageFacts facts = read_image_facts(session.total_size());
     if (!facts.formatted) {
-        return session.finish(failure("%s is not formatted: no blocks to verify", session.target().c_str()));
+        return session.finish(
+            failure("%s is not formatted: no blocks to verify", session.target().c_str()));
     }
     std::vector<Verdict> verdicts;
     for (const BlockFacts &block : facts.blocks) {
@@ -107,7 +112,8 @@ int run_verify(const Invocation &invocation) {
         for (const Verdict &verdict : verdicts) print_verdict(verdict);
     }
     if (mismatches != 0) {
-        return session.finish(failure("%d of %zu blocks do not match their checksums", mismatches, verdicts.size()));
+        return session.finish(
+            failure("%d of %zu blocks do not match their checksums", mismatches, verdicts.size()));
     }
     return session.finish(kExitSuccess);
 }

@@ -23,7 +23,8 @@ Field text(const char *name, int width, const char *(*get)(), int32_t (*set)(con
     return Field{name, FieldKind::Text, width, nullptr, nullptr, get, set, nullptr, nullptr};
 }
 Field format_byte(const char *name, int highest, uint8_t (*get)(), int32_t (*set)(int)) {
-    return Field{name, FieldKind::FormatByte, highest, nullptr, nullptr, nullptr, nullptr, get, set};
+    return Field{name, FieldKind::FormatByte, highest, nullptr, nullptr, nullptr, nullptr, get,
+                 set};
 }
 
 const std::array<Field, 13> kFields = {
@@ -93,7 +94,8 @@ std::optional<std::string> check_assignment(const Field &field, std::string_view
             return std::nullopt;
         case FieldKind::Optics: {
             std::string name(text);
-            if (get_optics_number(name.c_str()) < 0) return "not an optics name; known: " + optics_names();
+            if (get_optics_number(name.c_str()) < 0)
+                return "not an optics name; known: " + optics_names();
             out.text = name;
             return std::nullopt;
         }
@@ -104,7 +106,8 @@ std::optional<std::string> check_assignment(const Field &field, std::string_view
 bool apply_assignment(const Assignment &assignment) {
     const Field &field = *assignment.field;
     switch (field.kind) {
-        case FieldKind::Value16: return field.set_value(static_cast<int16_t>(assignment.value)) == 0;
+        case FieldKind::Value16:
+            return field.set_value(static_cast<int16_t>(assignment.value)) == 0;
         case FieldKind::FormatByte: return field.set_byte(static_cast<int>(assignment.value)) == 0;
         case FieldKind::Text:
         case FieldKind::Optics: return field.set_text(assignment.text.c_str()) == 0;

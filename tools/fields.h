@@ -2,9 +2,8 @@
 // value typed by a user is checked, how it is applied, how it is shown.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>

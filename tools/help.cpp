@@ -104,9 +104,10 @@ void print_command_help(const Command &command) {
         std::printf("\nOptions:\n%s", kCameraOptions);
         std::printf("  --json         print JSON where the command prints data\n");
     } else if (std::string_view(command.name) == "sim") {
-        std::printf("\nOptions:\n"
-                    "  --bus N        I2C bus of the EEPROM (default 2)\n"
-                    "  --size BYTES   EEPROM size (default 2048)\n");
+        std::printf(
+            "\nOptions:\n"
+            "  --bus N        I2C bus of the EEPROM (default 2)\n"
+            "  --size BYTES   EEPROM size (default 2048)\n");
     }
 }
 

@@ -54,7 +54,8 @@ ImageFacts read_image_facts(uint32_t total_size) {
         block.kind = &kind;
         block.size = get_header_field(kind.size_key);
         block.offset = get_header_field(kind.offset_key);
-        if (const char *sum = kind.checksum()) block.checksum.emplace(sum, strnlen(sum, kChecksumDigits));
+        if (const char *sum = kind.checksum())
+            block.checksum.emplace(sum, strnlen(sum, kChecksumDigits));
         if (block.offset < DATA_AREA_START) facts.formatted = false;
     }
     return facts;

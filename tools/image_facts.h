@@ -54,6 +54,6 @@ struct ImageFacts {
 ImageFacts read_image_facts(uint32_t total_size);
 
 std::string version_text(uint16_t version);  // "1.2"
-const char *layout_name(bool v2);              // "V1" or "V2"
+const char *layout_name(bool v2);            // "V1" or "V2"
 
 }  // namespace lensunit::tool

@@ -30,7 +30,7 @@ struct Options {
     bool yes = false;
     uint32_t used = 0;
     int16_t dev = kDefaultDev;
-    unsigned command_options = 0;  // CommandOption bits given
+    unsigned command_options = 0;    // CommandOption bits given
     std::vector<std::string> words;  // the command and its arguments
 };
 

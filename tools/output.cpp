@@ -1,9 +1,10 @@
 #include "output.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace lensunit::tool {
 

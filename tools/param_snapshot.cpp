@@ -22,7 +22,8 @@ std::optional<ParamSnapshot> take_param_snapshot() {
     std::unique_ptr<FILE, FileCloser> file(out);
     if (written != PARAM_BLOCK_SIZE || !file) return std::nullopt;
     std::rewind(file.get());
-    if (std::fread(&snapshot.block, 1, sizeof snapshot.block, file.get()) != sizeof snapshot.block) {
+    if (std::fread(&snapshot.block, 1, sizeof snapshot.block, file.get()) !=
+        sizeof snapshot.block) {
         return std::nullopt;
     }
     return snapshot;

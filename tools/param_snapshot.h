@@ -16,7 +16,9 @@ struct ParamSnapshot {
     lensunit_param_block block{};
     uint32_t used = 0;  // parameter bytes in use
 
-    uint16_t marker() const { return static_cast<uint16_t>(block.mcu_led_marker[1] << 8 | block.mcu_led_marker[0]); }
+    uint16_t marker() const {
+        return static_cast<uint16_t>(block.mcu_led_marker[1] << 8 | block.mcu_led_marker[0]);
+    }
 };
 
 // nullopt when the export failed (the library says why).

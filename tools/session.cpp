@@ -1,11 +1,12 @@
 #include "session.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sys/stat.h>
 
 #include "camera_layout.h"
 #include "lensunit_eeprom.h"
@@ -53,7 +54,8 @@ int Session::prepare() {
     if (image_mode()) {
         std::string error;
         image_root_ = ImageRoot::create(options_.image, options_.bus, error);
-        if (!image_root_) return failure("cannot work on %s: %s", options_.image.c_str(), error.c_str());
+        if (!image_root_)
+            return failure("cannot work on %s: %s", options_.image.c_str(), error.c_str());
         root_ = image_root_->dir();
     } else if (!options_.root.empty()) {
         root_ = without_trailing_slashes(options_.root);
