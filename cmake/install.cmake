@@ -23,11 +23,13 @@ install(EXPORT lensunit_eeprom_targets NAMESPACE lensunit_eeprom::
 if(TARGET lensunit-comm)
   set(LENSUNIT_PC_COMM_REQUIRES lensunit-comm)
   set(LENSUNIT_PC_COMM_LIBS "")
+  set(LENSUNIT_CONFIG_COMM_TARGET lensunit_eeprom::lensunit-comm)
   set(LENSUNIT_CONFIG_COMM_DEPENDENCY
       "# liblensunit-comm is lensunit_eeprom::lensunit-comm, exported with the library.")
 else()
   get_filename_component(LENSUNIT_COMM_LIBRARY_DIR "${LENSUNIT_COMM_LIBRARY}" DIRECTORY)
   set(LENSUNIT_PC_COMM_REQUIRES "")
+  set(LENSUNIT_CONFIG_COMM_TARGET lensunit::comm)
   set(LENSUNIT_PC_COMM_LIBS "-L${LENSUNIT_COMM_LIBRARY_DIR} -llensunit-comm")
   set(LENSUNIT_CONFIG_COMM_DEPENDENCY "# The device's liblensunit-comm.
 if(NOT TARGET lensunit::comm)

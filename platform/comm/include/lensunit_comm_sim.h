@@ -63,6 +63,8 @@ struct lensunit_comm_sim_transfer {
 };
 
 size_t lensunit_comm_sim_log_size(void);
+/* Empties the log; registers and pending failures stay. */
+void lensunit_comm_sim_clear_log(void);
 /* Copies entry index to *out; -1 when there is no such entry. */
 int lensunit_comm_sim_log_entry(size_t index, struct lensunit_comm_sim_transfer *out);
 

@@ -41,6 +41,10 @@ extern "C" LENSUNIT_COMM_EXPORT size_t lensunit_comm_sim_log_size(void) {
     return simulator().log().size();
 }
 
+extern "C" LENSUNIT_COMM_EXPORT void lensunit_comm_sim_clear_log(void) {
+    simulator().clear_log();
+}
+
 extern "C" LENSUNIT_COMM_EXPORT int lensunit_comm_sim_log_entry(
     size_t index, struct lensunit_comm_sim_transfer *out) {
     const auto &log = simulator().log();

@@ -35,6 +35,7 @@ public:
 
     bool is_open() const noexcept { return open_; }
     const std::vector<lensunit_comm_sim_transfer> &log() const noexcept { return log_; }
+    void clear_log() noexcept { log_.clear(); }
 
 private:
     int logged(lensunit_comm_sim_kind kind, uint8_t space, uint8_t reg, uint16_t value,
