@@ -134,7 +134,7 @@ endforeach()
   set(library_path $ENV{LD_LIBRARY_PATH})
   unset(ENV{LD_LIBRARY_PATH})
   run(${CMAKE_COMMAND} -S ${dir} -B ${dir}/build -DCMAKE_PREFIX_PATH=${package_prefix}
-      -DCMAKE_C_FLAGS=${sanitize_flags} ${toolchain_arg})
+      "-DCMAKE_C_FLAGS=${C_FLAGS} ${sanitize_flags}" ${toolchain_arg})
   run(${CMAKE_COMMAND} --build ${dir}/build)
   set(ENV{LD_LIBRARY_PATH} ${library_path})
 endfunction()

@@ -14,7 +14,9 @@ constexpr char kMagicFailure[] = "Failed to read magic number from MCU eeprom\n"
 struct Outputs {
     int16_t calib = 11, focus = 12, zoom = 13, zoom1 = 14, zoom2 = 15;
 
-    int32_t read() { return lensunit_eeprom_read_mcu_eeprom(&calib, &focus, &zoom, &zoom1, &zoom2, kDev); }
+    int32_t read() {
+        return lensunit_eeprom_read_mcu_eeprom(&calib, &focus, &zoom, &zoom1, &zoom2, kDev);
+    }
     bool untouched() const {
         return calib == 11 && focus == 12 && zoom == 13 && zoom1 == 14 && zoom2 == 15;
     }
@@ -127,8 +129,10 @@ TEST_F(TransferFailureTest, FailingCloseFailsEveryCall) {
     EXPECT_EQ(read_mcu_eeprom(&record, kDev), -1);
     EXPECT_EQ(write_mcu_eeprom(&record, kDev), -1);
     uint16_t marker = 0x4242;
-    EXPECT_EQ(stderr_of([&] { EXPECT_EQ(lensunit_eeprom_read_mcu_eeprom_magic(&marker, kDev), -1); }),
+    int32_t result = 0;
+    EXPECT_EQ(stderr_of([&] { result = lensunit_eeprom_read_mcu_eeprom_magic(&marker, kDev); }),
               kMagicFailure);
+    EXPECT_EQ(result, -1);
     EXPECT_EQ(marker, 0x4242);
     EXPECT_EQ(lensunit_comm_sim_is_open(), 0) << "a failed close still releases the bus";
 }

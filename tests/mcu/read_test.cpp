@@ -1,6 +1,9 @@
 // Reading the MCU's calibration registers and marker.
 #include "mcu_test.h"
 
+#include <cstdio>
+#include <string>
+
 namespace lensunit::testing {
 namespace {
 
@@ -57,7 +60,13 @@ INSTANTIATE_TEST_SUITE_P(Markers, McuLayoutTest,
                                            LayoutCase{0xBB, 0xBB, false},
                                            LayoutCase{0xCC, 0xBB, false},
                                            LayoutCase{0xBB, 0xCC, false},
-                                           LayoutCase{0xFF, 0xFF, false}));
+                                           LayoutCase{0xFF, 0xFF, false}),
+                         [](const ::testing::TestParamInfo<LayoutCase> &info) {
+                             char name[8];
+                             std::snprintf(name, sizeof name, "%02X%02X", info.param.marker_high,
+                                           info.param.marker_low);
+                             return std::string(name);
+                         });
 
 class McuReadTest : public McuTest {};
 

@@ -64,7 +64,8 @@ TEST_F(SharedStateTest, ResetMakesTheSharedMcuFresh) {
     ASSERT_EQ(lensunit_comm_sim_set_register(kSpace, 0, 0xCC, kBusDev), 0);
     ASSERT_TRUE(file_exists(state_));
     ASSERT_EQ(lensunit_comm_sim_reset(), 0);
-    EXPECT_TRUE(in_child([] { return lensunit_comm_sim_get_register(kSpace, 0, kBusDev) == 0xFF; }));
+    EXPECT_TRUE(
+        in_child([] { return lensunit_comm_sim_get_register(kSpace, 0, kBusDev) == 0xFF; }));
 }
 
 }  // namespace

@@ -82,19 +82,13 @@ bool write_all(int fd, const std::string &text) {
     return true;
 }
 
-bool fsync_retrying(int fd) {
-    int rc;
-    do rc = ::fsync(fd);
-    while (rc < 0 && errno == EINTR);
-    return rc == 0;
-}
-
-// Writes a complete copy beside path and renames it over path.
+// Writes a complete copy beside path and renames it over path.  Only other
+// processes need to see it, not a power cut: no fsync.
 bool replace_file(const char *path, const std::string &text) {
     std::string temp = std::string(path) + ".tmp";
     Fd fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (!fd) return false;
-    bool written = write_all(fd.get(), text) && fsync_retrying(fd.get());
+    bool written = write_all(fd.get(), text);
     if (fd.close() != 0) written = false;
     if (!written || ::rename(temp.c_str(), path) != 0) {
         ::unlink(temp.c_str());
