@@ -1,0 +1,58 @@
+/*
+ * Runs lifecycle steps of the library in one process and prints each step's
+ * result as STEP=RESULT, on one line:
+ *
+ *   lifecycle_probe SIZE BUS STEP...
+ *
+ * Steps: init, format, store, writeback, free, and camlog, which prints the
+ * last line the camera device logged (the file named by $VMTEST_CAMLOG), so a
+ * caller can see the EIS mode while the library holds the device.
+ */
+#include <lensunit_eeprom.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static void print_last_camera_line(void) {
+    const char *path = getenv("VMTEST_CAMLOG");
+    FILE *log = path ? fopen(path, "r") : NULL;
+    char line[128] = "none", last[128] = "none";
+    while (log && fgets(line, sizeof line, log)) {
+        line[strcspn(line, "\n")] = '\0';
+        strcpy(last, line);
+    }
+    if (log) fclose(log);
+    printf("camlog=%s", last);
+}
+
+int main(int argc, char **argv) {
+    if (argc < 4) {
+        fprintf(stderr, "usage: lifecycle_probe SIZE BUS STEP...\n");
+        return 2;
+    }
+    uint32_t size = (uint32_t)strtoul(argv[1], NULL, 0);
+    int bus = atoi(argv[2]);
+    for (int i = 3; i < argc; ++i) {
+        const char *step = argv[i];
+        if (i > 3) putchar(' ');
+        fflush(stdout);
+        if (strcmp(step, "camlog") == 0) {
+            print_last_camera_line();
+            continue;
+        }
+        long rc;
+        if (strcmp(step, "init") == 0) rc = lensunit_eeprom_init(size, bus);
+        else if (strcmp(step, "format") == 0) rc = lensunit_eeprom_format();
+        else if (strcmp(step, "store") == 0) rc = lensunit_eeprom_store();
+        else if (strcmp(step, "writeback") == 0) rc = lensunit_eeprom_writeback(bus);
+        else if (strcmp(step, "free") == 0) rc = lensunit_eeprom_free();
+        else {
+            fprintf(stderr, "lifecycle_probe: unknown step %s\n", step);
+            return 2;
+        }
+        printf("%s=%ld", step, rc);
+    }
+    putchar('\n');
+    return 0;
+}
