@@ -87,10 +87,10 @@ head -c 300 /dev/urandom > "$dpc"
 dpc_md5=$(md5sum "$dpc" | cut -d' ' -f1)
 say "DPC source file: $(wc -c < "$dpc") bytes, md5 $dpc_md5"
 
-# Until the tool is built, the calibration runs through the library's
-# lifecycle alone: format, store and write-back.
+# Until the tool is built, the calibration runs through the library's API
+# in one process, without the DPC block.
 have_tool() { command -v lensunit-eeprom >/dev/null; }
-have_tool || say "lensunit-eeprom is not in this build: only the lifecycle steps run"
+have_tool || say "lensunit-eeprom is not in this build: the calibration runs through the API"
 
 say "=== a 24c16 whose upper blocks do not answer"
 part_or_die 0x50
@@ -125,13 +125,15 @@ check "EIS is off (5) while the library holds the camera" said "init=0 camlog=EI
 check "init copied the EEPROM into $(mirror)" cmp -s /tmp/before "$(mirror)"
 if have_tool; then
   run 0 lensunit-eeprom --bus "$bus" format --yes
-  run 0 lensunit-eeprom --bus "$bus" set serialnumber=VM-0001 optics=1 focus_offset=-42
+  run 0 lensunit-eeprom --bus "$bus" set serialnumber=VM-0001 optics=qn207v focus_offset=-42
   run 0 lensunit-eeprom --bus "$bus" import dpc "$dpc"
   check "the EEPROM is untouched before the write-back" cmp -s /tmp/before "$(node)"
   run 0 lensunit-eeprom --bus "$bus" commit
 else
-  run 0 lifecycle_probe 2048 "$bus" init format store free
-  check "format and store succeed" said "init=0 format=[0-9]* store=[0-9]* free=0"
+  run 0 lifecycle_probe 2048 "$bus" init format serialnumber=VM-0001 optics=qn207v \
+    focus_offset=-42 store free
+  check "format, fields and store succeed" \
+    said "init=0 format=[0-9]* serialnumber=0 optics=0 focus_offset=0 store=[0-9]* free=0"
   check "the EEPROM is untouched before the write-back" cmp -s /tmp/before "$(node)"
   run 0 lifecycle_probe 2048 "$bus" init writeback free
   check "write-back returns 0" said "init=0 writeback=0 free=0"
@@ -139,13 +141,19 @@ fi
 check "the write-back removed the mirror" no_mirror_left
 check "the EEPROM node is readable" probe_node
 check "a formatted header on the EEPROM" probe_is version 0x0102
+check "serial number on the EEPROM" probe_is serialnumber VM-0001
+check "optics qn207v (1) on the EEPROM" probe_is optics 1
+check "focus offset on the EEPROM" probe_is focus_offset -42
+check "basic MCU layout marked" probe_is mcu_layout 0xbbbb
 if have_tool; then
-  check "serial number on the EEPROM" probe_is serialnumber VM-0001
-  check "focus offset on the EEPROM" probe_is focus_offset -42
   check "DPC block at 688" probe_is dpc_offset 688
   check "DPC size on the EEPROM" probe_is dpc_size 300
   check "DPC checksum on the EEPROM is the file's MD5" probe_is dpc_checksum "$dpc_md5"
   check "DPC bytes on the EEPROM are the file's" cmp -s "$dpc" /tmp/dpc.read
+  # A fresh init with the mirror gone copies the committed image again.
+  run 0 lensunit-eeprom --bus "$bus" get serialnumber
+  check "the tool reads the serial number back" said "VM-0001"
+  run 0 lensunit-eeprom --bus "$bus" verify
 fi
 run 0 lifecycle_probe 2048 "$bus" init writeback writeback free
 check "a second write-back returns 0" said "init=0 writeback=0 writeback=0 free=0"
@@ -155,7 +163,7 @@ say "=== a write-back onto a device that fails once the mirror exists"
 if have_tool; then
   run 0 lensunit-eeprom --bus "$bus" set serialnumber=VM-0002
 else
-  run 0 lifecycle_probe 2048 "$bus" init format store free
+  run 0 lifecycle_probe 2048 "$bus" init serialnumber=VM-0002 store free
 fi
 cp "$(mirror)" /tmp/mirror.saved
 part_or_die 0x50
@@ -172,11 +180,9 @@ fi
 check "the write-back removed the mirror" no_mirror_left
 check "the EEPROM holds the mirror" cmp -s /tmp/mirror.saved "$(node)"
 check "the EEPROM node is readable" probe_node
-check "a formatted header on the EEPROM" probe_is version 0x0102
-if have_tool; then
-  check "new serial number on the EEPROM" probe_is serialnumber VM-0002
-  check "DPC checksum survived" probe_is dpc_checksum "$dpc_md5"
-fi
+check "new serial number on the EEPROM" probe_is serialnumber VM-0002
+check "focus offset survived" probe_is focus_offset -42
+have_tool && check "DPC checksum survived" probe_is dpc_checksum "$dpc_md5"
 
 say "=== $checks checks, $failures failed"
 [ $failures -eq 0 ]

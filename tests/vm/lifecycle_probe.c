@@ -4,9 +4,10 @@
  *
  *   lifecycle_probe SIZE BUS STEP...
  *
- * Steps: init, format, store, writeback, free, and camlog, which prints the
- * last line the camera device logged (the file named by $VMTEST_CAMLOG), so a
- * caller can see the EIS mode while the library holds the device.
+ * Steps: init, format, store, writeback, free; the field assignments
+ * serialnumber=TEXT, optics=NAME and focus_offset=N; and camlog, which prints
+ * the last line the camera device logged (the file named by $VMTEST_CAMLOG),
+ * so a caller can see the EIS mode while the library holds the device.
  */
 #include <lensunit_eeprom.h>
 
@@ -41,8 +42,14 @@ int main(int argc, char **argv) {
             print_last_camera_line();
             continue;
         }
+        const char *value = strchr(step, '=');
+        value = value ? value + 1 : "";
         long rc;
-        if (strcmp(step, "init") == 0) rc = lensunit_eeprom_init(size, bus);
+        if (strncmp(step, "serialnumber=", 13) == 0) rc = lensunit_eeprom_set_serialnumber(value);
+        else if (strncmp(step, "optics=", 7) == 0) rc = lensunit_eeprom_set_optics(value);
+        else if (strncmp(step, "focus_offset=", 13) == 0)
+            rc = lensunit_eeprom_set_focus_offset((int16_t)atoi(value));
+        else if (strcmp(step, "init") == 0) rc = lensunit_eeprom_init(size, bus);
         else if (strcmp(step, "format") == 0) rc = lensunit_eeprom_format();
         else if (strcmp(step, "store") == 0) rc = lensunit_eeprom_store();
         else if (strcmp(step, "writeback") == 0) rc = lensunit_eeprom_writeback(bus);
@@ -51,7 +58,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "lifecycle_probe: unknown step %s\n", step);
             return 2;
         }
-        printf("%s=%ld", step, rc);
+        printf("%.*s=%ld", (int)strcspn(step, "="), step, rc);
     }
     putchar('\n');
     return 0;
