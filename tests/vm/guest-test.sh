@@ -18,14 +18,15 @@ mirror() { echo "/lib/persistent/eeprom-$bus.dat"; }
 node() { echo "/sys/bus/i2c/devices/$bus-0050/eeprom"; }
 no_mirror_left() { ! ls /lib/persistent/eeprom-"$bus".dat* >/dev/null 2>&1; }
 
-# The camera logs one line per EIS request; each process must switch EIS off
-# once and back on once.
+# The camera logs one line per request; each process must switch EIS off
+# once and back on once, unless camera_expects says otherwise.
 camlog_seen=0
-eis_of_last_process() {
+camera_expects=
+camera_log_of_last_process() {
   total=$(wc -l < "$VMTEST_CAMLOG")
   eis=$(tail -n +$((camlog_seen + 1)) "$VMTEST_CAMLOG" | tr '\n' ' ')
   camlog_seen=$total
-  [ "$eis" = "EIS 5 EIS 4 " ]
+  [ "$eis" = "${camera_expects:-EIS 5 EIS 4 }" ]
 }
 
 # run EXPECTED_STATUS COMMAND...: runs one process, shows its output, checks
@@ -38,8 +39,9 @@ run() {
   sed 's/^/VMTEST:     | /' /tmp/out
   sed 's/^/VMTEST:     ! /' /tmp/err
   if [ "$status" -eq "$expect" ]; then ok "exit status $status"; else bad "exit status $status, expected $expect"; fi
-  if eis_of_last_process; then ok "EIS off (5) during the run, on (4) once at release"
-  else bad "EIS requests of the process: '$eis', expected 'EIS 5 EIS 4 '"; fi
+  if camera_log_of_last_process; then
+    ok "camera saw: ${camera_expects:-EIS off (5) during the run, on (4) once at release}"
+  else bad "camera saw '$eis', expected '${camera_expects:-EIS 5 EIS 4 }'"; fi
 }
 said() { grep -qx "$1" /tmp/out; }
 complained() { grep -qF "$1" /tmp/err; }
@@ -91,6 +93,14 @@ say "DPC source file: $(wc -c < "$dpc") bytes, md5 $dpc_md5"
 # in one process, without the DPC block.
 have_tool() { command -v lensunit-eeprom >/dev/null; }
 have_tool || say "lensunit-eeprom is not in this build: the calibration runs through the API"
+
+say "=== the camera device"
+run 0 lifecycle_probe 0 0 eis_off eis_on
+check "both EIS requests succeed" said "eis_off=0 eis_on=0"
+camera_expects="refused request 0x80042ac1 "
+run 0 lifecycle_probe 0 0 other_request
+check "another request fails" said "other_request=-1"
+camera_expects=
 
 say "=== a 24c16 whose upper blocks do not answer"
 part_or_die 0x50

@@ -5,15 +5,20 @@
  *   lifecycle_probe SIZE BUS STEP...
  *
  * Steps: init, format, store, writeback, free; the field assignments
- * serialnumber=TEXT, optics=NAME and focus_offset=N; and camlog, which prints
- * the last line the camera device logged (the file named by $VMTEST_CAMLOG),
- * so a caller can see the EIS mode while the library holds the device.
+ * serialnumber=TEXT, optics=NAME and focus_offset=N; eis_off and eis_on (the
+ * library's EIS switches); other_request, a request the camera does not know,
+ * issued on /dev/cam0 directly; and camlog, which prints the last line the
+ * camera device logged (the file named by $VMTEST_CAMLOG), so a caller can see
+ * the EIS mode while the library holds the device.
  */
 #include <lensunit_eeprom.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 static void print_last_camera_line(void) {
     const char *path = getenv("VMTEST_CAMLOG");
@@ -25,6 +30,15 @@ static void print_last_camera_line(void) {
     }
     if (log) fclose(log);
     printf("camlog=%s", last);
+}
+
+/* The EIS request with the next number: the camera must refuse it. */
+static long issue_other_request(void) {
+    int fd = open("/dev/cam0", O_RDWR);
+    if (fd < 0) return -2;
+    long rc = ioctl(fd, 0x80042AC1UL, 5);
+    close(fd);
+    return rc;
 }
 
 int main(int argc, char **argv) {
@@ -49,6 +63,9 @@ int main(int argc, char **argv) {
         else if (strncmp(step, "optics=", 7) == 0) rc = lensunit_eeprom_set_optics(value);
         else if (strncmp(step, "focus_offset=", 13) == 0)
             rc = lensunit_eeprom_set_focus_offset((int16_t)atoi(value));
+        else if (strcmp(step, "eis_off") == 0) rc = eeprom_eis_disable();
+        else if (strcmp(step, "eis_on") == 0) rc = eeprom_eis_enable();
+        else if (strcmp(step, "other_request") == 0) rc = issue_other_request();
         else if (strcmp(step, "init") == 0) rc = lensunit_eeprom_init(size, bus);
         else if (strcmp(step, "format") == 0) rc = lensunit_eeprom_format();
         else if (strcmp(step, "store") == 0) rc = lensunit_eeprom_store();
