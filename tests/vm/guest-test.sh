@@ -181,6 +181,11 @@ run 0 lifecycle_probe 2048 "$bus" init writeback free
 check "write-back returns -1" said "init=0 writeback=-1 free=0"
 check "write-back says \"Fail to update EEPROM with mirror\"" complained "Fail to update EEPROM with mirror"
 check "the mirror is kept" cmp -s /tmp/mirror.saved "$(mirror)"
+if have_tool; then
+  run 1 lensunit-eeprom --bus "$bus" commit
+  check "commit says \"Fail to update EEPROM with mirror\"" complained "Fail to update EEPROM with mirror"
+  check "the mirror is kept" cmp -s /tmp/mirror.saved "$(mirror)"
+fi
 part_or_die 0x50,0x51,0x52,0x53,0x54,0x55,0x56,0x57
 if have_tool; then
   run 0 lensunit-eeprom --bus "$bus" commit
