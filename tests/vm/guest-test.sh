@@ -89,8 +89,8 @@ head -c 300 /dev/urandom > "$dpc"
 dpc_md5=$(md5sum "$dpc" | cut -d' ' -f1)
 say "DPC source file: $(wc -c < "$dpc") bytes, md5 $dpc_md5"
 
-# Until the tool is built, the calibration runs through the library's API
-# in one process, without the DPC block.
+# Without the tool in the build, the calibration runs through the library's
+# API in one process.
 have_tool() { command -v lensunit-eeprom >/dev/null; }
 have_tool || say "lensunit-eeprom is not in this build: the calibration runs through the API"
 
@@ -141,9 +141,9 @@ if have_tool; then
   run 0 lensunit-eeprom --bus "$bus" commit
 else
   run 0 lifecycle_probe 2048 "$bus" init format serialnumber=VM-0001 optics=qn207v \
-    focus_offset=-42 store free
-  check "format, fields and store succeed" \
-    said "init=0 format=[0-9]* serialnumber=0 optics=0 focus_offset=0 store=[0-9]* free=0"
+    focus_offset=-42 dpc="$dpc" store free
+  check "format, fields, DPC block and store succeed" \
+    said "init=0 format=[0-9]* serialnumber=0 optics=0 focus_offset=0 dpc=[0-9]* store=[0-9]* free=0"
   check "the EEPROM is untouched before the write-back" cmp -s /tmp/before "$(node)"
   run 0 lifecycle_probe 2048 "$bus" init writeback free
   check "write-back returns 0" said "init=0 writeback=0 free=0"
@@ -155,11 +155,11 @@ check "serial number on the EEPROM" probe_is serialnumber VM-0001
 check "optics qn207v (1) on the EEPROM" probe_is optics 1
 check "focus offset on the EEPROM" probe_is focus_offset -42
 check "basic MCU layout marked" probe_is mcu_layout 0xbbbb
+check "DPC block at 688" probe_is dpc_offset 688
+check "DPC size on the EEPROM" probe_is dpc_size 300
+check "DPC checksum on the EEPROM is the file's MD5" probe_is dpc_checksum "$dpc_md5"
+check "DPC bytes on the EEPROM are the file's" cmp -s "$dpc" /tmp/dpc.read
 if have_tool; then
-  check "DPC block at 688" probe_is dpc_offset 688
-  check "DPC size on the EEPROM" probe_is dpc_size 300
-  check "DPC checksum on the EEPROM is the file's MD5" probe_is dpc_checksum "$dpc_md5"
-  check "DPC bytes on the EEPROM are the file's" cmp -s "$dpc" /tmp/dpc.read
   # A fresh init with the mirror gone copies the committed image again.
   run 0 lensunit-eeprom --bus "$bus" get serialnumber
   check "the tool reads the serial number back" said "VM-0001"
@@ -197,7 +197,7 @@ check "the EEPROM holds the mirror" cmp -s /tmp/mirror.saved "$(node)"
 check "the EEPROM node is readable" probe_node
 check "new serial number on the EEPROM" probe_is serialnumber VM-0002
 check "focus offset survived" probe_is focus_offset -42
-have_tool && check "DPC checksum survived" probe_is dpc_checksum "$dpc_md5"
+check "DPC checksum survived" probe_is dpc_checksum "$dpc_md5"
 
 say "=== $checks checks, $failures failed"
 [ $failures -eq 0 ]

@@ -5,7 +5,8 @@
  *   lifecycle_probe SIZE BUS STEP...
  *
  * Steps: init, format, store, writeback, free; the field assignments
- * serialnumber=TEXT, optics=NAME and focus_offset=N; eis_off and eis_on (the
+ * serialnumber=TEXT, optics=NAME and focus_offset=N; dpc=FILE, the DPC block's
+ * import from FILE; eis_off and eis_on (the
  * library's EIS switches); other_request, a request the camera does not know,
  * issued on /dev/cam0 directly; and camlog, which prints the last line the
  * camera device logged (the file named by $VMTEST_CAMLOG), so a caller can see
@@ -30,6 +31,14 @@ static void print_last_camera_line(void) {
     }
     if (log) fclose(log);
     printf("camlog=%s", last);
+}
+
+static long import_dpc(const char *path) {
+    FILE *file = fopen(path, "rb");
+    if (!file) return -2;
+    long rc = lensunit_eeprom_set_dpc_data(file);
+    fclose(file);
+    return rc;
 }
 
 /* The EIS request with the next number: the camera must refuse it. */
@@ -63,6 +72,7 @@ int main(int argc, char **argv) {
         else if (strncmp(step, "optics=", 7) == 0) rc = lensunit_eeprom_set_optics(value);
         else if (strncmp(step, "focus_offset=", 13) == 0)
             rc = lensunit_eeprom_set_focus_offset((int16_t)atoi(value));
+        else if (strncmp(step, "dpc=", 4) == 0) rc = import_dpc(value);
         else if (strcmp(step, "eis_off") == 0) rc = eeprom_eis_disable();
         else if (strcmp(step, "eis_on") == 0) rc = eeprom_eis_enable();
         else if (strcmp(step, "other_request") == 0) rc = issue_other_request();
