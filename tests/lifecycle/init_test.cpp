@@ -76,7 +76,8 @@ TEST_F(InitTest, HeaderLayoutFollowsTheDeviceSize) {
     }
 }
 
-TEST_F(InitTest, PromotionCarriesV1FieldsIntoV2OnlyWhenV1SizeIsSet) {
+// A 0x20000-byte image last written in the V1 layout.
+lensunit_data_header v1_header() {
     lensunit_data_header header{};
     header.size = 12;
     header.size_dpc = 5;
@@ -85,10 +86,19 @@ TEST_F(InitTest, PromotionCarriesV1FieldsIntoV2OnlyWhenV1SizeIsSet) {
     header.offset_accel = 693;
     header.size_misc = 4;
     header.offset_misc = 696;
-    header.size_v2 = 999;
+    return header;
+}
+
+Bytes v2_device_with(const lensunit_data_header &header) {
     Bytes device(0x20000, 0xFF);
     std::memcpy(device.data(), &header, sizeof header);
-    root.make_device(2, device);
+    return device;
+}
+
+TEST_F(InitTest, PromotionCarriesV1FieldsIntoV2OnlyWhenV1SizeIsSet) {
+    lensunit_data_header header = v1_header();
+    header.size_v2 = 999;
+    root.make_device(2, v2_device_with(header));
     ASSERT_EQ(lensunit_eeprom_init(0x20000, 2), 0);
     const lensunit_data_header &h = eeprom_state.header;
     EXPECT_EQ(h.size_v2, 12u);
@@ -101,11 +111,34 @@ TEST_F(InitTest, PromotionCarriesV1FieldsIntoV2OnlyWhenV1SizeIsSet) {
 
     reset_state();
     header.size = 0;
-    std::memcpy(device.data(), &header, sizeof header);
-    write_file(root.mirror_path(2), device);
+    write_file(root.mirror_path(2), v2_device_with(header));
     ASSERT_EQ(lensunit_eeprom_init(0x20000, 2), 0);
     EXPECT_EQ(eeprom_state.header.size_v2, 999u);
     EXPECT_EQ(eeprom_state.header.size_dpc_v2, 0u);
+}
+
+// Promotion happens once: the store after it records the image as V2, so a
+// value changed after the promotion is still there at the next start-up.
+TEST_F(InitTest, APromotedImageKeepsValuesStoredAfterThePromotion) {
+    root.make_device(2, v2_device_with(v1_header()));
+    ASSERT_EQ(lensunit_eeprom_init(0x20000, 2), 0);
+    ASSERT_EQ(get_header_field(kKeySize), 12u);
+    ASSERT_EQ(get_header_field(kKeyOffsetMisc), 696u);
+
+    add_header_field(kKeySize, 20);
+    add_header_field(kKeySizeMisc, 20);
+    ASSERT_EQ(lensunit_eeprom_store(), PARAM_BLOCK_SIZE);
+
+    reset_state();
+    ASSERT_EQ(lensunit_eeprom_init(0x20000, 2), 0);
+    EXPECT_EQ(get_header_field(kKeySize), 32u);
+    EXPECT_EQ(get_header_field(kKeySizeMisc), 24u);
+    EXPECT_EQ(get_header_field(kKeyOffsetAccel), 693u);
+    // Only the V1 size changed; the other V1 fields are as they were.
+    const lensunit_data_header &h = eeprom_state.header;
+    EXPECT_EQ(h.size, 0);
+    EXPECT_EQ(h.size_misc, 4);
+    EXPECT_EQ(h.offset_misc, 696);
 }
 
 TEST_F(InitTest, AShortMirrorIsAcceptedAndMissingBytesKeepTheirValues) {

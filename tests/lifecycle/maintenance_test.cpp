@@ -157,38 +157,4 @@ TEST_F(MaintenanceTest, OperationsBeforeInitAreRefused) {
     EXPECT_EQ(lensunit_eeprom_get_libversion(), 258);
 }
 
-// Promotion happens once: the store after it records the image as V2, so a
-// value changed after the promotion is still there at the next start-up.
-TEST_F(MaintenanceTest, APromotedImageKeepsValuesStoredAfterThePromotion) {
-    lensunit_data_header header{};
-    header.size = 12;
-    header.size_dpc = 5;
-    header.offset_dpc = 688;
-    header.size_accel = 3;
-    header.offset_accel = 693;
-    header.size_misc = 4;
-    header.offset_misc = 696;
-    Bytes device(0x20000, 0xFF);
-    std::memcpy(device.data(), &header, sizeof header);
-    root.make_device(2, device);
-    ASSERT_EQ(lensunit_eeprom_init(0x20000, 2), 0);
-    ASSERT_EQ(get_header_field(kKeySize), 12u);
-    ASSERT_EQ(get_header_field(kKeyOffsetMisc), 696u);
-
-    add_header_field(kKeySize, 20);
-    add_header_field(kKeySizeMisc, 20);
-    ASSERT_EQ(lensunit_eeprom_store(), PARAM_BLOCK_SIZE);
-
-    reset_state();
-    ASSERT_EQ(lensunit_eeprom_init(0x20000, 2), 0);
-    EXPECT_EQ(get_header_field(kKeySize), 32u);
-    EXPECT_EQ(get_header_field(kKeySizeMisc), 24u);
-    EXPECT_EQ(get_header_field(kKeyOffsetAccel), 693u);
-    // Only the V1 size changed; the other V1 fields are as they were.
-    const lensunit_data_header &h = eeprom_state.header;
-    EXPECT_EQ(h.size, 0);
-    EXPECT_EQ(h.size_misc, 4);
-    EXPECT_EQ(h.offset_misc, 696);
-}
-
 }  // namespace
