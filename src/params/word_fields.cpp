@@ -68,45 +68,19 @@ void write_word(Word word, uint16_t value) noexcept {
 
 }  // namespace lensunit::params
 
-extern "C" LENSUNIT_EEPROM_API int16_t lensunit_eeprom_get_calib_temp() {
-    return get(Word::calib_temp);
-}
-extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_calib_temp(int16_t value) {
-    return set(Word::calib_temp, value);
-}
-extern "C" LENSUNIT_EEPROM_API int16_t lensunit_eeprom_get_focus_offset() {
-    return get(Word::focus_offset);
-}
-extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_focus_offset(int16_t value) {
-    return set(Word::focus_offset, value);
-}
-extern "C" LENSUNIT_EEPROM_API int16_t lensunit_eeprom_get_zoom_offset() {
-    return get(Word::zoom_offset);
-}
-extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_zoom_offset(int16_t value) {
-    return set(Word::zoom_offset, value);
-}
-extern "C" LENSUNIT_EEPROM_API int16_t lensunit_eeprom_get_zoom1_offset() {
-    return get(Word::zoom1_offset);
-}
-extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_zoom1_offset(int16_t value) {
-    return set(Word::zoom1_offset, value);
-}
-extern "C" LENSUNIT_EEPROM_API int16_t lensunit_eeprom_get_zoom2_offset() {
-    return get(Word::zoom2_offset);
-}
-extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_zoom2_offset(int16_t value) {
-    return set(Word::zoom2_offset, value);
-}
-extern "C" LENSUNIT_EEPROM_API int16_t lensunit_eeprom_get_image_center_x() {
-    return get(Word::image_center_x);
-}
-extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_image_center_x(int16_t value) {
-    return set(Word::image_center_x, value);
-}
-extern "C" LENSUNIT_EEPROM_API int16_t lensunit_eeprom_get_image_center_y() {
-    return get(Word::image_center_y);
-}
-extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_image_center_y(int16_t value) {
-    return set(Word::image_center_y, value);
-}
+// The exported getter and setter of one 16-bit field.
+#define LENSUNIT_WORD_ACCESSORS(name)                                                    \
+    extern "C" LENSUNIT_EEPROM_API int16_t lensunit_eeprom_get_##name() {               \
+        return get(Word::name);                                                          \
+    }                                                                                    \
+    extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_##name(int16_t value) {  \
+        return set(Word::name, value);                                                   \
+    }
+
+LENSUNIT_WORD_ACCESSORS(calib_temp)
+LENSUNIT_WORD_ACCESSORS(focus_offset)
+LENSUNIT_WORD_ACCESSORS(zoom_offset)
+LENSUNIT_WORD_ACCESSORS(zoom1_offset)
+LENSUNIT_WORD_ACCESSORS(zoom2_offset)
+LENSUNIT_WORD_ACCESSORS(image_center_x)
+LENSUNIT_WORD_ACCESSORS(image_center_y)
