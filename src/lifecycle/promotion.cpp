@@ -16,6 +16,10 @@ void promote_v1_fields() noexcept {
     h.offset_accel_v2 = h.offset_accel;
     h.size_misc_v2 = h.size_misc;
     h.offset_misc_v2 = h.offset_misc;
+    // Promoted once: the next store records that the image is V2 from now on,
+    // so values changed after this start-up are not overwritten by the old
+    // V1 ones at the next.  The other V1 fields are kept as they were.
+    h.size = 0;
 }
 
 }  // namespace lensunit

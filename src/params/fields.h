@@ -1,0 +1,36 @@
+// Internals shared by the parameter-field setters: byte access to the
+// in-memory parameter block and the bytes-in-use accounting.
+#pragma once
+
+#include "internal.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lensunit::params {
+
+// The block is packed; fields are reached through byte offsets rather than
+// member references.
+inline uint8_t *param_bytes() noexcept { return reinterpret_cast<uint8_t *>(&eeprom_state.param); }
+
+// Adds delta (two's complement for a decrease) to the bytes in use.
+inline void count_bytes(uint32_t delta) noexcept { add_header_field(kKeySize, delta); }
+
+// The 16-bit fields, optics included.
+enum class Word : uint8_t {
+    optics,
+    calib_temp,
+    focus_offset,
+    zoom_offset,
+    zoom1_offset,
+    zoom2_offset,
+    image_center_x,
+    image_center_y,
+};
+
+uint16_t read_word(Word word) noexcept;
+// Counts 2 bytes when the field was unset, stores value and applies the
+// field's marker rule.
+void write_word(Word word, uint16_t value) noexcept;
+
+}  // namespace lensunit::params
