@@ -3,9 +3,8 @@
 // pins endianness, record packing, string handling and the checksum text.
 //
 // The golden file was made on x86_64.  After a deliberate change of the image,
-// regenerate it with
-//   LENSUNIT_REGENERATE_GOLDEN=1 build/native/tests/layout/layout_tests \
-//       --gtest_filter='GoldenImageTest.*'
+// regenerate it on x86_64 with
+//   LENSUNIT_REGENERATE_GOLDEN=1 build/native/tests/layout/layout_tests --gtest_filter='Golden*'
 // and commit tests/layout/golden-2048.bin with the change.
 #include "support/sim_root.h"
 
