@@ -1,5 +1,5 @@
 // The data-block buffers held for the next store, and where each kind lives.
-#include "internal.h"
+#include "blocks/blocks.h"
 
 using namespace lensunit;
 
@@ -34,6 +34,27 @@ BlockKeys block_keys(int kind) noexcept {
 bool block_range_in_data_area(uint32_t offset, uint32_t size) noexcept {
     uint32_t end = eeprom_state.total_size;
     return offset >= DATA_AREA_START && offset <= end && size <= end - offset;
+}
+
+bool is_block_kind(int kind) noexcept { return kind >= BLOCK_PARAM && kind <= BLOCK_MISC; }
+
+bool is_data_block(int kind) noexcept { return kind >= BLOCK_DPC && kind <= BLOCK_MISC; }
+
+const char *block_name(int kind) noexcept {
+    switch (kind) {
+    case BLOCK_PARAM: return "parameter";
+    case BLOCK_DPC: return "dpc";
+    case BLOCK_ACC_CAL: return "acc-cal";
+    default: return "misc";
+    }
+}
+
+char *checksum_field(int kind) noexcept {
+    switch (kind) {
+    case BLOCK_DPC: return eeprom_state.header.checksum_dpc;
+    case BLOCK_ACC_CAL: return eeprom_state.header.checksum_accel;
+    default: return eeprom_state.header.checksum_misc;
+    }
 }
 
 }  // namespace lensunit

@@ -1,0 +1,44 @@
+// Importing DPC, acc-cal, misc and whole parameter blocks from callers' files.
+#include "blocks/blocks.h"
+
+using namespace lensunit;
+
+namespace {
+
+// A block is added once, after the blocks already present; the header is
+// changed only when at least one byte came in.
+int32_t import_block(int kind, FILE *file) {
+    BlockKeys keys = block_keys(kind);
+    if (get_header_field(keys.size_key) != 0) return 0;
+    int32_t n = read_file_to_block(kind, file);
+    if (n < 1) return n;
+    uint32_t imported = static_cast<uint32_t>(n);
+    add_header_field(kKeySize, imported);
+    add_header_field(keys.size_key, imported);
+    add_header_field(keys.offset_key, other_block_sizes(kind));
+    create_checksum(checksum_field(kind), file);
+    return n;
+}
+
+}  // namespace
+
+extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_dpc_data(FILE *file) {
+    return import_block(BLOCK_DPC, file);
+}
+
+extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_acc_cal_data(FILE *file) {
+    return import_block(BLOCK_ACC_CAL, file);
+}
+
+extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_misc_data(FILE *file) {
+    return import_block(BLOCK_MISC, file);
+}
+
+// The imported block replaces every named field at once, so the bytes in use
+// become what the caller counts for it plus the data blocks.
+extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_param_data(FILE *file, uint32_t used) {
+    int32_t n = read_file_to_block(BLOCK_PARAM, file);
+    if (n < 0) return n;
+    add_header_field(kKeySize, used + data_block_sizes() - get_header_field(kKeySize));
+    return n;
+}

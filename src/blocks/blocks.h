@@ -1,0 +1,38 @@
+// Internals shared by the data-block import, export and checksum code.
+#pragma once
+
+#include "internal.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace lensunit {
+
+// ---- kinds (held_blocks.cpp) ----
+bool is_block_kind(int kind) noexcept;  // BLOCK_PARAM to BLOCK_MISC
+bool is_data_block(int kind) noexcept;  // BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC
+// "dpc", "acc-cal", "misc" or "parameter", for messages.
+const char *block_name(int kind) noexcept;
+// The header's checksum field of a data block kind.
+char *checksum_field(int kind) noexcept;
+
+// ---- placement (placement.cpp) ----
+// Sum of the sizes of the two blocks other than kind: what its offset grows
+// by when it is added.
+uint32_t other_block_sizes(int kind) noexcept;
+// Sum of the three data block sizes.
+uint32_t data_block_sizes() noexcept;
+// The offset a data block of kind would get if it were added now.
+uint64_t planned_block_offset(int kind) noexcept;
+// Bytes between offset and the end of the device (0 past the end).
+uint32_t room_before_end(uint64_t offset) noexcept;
+
+// ---- the caller's stream (stream_file.cpp) ----
+// Pushes the stream's pending output to its descriptor and returns the
+// descriptor, or -1 after printing why.
+int descriptor_of(FILE *file) noexcept;
+// Whole-file advisory locks on the caller's file; false after printing why.
+bool lock_file(int fd, int operation) noexcept;
+bool unlock_file(int fd) noexcept;
+
+}  // namespace lensunit

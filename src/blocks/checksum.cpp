@@ -1,0 +1,93 @@
+// The MD5 of a block's source file, kept as hex text in the header.
+#include "blocks/blocks.h"
+#include "blocks/md5.h"
+#include "image/posix_io.h"
+
+#include <cstring>
+#include <sys/file.h>
+
+using namespace lensunit;
+
+namespace {
+
+constexpr std::size_t kPieceSize = 1024;
+constexpr std::size_t kChecksumTextSize = 2 * Md5::kDigestLength + 1;
+
+// Digests the whole file from its first byte.  Reading the descriptor at
+// explicit offsets leaves the caller's stream position alone and does not
+// depend on where earlier reads or seeks left it.
+bool digest_file(int fd, Md5::Digest &digest) {
+    Md5 md5;
+    if (!md5.start()) {
+        std::fprintf(stderr, "Failed to start MD5 checksum\n");
+        return false;
+    }
+    uint8_t piece[kPieceSize];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = pread_retrying(fd, piece, sizeof piece, offset);
+        if (n < 0) {
+            std::fprintf(stderr, "Failed to read data from file\n");
+            return false;
+        }
+        if (n == 0) break;
+        if (!md5.add(piece, static_cast<std::size_t>(n))) {
+            std::fprintf(stderr, "Failed to update MD5 checksum\n");
+            return false;
+        }
+        offset += n;
+    }
+    if (!md5.finish(digest)) {
+        std::fprintf(stderr, "Failed to finish MD5 checksum\n");
+        return false;
+    }
+    return true;
+}
+
+void format_hex(const Md5::Digest &digest, char (&text)[kChecksumTextSize]) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < Md5::kDigestLength; ++i) {
+        text[2 * i] = kDigits[digest[i] >> 4];
+        text[2 * i + 1] = kDigits[digest[i] & 0x0F];
+    }
+    text[kChecksumTextSize - 1] = '\0';
+}
+
+const char *checksum_text(int kind) {
+    const char *field = checksum_field(kind);
+    return static_cast<unsigned char>(field[0]) == 0xFF ? nullptr : field;
+}
+
+}  // namespace
+
+extern "C" LENSUNIT_EEPROM_API int32_t create_checksum(char *destination, FILE *file) {
+    if (file == nullptr) {
+        std::fprintf(stderr, "No file provided, can't create checksum\n");
+        return -1;
+    }
+    if (destination == nullptr) {
+        std::fprintf(stderr, "Failed to create checksum: no destination\n");
+        return -1;
+    }
+    int fd = descriptor_of(file);
+    if (fd < 0 || !lock_file(fd, LOCK_SH)) return -1;
+    Md5::Digest digest;
+    bool digested = digest_file(fd, digest);
+    if (!unlock_file(fd) || !digested) return -1;
+    char text[kChecksumTextSize];
+    format_hex(digest, text);
+    std::memcpy(destination, text, sizeof text);
+    return 0;
+}
+
+extern "C" LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_dpc_checksum() {
+    return checksum_text(BLOCK_DPC);
+}
+
+extern "C" LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_acc_cal_checksum() {
+    return checksum_text(BLOCK_ACC_CAL);
+}
+
+extern "C" LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_misc_checksum() {
+    return checksum_text(BLOCK_MISC);
+}

@@ -1,0 +1,151 @@
+// Copying a block from the image into a caller's file or a new temporary file.
+#include "blocks/blocks.h"
+#include "image/posix_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/file.h>
+#include <unistd.h>
+
+using namespace lensunit;
+
+namespace {
+
+const char *export_what(int kind) {
+    switch (kind) {
+    case BLOCK_PARAM: return "export parameter block";
+    case BLOCK_DPC: return "export dpc block";
+    case BLOCK_ACC_CAL: return "export acc-cal block";
+    default: return "export misc block";
+    }
+}
+
+// Reads exactly length bytes of the image; a short read is a failure too, as
+// the bytes missing would otherwise be exported and stored back undefined.
+bool read_image(uint8_t *buffer, uint32_t offset, uint32_t length, const char *path,
+                int kind) {
+    int32_t n = read_eeprom(buffer, static_cast<int32_t>(offset), static_cast<int32_t>(length),
+                            path);
+    if (n < 0) return false;
+    if (static_cast<uint32_t>(n) == length) return true;
+    std::fprintf(stderr, "Failed to read %s block from %s: %d of %u bytes\n", block_name(kind),
+                 path, static_cast<int>(n), length);
+    return false;
+}
+
+// Reloads the parameter block from the image; it stays as it was when the
+// read fails.
+bool load_param_block(const char *path) {
+    lensunit_param_block fresh;
+    if (!read_image(reinterpret_cast<uint8_t *>(&fresh), PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE,
+                    path, BLOCK_PARAM))
+        return false;
+    eeprom_state.param = fresh;
+    return true;
+}
+
+// Replaces the held buffer of kind with the block's bytes from the image.
+// Nothing stays held when the read fails, so a store cannot write undefined
+// bytes; a recorded range outside the data area is not read at all.
+const HeldBlock *load_data_block(int kind, const char *path) {
+    BlockKeys keys = block_keys(kind);
+    uint32_t size = get_header_field(keys.size_key);
+    uint32_t offset = get_header_field(keys.offset_key);
+    if (!block_range_in_data_area(offset, size)) {
+        std::fprintf(stderr,
+                     "Failed to export %s block: %u bytes at %u lie outside the data area\n",
+                     block_name(kind), size, offset);
+        return nullptr;
+    }
+    HeldBlock &held = block_buffer(kind);
+    held.reset();
+    Buffer bytes = allocate_buffer(size);
+    if (!bytes) {
+        std::fprintf(stderr, "Not enough memory (%d bytes) to read file\n", static_cast<int>(size));
+        return nullptr;
+    }
+    if (!read_image(bytes.get(), offset, size, path, kind)) return nullptr;
+    held.bytes = std::move(bytes);
+    held.length = size;
+    return &held;
+}
+
+// Gives up on the stream: it is closed and the caller gets a null handle.
+int32_t abandon_stream(FILE **out) {
+    std::fclose(*out);
+    *out = nullptr;
+    return -1;
+}
+
+uint32_t write_all(int fd, const uint8_t *bytes, uint32_t length) {
+    uint32_t count = 0;
+    while (count < length) {
+        ssize_t n = write_retrying(fd, bytes + count, length - count);
+        if (n <= 0) {
+            std::fprintf(stderr, "Failed to write data to file, offs %d: %s\n",
+                         static_cast<int>(count), n < 0 ? std::strerror(errno) : "no progress");
+            break;
+        }
+        count += static_cast<uint32_t>(n);
+    }
+    return count;
+}
+
+// Files that cannot be synced (pipes, terminals) have nothing to make durable.
+bool sync_file(int fd) {
+    if (fsync_retrying(fd) == 0 || errno == EINVAL || errno == EROFS) return true;
+    std::fprintf(stderr, "Failed to sync file: %s\n", std::strerror(errno));
+    return false;
+}
+
+// The bytes went through the descriptor; stdio is told where that left the
+// file so that the caller's next read or write starts after the data.
+void follow_descriptor(FILE *file, int fd) {
+    off_t position = ::lseek(fd, 0, SEEK_CUR);
+    if (position >= 0) ::fseeko(file, position, SEEK_SET);
+}
+
+int32_t write_to_stream(FILE **out, const uint8_t *bytes, uint32_t length) {
+    int fd = descriptor_of(*out);
+    if (fd < 0 || !lock_file(fd, LOCK_EX)) return abandon_stream(out);
+    uint32_t count = write_all(fd, bytes, length);
+    bool synced = sync_file(fd);
+    if (!unlock_file(fd)) return abandon_stream(out);
+    follow_descriptor(*out, fd);
+    return synced ? static_cast<int32_t>(count) : -1;
+}
+
+}  // namespace
+
+extern "C" LENSUNIT_EEPROM_API int32_t write_block_to_file(int kind, FILE **out) {
+    if (out == nullptr) {
+        std::fprintf(stderr, "Failed to find file\n");
+        return -1;
+    }
+    if (!is_block_kind(kind)) {
+        std::fprintf(stderr, "Failed to write file: unknown block kind %d\n", kind);
+        return -1;
+    }
+    const char *path = image_path_for(export_what(kind));
+    if (path == nullptr) return -1;
+
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&eeprom_state.param);
+    uint32_t length = PARAM_BLOCK_SIZE;
+    if (kind == BLOCK_PARAM) {
+        if (!load_param_block(path)) return -1;
+    } else {
+        const HeldBlock *held = load_data_block(kind, path);
+        if (held == nullptr) return -1;
+        bytes = held->bytes.get();
+        length = held->length;
+    }
+
+    if (*out == nullptr) {
+        *out = std::tmpfile();
+        if (*out == nullptr) {
+            std::fprintf(stderr, "Failed to create writable tmpfile\n");
+            return -1;
+        }
+    }
+    return write_to_stream(out, bytes, length);
+}

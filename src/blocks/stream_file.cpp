@@ -1,0 +1,38 @@
+// Descriptor and locks of a caller's stdio file.
+#include "blocks/blocks.h"
+#include "image/posix_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdio_ext.h>
+#include <sys/file.h>
+
+namespace lensunit {
+
+int descriptor_of(FILE *file) noexcept {
+    // Output the caller wrote but stdio still buffers belongs to the file:
+    // the descriptor, fstat and a later write through it must see it.  Input
+    // streams are not flushed: that would seek the descriptor back by what
+    // stdio read ahead, which fails once the caller moved the descriptor.
+    if (::__fpending(file) > 0 && std::fflush(file) != 0) {
+        std::fprintf(stderr, "Failed to flush file: %s\n", std::strerror(errno));
+        return -1;
+    }
+    int fd = ::fileno(file);
+    if (fd < 0) std::fprintf(stderr, "Failed to get fd from file: %s\n", std::strerror(errno));
+    return fd;
+}
+
+bool lock_file(int fd, int operation) noexcept {
+    if (flock_retrying(fd, operation) == 0) return true;
+    std::fprintf(stderr, "Failed to lock file: %s\n", std::strerror(errno));
+    return false;
+}
+
+bool unlock_file(int fd) noexcept {
+    if (flock_retrying(fd, LOCK_UN) == 0) return true;
+    std::fprintf(stderr, "Failed to unlock file: %s\n", std::strerror(errno));
+    return false;
+}
+
+}  // namespace lensunit
