@@ -1,5 +1,6 @@
 # Installs the header, the shared library, a pkg-config file and a CMake
-# package (find_package(lensunit_eeprom) gives lensunit_eeprom::lensunit_eeprom).
+# package (find_package(lensunit_eeprom) gives lensunit_eeprom::lensunit_eeprom),
+# and the stand-in liblensunit-comm unless the device's own is used.
 include(CMakePackageConfigHelpers)
 
 set(LENSUNIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/lensunit_eeprom)
@@ -7,8 +8,41 @@ set(LENSUNIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/lensunit_eeprom)
 install(TARGETS lensunit_eeprom EXPORT lensunit_eeprom_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET lensunit-comm)
+  install(TARGETS lensunit-comm EXPORT lensunit_eeprom_targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
 install(EXPORT lensunit_eeprom_targets NAMESPACE lensunit_eeprom::
   FILE lensunit_eeprom-targets.cmake DESTINATION ${LENSUNIT_CMAKE_DIR})
+
+# How the package names its liblensunit-comm: the stand-in comes with its
+# own pkg-config file and exported target; the device's library is found
+# where the build found it, or wherever the consumer points
+# LENSUNIT_COMM_LIBRARY.
+if(TARGET lensunit-comm)
+  set(LENSUNIT_PC_COMM_REQUIRES lensunit-comm)
+  set(LENSUNIT_PC_COMM_LIBS "")
+  set(LENSUNIT_CONFIG_COMM_TARGET lensunit_eeprom::lensunit-comm)
+  set(LENSUNIT_CONFIG_COMM_DEPENDENCY
+      "# liblensunit-comm is lensunit_eeprom::lensunit-comm, exported with the library.")
+else()
+  get_filename_component(LENSUNIT_COMM_LIBRARY_DIR "${LENSUNIT_COMM_LIBRARY}" DIRECTORY)
+  set(LENSUNIT_PC_COMM_REQUIRES "")
+  set(LENSUNIT_CONFIG_COMM_TARGET lensunit::comm)
+  set(LENSUNIT_PC_COMM_LIBS "-L${LENSUNIT_COMM_LIBRARY_DIR} -llensunit-comm")
+  set(LENSUNIT_CONFIG_COMM_DEPENDENCY "# The device's liblensunit-comm.
+if(NOT TARGET lensunit::comm)
+  find_library(LENSUNIT_COMM_LIBRARY NAMES lensunit-comm HINTS \"${LENSUNIT_COMM_LIBRARY_DIR}\")
+  if(NOT LENSUNIT_COMM_LIBRARY)
+    set(\${CMAKE_FIND_PACKAGE_NAME}_FOUND FALSE)
+    set(\${CMAKE_FIND_PACKAGE_NAME}_NOT_FOUND_MESSAGE \"liblensunit-comm not found\")
+    return()
+  endif()
+  add_library(lensunit::comm SHARED IMPORTED)
+  set_target_properties(lensunit::comm PROPERTIES IMPORTED_LOCATION \"\${LENSUNIT_COMM_LIBRARY}\")
+endif()")
+endif()
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/lensunit_eeprom-config.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/lensunit_eeprom-config.cmake
@@ -36,3 +70,9 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/lensunit_eeprom.pc.in
   ${CMAKE_CURRENT_BINARY_DIR}/lensunit_eeprom.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lensunit_eeprom.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(TARGET lensunit-comm)
+  configure_file(${PROJECT_SOURCE_DIR}/platform/comm/lensunit-comm.pc.in
+    ${CMAKE_CURRENT_BINARY_DIR}/lensunit-comm.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lensunit-comm.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()

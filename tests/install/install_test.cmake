@@ -7,39 +7,95 @@ function(run)
   set(last_output "${out}" PARENT_SCOPE)
 endfunction()
 
+function(expect_output text)
+  string(FIND "${last_output}" "${text}" found)
+  if(found LESS 0)
+    message(FATAL_ERROR "expected \"${text}\" in the output:\n${last_output}")
+  endif()
+endfunction()
+
+function(expect_installed root)
+  foreach(f ${ARGN})
+    if(NOT EXISTS ${root}/${f})
+      message(FATAL_ERROR "not installed: ${f}")
+    endif()
+  endforeach()
+endfunction()
+
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(f include/lensunit_eeprom.h ${LIBDIR}/pkgconfig/lensunit_eeprom.pc
-          ${LIBDIR}/cmake/lensunit_eeprom/lensunit_eeprom-config.cmake)
-  if(NOT EXISTS ${prefix}/${f})
-    message(FATAL_ERROR "not installed: ${f}")
+expect_installed(${prefix} include/lensunit_eeprom.h
+  ${LIBDIR}/pkgconfig/lensunit_eeprom.pc
+  ${LIBDIR}/cmake/lensunit_eeprom/lensunit_eeprom-config.cmake)
+set(libraries lensunit_eeprom)
+if(SYSTEM_COMM)
+  file(GLOB stand_in ${prefix}/${LIBDIR}/liblensunit-comm.so* ${prefix}/include/lensunit_comm.h
+       ${prefix}/${LIBDIR}/pkgconfig/lensunit-comm.pc)
+  if(stand_in)
+    message(FATAL_ERROR "stand-in installed with LENSUNIT_USE_SYSTEM_COMM: ${stand_in}")
+  endif()
+else()
+  expect_installed(${prefix} include/lensunit_comm.h ${LIBDIR}/pkgconfig/lensunit-comm.pc)
+  list(APPEND libraries lensunit-comm)
+endif()
+foreach(lib ${libraries})
+  file(GLOB sonames ${prefix}/${LIBDIR}/lib${lib}.so.*)
+  if(NOT sonames)
+    message(FATAL_ERROR "no versioned lib${lib}.so installed")
   endif()
 endforeach()
-file(GLOB sonames ${prefix}/${LIBDIR}/liblensunit_eeprom.so.*)
-if(NOT sonames)
-  message(FATAL_ERROR "no versioned liblensunit_eeprom.so installed")
+if(EXISTS ${prefix}/include/lensunit_comm_sim.h)
+  message(FATAL_ERROR "the simulator's test controls must not be installed")
 endif()
 
 set(sim ${WORK_DIR}/camera)
 function(make_camera)
   file(REMOVE_RECURSE ${sim})
   file(MAKE_DIRECTORY ${sim}/sys/bus/i2c/devices/2-0050 ${sim}/lib/persistent ${sim}/dev)
-  string(ASCII 255 ff)
-  string(REPEAT "${ff}" 2048 erased)
+  string(ASCII 255 erased_byte)
+  string(REPEAT "${erased_byte}" 2048 erased)
   file(WRITE ${sim}/sys/bus/i2c/devices/2-0050/eeprom "${erased}")
   file(WRITE ${sim}/dev/cam0 "")
 endfunction()
 
+# The library finds liblensunit-comm the way the loader finds its own
+# dependencies; an executable's run path does not reach that far.
 set(env_libs ${prefix}/${LIBDIR})
 separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
+set(ENV{LD_LIBRARY_PATH} ${env_libs})
+if(SYSTEM_COMM)
+  get_filename_component(comm_dir "${COMM_LIBRARY}" DIRECTORY)
+  set(ENV{LD_LIBRARY_PATH} ${env_libs}:${comm_dir})
+endif()
 set(sanitize_flags)
 if(SANITIZE)
   set(sanitize_flags -fsanitize=address,undefined)
 endif()
 
-# 1. pkg-config, as a C99 program that includes only the public header.
+# Runs the MCU example on a fresh camera against a fresh simulated MCU kept
+# in a state file, and checks that the MCU received the focus offset.  The
+# device's own bus library has no MCU to drive here.
+function(run_mcu_example program)
+  if(SYSTEM_COMM)
+    return()
+  endif()
+  make_camera()
+  set(state ${WORK_DIR}/mcu-state)
+  file(REMOVE ${state})
+  set(ENV{LENSUNIT_COMM_SIM_STATE} ${state})
+  run(${emulator} ${program} ${sim})
+  unset(ENV{LENSUNIT_COMM_SIM_STATE})
+  expect_output("mcu: focus offset -2, layout marker 0xbbbb")
+  file(READ ${state} registers)
+  string(FIND "${registers}" "09 00 05 fe" found)  # space 9, selector 0, register 5
+  if(found LESS 0)
+    message(FATAL_ERROR "the simulated MCU did not keep the focus offset:\n${registers}")
+  endif()
+endfunction()
+
+# 1. pkg-config, as C99 programs that include only the public header.
 if(PC_LIBDIR)
   set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/${LIBDIR}/pkgconfig:${PC_LIBDIR})
 else()
@@ -49,37 +105,73 @@ separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
 run(pkg-config --cflags --libs lensunit_eeprom)
 string(STRIP "${last_output}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
-run(${C_COMPILER} ${c_flags} -std=c99 -Wall -Wextra -Werror ${sanitize_flags}
-    ${SOURCE_DIR}/examples/calibration_example.c ${pc_flags}
-    -Wl,-rpath,${env_libs} -o ${WORK_DIR}/example_pc)
+foreach(example calibration_example mcu_example)
+  run(${C_COMPILER} ${c_flags} -std=c99 -Wall -Wextra -Werror ${sanitize_flags}
+      ${SOURCE_DIR}/examples/${example}.c ${pc_flags}
+      -Wl,-rpath,${env_libs} -o ${WORK_DIR}/${example}_pc)
+endforeach()
 make_camera()
-run(${emulator} ${WORK_DIR}/example_pc ${sim})
-string(FIND "${last_output}" "write-back: image committed" found)
-if(found LESS 0)
-  message(FATAL_ERROR "example did not commit:\n${last_output}")
-endif()
+run(${emulator} ${WORK_DIR}/calibration_example_pc ${sim})
+expect_output("write-back: image committed")
+run_mcu_example(${WORK_DIR}/mcu_example_pc)
 
 # 2. find_package, from a tiny consumer project.
-set(consumer ${WORK_DIR}/consumer)
-file(MAKE_DIRECTORY ${consumer})
-file(WRITE ${consumer}/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
+set(toolchain_arg)
+if(TOOLCHAIN)
+  set(toolchain_arg -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+function(build_consumer dir package_prefix)
+  file(MAKE_DIRECTORY ${dir})
+  file(WRITE ${dir}/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
 project(consumer C)
 find_package(lensunit_eeprom 1.2 REQUIRED)
-add_executable(example ${SOURCE_DIR}/examples/calibration_example.c)
-target_link_libraries(example PRIVATE lensunit_eeprom::lensunit_eeprom)
-set_target_properties(example PROPERTIES BUILD_RPATH ${env_libs})
+foreach(example calibration_example mcu_example)
+  add_executable(\${example} ${SOURCE_DIR}/examples/\${example}.c)
+  target_link_libraries(\${example} PRIVATE lensunit_eeprom::lensunit_eeprom)
+  set_target_properties(\${example} PROPERTIES BUILD_RPATH ${package_prefix}/${LIBDIR})
+endforeach()
 ")
-# The consumer configures with the same toolchain file; an empty CMAKE_C_FLAGS
-# on the command line would drop the toolchain's own flags (-m32).
-set(consumer_args)
-if(TOOLCHAIN)
-  list(APPEND consumer_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
-endif()
-if(sanitize_flags)
-  list(APPEND consumer_args "-DCMAKE_C_FLAGS=${sanitize_flags}")
-endif()
-run(${CMAKE_COMMAND} -S ${consumer} -B ${consumer}/build -DCMAKE_PREFIX_PATH=${prefix}
-    ${consumer_args})
-run(${CMAKE_COMMAND} --build ${consumer}/build)
+  # The package alone tells the linker where liblensunit-comm is.
+  set(library_path $ENV{LD_LIBRARY_PATH})
+  unset(ENV{LD_LIBRARY_PATH})
+  run(${CMAKE_COMMAND} -S ${dir} -B ${dir}/build -DCMAKE_PREFIX_PATH=${package_prefix}
+      "-DCMAKE_C_FLAGS=${C_FLAGS} ${sanitize_flags}" ${toolchain_arg})
+  run(${CMAKE_COMMAND} --build ${dir}/build)
+  set(ENV{LD_LIBRARY_PATH} ${library_path})
+endfunction()
+set(consumer ${WORK_DIR}/consumer)
+build_consumer(${consumer} ${prefix})
 make_camera()
-run(${emulator} ${consumer}/build/example ${sim})
+run(${emulator} ${consumer}/build/calibration_example ${sim})
+run_mcu_example(${consumer}/build/mcu_example)
+
+# 3. Built against an installed liblensunit-comm (the one just installed stands
+# in for the device's): the stand-in is neither built nor installed, and the
+# library still drives the MCU through the installed one.
+if(SYSTEM_COMM)
+  return()
+endif()
+set(system_build ${WORK_DIR}/system-comm-build)
+set(system_prefix ${WORK_DIR}/system-comm-prefix)
+file(GLOB comm_library ${prefix}/${LIBDIR}/liblensunit-comm.so)
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${system_build} ${toolchain_arg}
+    -DLENSUNIT_USE_SYSTEM_COMM=ON -DLENSUNIT_COMM_LIBRARY=${comm_library}
+    -DLENSUNIT_COMM_INCLUDE_DIR=${prefix}/include -DLENSUNIT_SANITIZE=${SANITIZE}
+    -DBUILD_TESTING=OFF -DLENSUNIT_BUILD_TOOLS=OFF -DLENSUNIT_BUILD_BENCHMARKS=OFF
+    -DCMAKE_INSTALL_LIBDIR=${LIBDIR})
+run(${CMAKE_COMMAND} --build ${system_build} --target lensunit_eeprom -j 4)
+run(${CMAKE_COMMAND} --install ${system_build} --prefix ${system_prefix})
+file(GLOB stand_in ${system_build}/platform/comm/liblensunit-comm.so*
+     ${system_prefix}/${LIBDIR}/liblensunit-comm.so* ${system_prefix}/include/lensunit_comm.h
+     ${system_prefix}/${LIBDIR}/pkgconfig/lensunit-comm.pc)
+if(stand_in)
+  message(FATAL_ERROR "stand-in built or installed with LENSUNIT_USE_SYSTEM_COMM: ${stand_in}")
+endif()
+file(READ ${system_prefix}/${LIBDIR}/pkgconfig/lensunit_eeprom.pc pc_file)
+string(FIND "${pc_file}" "-llensunit-comm" found)
+if(found LESS 0)
+  message(FATAL_ERROR "the pkg-config file does not name liblensunit-comm:\n${pc_file}")
+endif()
+set(ENV{LD_LIBRARY_PATH} ${system_prefix}/${LIBDIR}:${env_libs})
+build_consumer(${WORK_DIR}/system-comm-consumer ${system_prefix})
+run_mcu_example(${WORK_DIR}/system-comm-consumer/build/mcu_example)

@@ -1,0 +1,54 @@
+// The lens MCU's register map and one bus transaction with it.
+#pragma once
+
+#include "lensunit_eeprom.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lensunit::mcu {
+
+inline constexpr uint8_t kSpace = 9;           // calibration registers
+inline constexpr uint8_t kControlSpace = 1;
+inline constexpr uint8_t kRegMarker = 0;       // 0 low, 1 high
+inline constexpr uint8_t kRegCalibTemp = 3;    // 3 low, 4 high
+inline constexpr uint8_t kRegBasicFocus = 5;   // then zoom at 7
+inline constexpr uint8_t kRegExtendedFocus = 30;  // then zoom, zoom1, zoom2 at 32, 34, 36
+inline constexpr uint8_t kRegControl = 11;     // in kControlSpace, written 1 during a write
+
+// One init-transfers-close sequence.  Transfer failures are collected, not
+// acted on: the caller runs every transfer and the close reports whether any
+// of them failed.
+class McuSession {
+public:
+    explicit McuSession(int16_t dev) noexcept : dev_(static_cast<uint8_t>(dev)) {}
+
+    // bb_i2c_init's result: 0 when the bus is open.
+    int open() noexcept;
+    // Stores register reg of the calibration space at *byte; *byte keeps its
+    // value when the read fails.
+    void read(uint8_t reg, uint8_t *byte) noexcept;
+    void write(uint8_t space, uint8_t reg, uint16_t value) noexcept;
+    // 0, or -1 when the close or any transfer failed.
+    int32_t close() noexcept;
+
+private:
+    uint8_t dev_;
+    bool failed_ = false;
+};
+
+// Value arguments of a 16-bit field: the low byte zero-extended, the high byte
+// as the field shifted right with its sign carried (0x0000-0x007F or
+// 0xFF80-0xFFFF).
+inline uint16_t low_byte_value(int16_t field) noexcept {
+    return static_cast<uint16_t>(static_cast<uint16_t>(field) & 0xFFu);
+}
+inline uint16_t high_byte_value(int16_t field) noexcept {
+    return static_cast<uint16_t>(field >> 8);
+}
+
+inline uint16_t record_marker(const lensunit_param_block &record) noexcept {
+    return static_cast<uint16_t>(record.mcu_led_marker[0] | record.mcu_led_marker[1] << 8);
+}
+
+}  // namespace lensunit::mcu

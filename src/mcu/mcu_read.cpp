@@ -1,0 +1,59 @@
+// Reading the MCU's calibration registers and its layout marker.
+#include "mcu/mcu_bus.h"
+
+#include <cstddef>
+
+using namespace lensunit::mcu;
+
+namespace {
+
+// Reads a 16-bit field of the record from two registers, low byte first.
+void read_field(McuSession &bus, uint8_t low_reg, lensunit_param_block *record,
+                std::size_t field_offset) {
+    uint8_t *field = reinterpret_cast<uint8_t *>(record) + field_offset;
+    bus.read(low_reg, &field[0]);
+    bus.read(static_cast<uint8_t>(low_reg + 1), &field[1]);
+}
+
+uint16_t read_marker(McuSession &bus) {
+    uint8_t low = 0, high = 0;
+    bus.read(kRegMarker, &low);
+    bus.read(kRegMarker + 1, &high);
+    return static_cast<uint16_t>(low | high << 8);
+}
+
+}  // namespace
+
+extern "C" LENSUNIT_EEPROM_API int32_t read_mcu_eeprom(lensunit_param_block *record, int16_t dev) {
+    if (record == nullptr) return -1;
+    McuSession bus(dev);
+    if (int opened = bus.open(); opened != 0) return opened;
+
+    record->calib_temp = 0;
+    read_field(bus, kRegCalibTemp, record, offsetof(lensunit_param_block, calib_temp));
+    if (read_marker(bus) == MCU_LAYOUT_EXTENDED) {
+        read_field(bus, kRegExtendedFocus, record, offsetof(lensunit_param_block, focus_offset));
+        read_field(bus, kRegExtendedFocus + 2, record, offsetof(lensunit_param_block, zoom_offset));
+        read_field(bus, kRegExtendedFocus + 4, record,
+                   offsetof(lensunit_param_block, zoom1_offset));
+        read_field(bus, kRegExtendedFocus + 6, record,
+                   offsetof(lensunit_param_block, zoom2_offset));
+    } else {
+        // The basic layout holds no zoom1 or zoom2: those fields keep what
+        // the record held.
+        read_field(bus, kRegBasicFocus, record, offsetof(lensunit_param_block, focus_offset));
+        read_field(bus, kRegBasicFocus + 2, record, offsetof(lensunit_param_block, zoom_offset));
+    }
+    return bus.close();
+}
+
+extern "C" LENSUNIT_EEPROM_API int32_t read_mcu_eeprom_magic(uint16_t *marker_out, int16_t dev) {
+    if (marker_out == nullptr) return -1;
+    McuSession bus(dev);
+    if (int opened = bus.open(); opened != 0) {
+        *marker_out = 0;
+        return opened;
+    }
+    *marker_out = read_marker(bus);
+    return bus.close();
+}

@@ -1,0 +1,39 @@
+// Writing a parameter block's calibration values to the MCU.
+#include "mcu/mcu_bus.h"
+
+using namespace lensunit::mcu;
+
+namespace {
+
+void write_field(McuSession &bus, uint8_t low_reg, int16_t field) {
+    bus.write(kSpace, low_reg, low_byte_value(field));
+    bus.write(kSpace, static_cast<uint8_t>(low_reg + 1), high_byte_value(field));
+}
+
+}  // namespace
+
+extern "C" LENSUNIT_EEPROM_API int32_t write_mcu_eeprom(lensunit_param_block *record,
+                                                        int16_t dev) {
+    if (record == nullptr) return -1;
+    McuSession bus(dev);
+    if (bus.open() != 0) return -1;
+
+    // A block that never had an offset set still tells the MCU a layout; the
+    // caller's record keeps the marker so the image records it too.
+    if (record_marker(*record) == 0xFFFF) {
+        record->mcu_led_marker[0] = MCU_LAYOUT_BASIC & 0xFF;
+        record->mcu_led_marker[1] = MCU_LAYOUT_BASIC >> 8;
+    }
+    bus.write(kSpace, kRegMarker, record->mcu_led_marker[0]);
+    bus.write(kSpace, kRegMarker + 1, record->mcu_led_marker[1]);
+    // Both layouts' focus and zoom registers, whichever the MCU uses.
+    write_field(bus, kRegBasicFocus, record->focus_offset);
+    write_field(bus, kRegBasicFocus + 2, record->zoom_offset);
+    write_field(bus, kRegExtendedFocus, record->focus_offset);
+    write_field(bus, kRegExtendedFocus + 2, record->zoom_offset);
+    write_field(bus, kRegExtendedFocus + 4, record->zoom1_offset);
+    write_field(bus, kRegExtendedFocus + 6, record->zoom2_offset);
+    bus.write(kControlSpace, kRegControl, 1);
+    write_field(bus, kRegCalibTemp, record->calib_temp);
+    return bus.close();
+}
