@@ -1,14 +1,12 @@
 #!/usr/bin/env bash
-# The main job: builds the library and runs a calibration on a simulated
-# camera laid out under the build tree.  Installs missing Debian packages first.
+# The main job: builds the library and its command-line tool, then runs a
+# factory calibration through the tool on a simulated camera laid out under
+# the build tree, and reads the committed EEPROM back.  Installs missing
+# Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh native
+echo "== Building the library and lensunit-eeprom in build/main"
 cmake -S . -B build/main -DBUILD_TESTING=OFF >/dev/null
-cmake --build build/main -j "$(nproc)"
-sim=build/main/camera
-rm -rf "$sim"
-mkdir -p "$sim/sys/bus/i2c/devices/2-0050" "$sim/lib/persistent" "$sim/dev"
-head -c 2048 /dev/zero | tr '\0' '\377' > "$sim/sys/bus/i2c/devices/2-0050/eeprom"
-: > "$sim/dev/cam0"
-build/main/examples/calibration_example "$sim"
+cmake --build build/main -j "$(nproc)" >/dev/null
+exec tools/calibration-run.sh "$PWD/build/main/camera" "$PWD/build/main/tools/lensunit-eeprom"

@@ -28,12 +28,18 @@ for set in "${@:-native}"; do
         dpkg --print-foreign-architectures | grep -qx $arch || ${as_root[@]+"${as_root[@]}"} dpkg --add-architecture $arch
       done
       want "${cross[@]}" ;;
-    vm) want "${vm[@]}" ;;
+    vm)
+      want "${vm[@]}"
+      # The VM test fetches Debian's kernel package, which needs the package lists.
+      apt-cache show linux-image-amd64 >/dev/null 2>&1 || lists_needed=1 ;;
     *) echo "setup-deps.sh: unknown set '$set'" >&2; exit 2 ;;
   esac
 done
 
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  [ "${lists_needed:-0}" = 1 ] && ${as_root[@]+"${as_root[@]}"} apt-get update -q >&2
+  exit 0
+fi
 echo "setup-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 ${as_root[@]+"${as_root[@]}"} apt-get update -q >&2

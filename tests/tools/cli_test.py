@@ -1,0 +1,476 @@
+#!/usr/bin/env python3
+"""lensunit-eeprom as a user runs it, on simulated cameras and dump files.
+
+    cli_test.py [unittest arguments] -- TOOL_COMMAND...
+
+TOOL_COMMAND is how to start the tool (an emulator first on a cross build).
+LENSUNIT_TEST_NO_SIM_MCU=1 skips the tests that need the simulated MCU.
+"""
+import hashlib
+import json
+import os
+import pty
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+CALIBRATION_RUN = HERE.parent.parent / "tools" / "calibration-run.sh"
+TOOL = []
+
+FIELDS = {
+    "serialnumber": "LU2407001",
+    "front_serialnumber": "FR123456789",
+    "site_id": "ZRH01",
+    "optics": "h46",
+    "calib_temp": 25,
+    "focus_offset": -12,
+    "zoom_offset": 300,
+    "zoom1_offset": -32768,
+    "zoom2_offset": 32767,
+    "image_center_x": 960,
+    "image_center_y": 540,
+    "dpc_data_format": 3,
+    "misc_data_format": 4,
+}
+
+
+def pattern(n, seed):
+    return bytes((i * 31 + seed * 7 + (i >> 8)) & 0xFF for i in range(n))
+
+
+class Camera:
+    """A simulated camera made by `sim create` in a private directory."""
+
+    def __init__(self, test, size=2048, bus=2, formatted=True):
+        self.test = test
+        self.dir = Path(tempfile.mkdtemp(prefix="lu-cli-"))
+        test.addCleanup(shutil.rmtree, self.dir, True)
+        self.bus = bus
+        self.size = size
+        test.ok("sim", "create", str(self.dir), "--bus", str(bus), "--size", str(size))
+        if formatted:
+            self("format", "--yes")
+
+    @property
+    def node(self):
+        return self.dir / f"sys/bus/i2c/devices/{self.bus}-0050/eeprom"
+
+    @property
+    def mirror(self):
+        return self.dir / f"lib/persistent/eeprom-{self.bus}.dat"
+
+    @property
+    def mcu_state(self):
+        return self.dir / "sim/mcu.state"
+
+    def image(self):
+        """The bytes the library works on: the mirror while there is one."""
+        return (self.mirror if self.mirror.exists() else self.node).read_bytes()
+
+    def snapshot(self):
+        return (self.node.read_bytes(), self.mirror.read_bytes() if self.mirror.exists() else None)
+
+    def file(self, name, data):
+        path = self.dir / name
+        path.write_bytes(data)
+        return path
+
+    def args(self, *args):
+        return ("--root", str(self.dir), "--bus", str(self.bus)) + args
+
+    def __call__(self, *args, **kw):
+        return self.test.ok(*self.args(*args), **kw)
+
+    def json(self, *args):
+        return json.loads(self("--json", *args).stdout)
+
+    def run(self, *args, **kw):
+        return self.test.tool(*self.args(*args), **kw)
+
+
+class ToolTest(unittest.TestCase):
+    def setUp(self):
+        self.env = dict(os.environ)
+        self.env.pop("LENSUNIT_COMM_SIM_STATE", None)
+        self.env.pop("NO_COLOR", None)
+        self.tmpdir = Path(tempfile.mkdtemp(prefix="lu-tmp-"))
+        self.addCleanup(shutil.rmtree, self.tmpdir, True)
+        self.env["TMPDIR"] = str(self.tmpdir)
+
+    def tool(self, *args, input=None, env=None, **kw):
+        if "stdout" not in kw:
+            kw["capture_output"] = True
+        return subprocess.run(TOOL + [str(a) for a in args], input=input, env=env or self.env,
+                              timeout=120, **kw)
+
+    def ok(self, *args, **kw):
+        result = self.tool(*args, **kw)
+        self.assertEqual(result.returncode, 0, f"{args}: {result.stderr.decode()}")
+        result.stdout = result.stdout.decode()
+        return result
+
+    def fails(self, status, *args, **kw):
+        result = self.tool(*args, **kw)
+        self.assertEqual(result.returncode, status,
+                         f"{args}: {result.stdout.decode()} {result.stderr.decode()}")
+        # The library's own message may come first; the tool's says what failed.
+        last = result.stderr.decode().splitlines()[-1:]
+        self.assertTrue(last and last[0].startswith("lensunit-eeprom: ")
+                        or result.stderr.startswith(b"lensunit-eeprom: "), result.stderr)
+        return result.stderr.decode()
+
+
+class Usage(ToolTest):
+    def test_help_explains_every_command(self):
+        text = self.ok("--help").stdout
+        for command in ("show", "get", "set", "dump", "stat", "map", "format", "erase", "import",
+                        "export", "checksum", "verify", "mcu", "commit", "sim", "--bus", "--size",
+                        "--root", "--image", "--json", "default 2"):
+            self.assertIn(command, text)
+        for field in FIELDS:
+            self.assertIn(field, text)
+        self.assertEqual(self.ok("help", "set").stdout, self.ok("set", "--help").stdout)
+        self.assertIn("qn214vx", self.ok("help", "set").stdout)
+        self.assertIn("lensunit-eeprom 1.2", self.ok("--version").stdout)
+
+    def test_usage_errors_exit_2_and_change_nothing(self):
+        camera = Camera(self)
+        self.ok(*camera.args("commit"))
+        before = camera.snapshot()
+        cases = [
+            [], ["frobnicate"], ["--bogus", "show"], ["show", "extra"], ["get"], ["get", "nosuch"],
+            ["set"], ["set", "serialnumber"], ["set", "nosuch=1"], ["import", "dpc"],
+            ["import", "nosuch", "f"], ["import", "param", "f"], ["import", "dpc", "f", "--used", "3"],
+            ["export"], ["export", "nosuch"], ["checksum"], ["checksum", "param"], ["mcu"],
+            ["mcu", "fly"], ["format"], ["erase"], ["show", "--dev", "1"], ["show", "--yes"],
+            ["--size", "12", "show"], ["--bus", "x", "show"], ["--dev", "40000", "mcu", "read"],
+            ["--used", "49", "import", "param", "f"], ["--json=1", "show"], ["--bus"], ["help", "nosuch"],
+        ]
+        for case in cases:
+            with self.subTest(case=case):
+                self.fails(2, *camera.args(*case), stdin=subprocess.DEVNULL)
+                self.assertEqual(camera.snapshot(), before)
+        self.fails(2, "--root", camera.dir, "--image", camera.node, "show")
+        self.fails(2, "--root", camera.dir, "sim", "create", self.tmpdir / "x")
+
+    def test_size_must_be_known(self):
+        camera = Camera(self)
+        camera.node.unlink()
+        self.assertIn("--size", self.fails(1, *camera.args("show")))
+        self.fails(1, "--image", self.tmpdir / "missing.bin", "show")
+
+
+class Fields(ToolTest):
+    def test_every_field_set_and_read_back(self):
+        camera = Camera(self)
+        camera("set", *(f"{name}={value}" for name, value in FIELDS.items()))
+        for name, value in FIELDS.items():
+            self.assertEqual(camera("get", name).stdout, f"{value}\n")
+        self.assertEqual(camera.json("get", *FIELDS), FIELDS)
+        show = camera.json("show")
+        self.assertEqual({k: show["fields"][k] for k in FIELDS}, FIELDS)
+        self.assertEqual(show["fields"]["optics_index"], 11)
+        self.assertEqual(show["mcu_layout"], "extended")
+        used = sum(len(v) if isinstance(v, str) and k != "optics" else 1 if k.endswith("format") else 2
+                   for k, v in FIELDS.items())
+        self.assertEqual(show["bytes_in_use"], used)
+        self.assertEqual(show["bytes_free"], 1408 - used)
+        text = camera("show").stdout
+        self.assertIn("LU2407001", text)
+        self.assertIn("holds changes not yet committed", text)
+
+    def test_fresh_fields_read_as_unset(self):
+        camera = Camera(self)
+        self.assertEqual(camera("get", "serialnumber", "optics", "calib_temp").stdout, "unset\n" * 3)
+        show = camera.json("show")
+        self.assertTrue(all(v is None for v in show["fields"].values()))
+        self.assertEqual(show["mcu_layout"], "unset")
+        self.assertEqual((show["header_version"], show["layout"], show["formatted"]), ("1.2", "V1", True))
+        self.assertIn("mcu_layout           unset", camera("show").stdout)
+
+    def test_one_bad_assignment_changes_nothing(self):
+        camera = Camera(self)
+        camera("set", "serialnumber=OLD")
+        before = camera.snapshot()
+        bad = {
+            "serialnumber": "1234567890", "front_serialnumber": "123456789012", "site_id": "ABCDEF",
+            "optics": "nosuch", "focus_offset": "32768", "calib_temp": "-32769",
+            "zoom_offset": "12abc", "image_center_x": "", "dpc_data_format": "4",
+            "misc_data_format": "0", "zoom1_offset": "0x10000",
+        }
+        for name, value in bad.items():
+            with self.subTest(field=name):
+                error = self.fails(2, *camera.args("set", "calib_temp=7", f"{name}={value}"))
+                self.assertIn(name, error)
+                self.assertEqual(camera.snapshot(), before)
+        self.assertEqual(camera("get", "serialnumber", "calib_temp").stdout, "OLD\nunset\n")
+
+    def test_erased_image_is_not_changed(self):
+        camera = Camera(self, formatted=False)
+        self.assertIn("not formatted", self.fails(1, *camera.args("set", "calib_temp=1")))
+        self.assertEqual(set(camera.image()), {0xFF})
+        self.assertFalse(camera.json("show")["formatted"])
+
+
+class Blocks(ToolTest):
+    def test_import_export_and_checksums(self):
+        camera = Camera(self)
+        data = {"dpc": pattern(300, 1), "misc": pattern(100, 2), "acc-cal": pattern(64, 3)}
+        camera("import", "dpc", camera.file("dpc.bin", data["dpc"]))
+        camera("import", "misc", camera.file("misc.bin", data["misc"]))
+        camera("import", "acc-cal", "-", input=data["acc-cal"])
+        blocks = camera.json("show")["blocks"]
+        self.assertEqual({k: (v["offset"], v["size"]) for k, v in blocks.items()},
+                         {"dpc": (688, 300), "misc": (988, 100), "acc-cal": (1088, 64)})
+        for kind, content in data.items():
+            md5 = hashlib.md5(content).hexdigest()
+            self.assertEqual(blocks[kind]["checksum"], md5)
+            self.assertEqual(camera("checksum", kind).stdout, md5 + "\n")
+            self.assertEqual(camera.json("checksum", kind), {"block": kind, "checksum": md5})
+            self.assertEqual(camera.run("export", kind).stdout, content)
+            out = camera.dir / f"{kind}.out"
+            camera("export", kind, out)
+            self.assertEqual(out.read_bytes(), content)
+        image = camera.image()
+        self.assertEqual(image[688:988], data["dpc"])
+        self.assertIn("present already", self.fails(1, *camera.args("import", "dpc", camera.dir / "misc.bin")))
+        self.assertEqual(camera.image(), image)
+
+    def test_refusals_change_nothing(self):
+        camera = Camera(self)
+        before = camera.snapshot()
+        self.assertIn("File to large", self.fails(1, *camera.args("import", "dpc", camera.file("big", bytes(1409)))))
+        self.fails(1, *camera.args("import", "misc", camera.file("empty", b"")))
+        self.fails(1, *camera.args("import", "misc", camera.dir / "missing"))
+        self.fails(1, *camera.args("export", "dpc", camera.dir / "out.bin"))
+        self.fails(1, *camera.args("checksum", "dpc"))
+        self.assertFalse((camera.dir / "out.bin").exists())
+        self.assertEqual(camera.snapshot()[0], before[0])
+
+    def test_parameter_block_travels_between_cameras(self):
+        first, second = Camera(self), Camera(self)
+        first("set", "serialnumber=AB12", "focus_offset=5", "optics=w8317")
+        out = first.dir / "param.bin"
+        report = first.json("export", "param", out)
+        self.assertEqual((report["bytes"], report["used"]), (524, 8))
+        self.assertEqual(out.stat().st_size, 524)
+        second("import", "param", out, "--used", "8")
+        self.assertEqual(second("get", "serialnumber", "focus_offset", "optics").stdout, "AB12\n5\nw8317\n")
+        show = second.json("show")
+        self.assertEqual((show["bytes_in_use"], show["mcu_layout"]), (8, "basic"))
+        self.fails(1, *second.args("import", "param", second.file("long", bytes(525)), "--used", "0"))
+
+    def test_v2_layout_of_a_128k_device(self):
+        camera = Camera(self, size=0x20000)
+        camera("import", "dpc", camera.file("dpc.bin", pattern(5000, 4)))
+        show = camera.json("show")
+        self.assertEqual((show["layout"], show["blocks"]["dpc"]["size"]), ("V2", 5000))
+        self.assertIn("dpc      ok", camera("verify").stdout)
+
+
+class Verify(ToolTest):
+    def test_catches_bytes_changed_behind_the_library(self):
+        camera = Camera(self)
+        camera("import", "dpc", camera.file("dpc.bin", pattern(300, 5)))
+        camera("import", "misc", camera.file("misc.bin", pattern(50, 6)))
+        self.assertEqual(len(camera("verify").stdout.splitlines()), 2)
+        self.assertTrue(camera.json("verify")["ok"])
+        image = bytearray(camera.mirror.read_bytes())
+        image[700] ^= 0x01
+        camera.mirror.write_bytes(image)
+        result = camera.run("verify")
+        self.assertEqual(result.returncode, 1)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual([line.split()[:2] for line in lines], [["dpc", "MISMATCH"], ["misc", "ok"]])
+        report = json.loads(camera.run("--json", "verify").stdout)
+        self.assertEqual([b["match"] for b in report["blocks"]], [False, True])
+        self.assertEqual(report["blocks"][0]["recorded"], hashlib.md5(pattern(300, 5)).hexdigest())
+        self.assertEqual(report["blocks"][0]["computed"], hashlib.md5(bytes(image[688:988])).hexdigest())
+
+    def test_catches_a_changed_dump_file(self):
+        camera = Camera(self)
+        camera("import", "dpc", camera.file("dpc.bin", pattern(300, 7)))
+        camera("commit")
+        dump = self.tmpdir / "dump.bin"
+        image = bytearray(camera.node.read_bytes())
+        image[987] ^= 0xFF
+        dump.write_bytes(image)
+        self.assertEqual(self.tool("--image", dump, "verify").returncode, 1)
+        self.ok("--image", camera.node, "verify")
+
+
+class ImageFile(ToolTest):
+    def leftovers(self):
+        return [p for p in self.tmpdir.iterdir() if p.name.startswith("lensunit-eeprom")]
+
+    def test_round_trip_on_a_dump_file(self):
+        camera = Camera(self)
+        camera("import", "dpc", camera.file("dpc.bin", pattern(200, 8)))
+        camera("commit")
+        dump = self.tmpdir / "returned.bin"
+        shutil.copy(camera.node, dump)
+        original = dump.read_bytes()
+        stamp = dump.stat().st_mtime_ns
+        for command in (["show"], ["--json", "show"], ["get", "optics"], ["map"], ["verify"], ["dump"],
+                        ["stat"], ["checksum", "dpc"], ["export", "dpc"], ["export", "param"], ["commit"],
+                        ["set", "serialnumber=1234567890"]):
+            with self.subTest(command=command):
+                self.tool("--image", dump, *command)
+                self.assertEqual(dump.read_bytes(), original)
+                self.assertEqual(dump.stat().st_mtime_ns, stamp)
+                self.assertEqual(self.leftovers(), [])
+        self.ok("--image", dump, "set", "serialnumber=RMA0042", "calib_temp=-3")
+        self.assertNotEqual(dump.read_bytes(), original)
+        self.assertEqual(self.leftovers(), [])
+        self.assertEqual(self.ok("--image", dump, "get", "serialnumber", "calib_temp").stdout, "RMA0042\n-3\n")
+        self.ok("--image", dump, "import", "misc", camera.file("misc.bin", b"misc data"))
+        self.assertEqual(dump.read_bytes()[888:897], b"misc data")
+        self.assertEqual(camera.node.read_bytes(), original)  # the camera is not involved
+        self.fails(2, "--image", dump, "--size", "4096", "show")
+        self.ok("--image", dump, "erase", "--yes")
+        self.assertEqual(set(dump.read_bytes()), {0xFF})
+        self.ok("--image", dump, "format", "--yes")
+        self.assertEqual(self.ok("--image", dump, "--json", "show").stdout.count('"present": false'), 3)
+        self.assertEqual(self.leftovers(), [])
+
+
+class Maintenance(ToolTest):
+    def test_reports_format_erase_and_commit(self):
+        camera = Camera(self)
+        self.assertIn("  version: 1.2\n", camera("dump").stdout)
+        self.assertIn("EEPROM total size: 2048 (bytes)\n", camera("stat").stdout)
+        self.assertEqual(camera.json("stat")["free_user_size"], 1408)
+        camera("set", "site_id=A1")
+        self.assertNotEqual(camera.mirror.read_bytes(), camera.node.read_bytes())
+        committed = camera.mirror.read_bytes()
+        self.assertIn("committed", camera("commit").stdout)
+        self.assertFalse(camera.mirror.exists())
+        self.assertEqual(camera.node.read_bytes(), committed)
+        self.assertIn("nothing to commit", camera("commit").stdout)
+        self.assertFalse(camera.mirror.exists())
+        self.assertIn("in step with the EEPROM", camera("show").stdout)
+        camera("erase", "--yes")
+        self.assertEqual(set(camera.mirror.read_bytes()), {0xFF})
+        camera("format", "-y")
+        self.assertEqual(camera("get", "site_id").stdout, "unset\n")
+
+    def test_confirmation_at_a_terminal(self):
+        camera = Camera(self)
+        camera("set", "site_id=A1")
+        before = camera.snapshot()
+        for answer, status in ((b"n\n", 1), (b"y\n", 0)):
+            master, slave = pty.openpty()
+            try:
+                os.write(master, answer)
+                result = self.tool(*camera.args("format"), stdin=slave)
+            finally:
+                os.close(slave)
+                os.close(master)
+            self.assertEqual(result.returncode, status, result.stderr)
+            if status:
+                self.assertEqual(camera.snapshot(), before)
+        self.assertEqual(camera("get", "site_id").stdout, "unset\n")
+
+    def test_map(self):
+        camera = Camera(self)
+        camera("import", "dpc", camera.file("dpc.bin", pattern(300, 9)))
+        text = camera("map").stdout
+        bar = next(line for line in text.splitlines() if line.startswith("|"))
+        self.assertEqual(len(bar), 66)
+        self.assertEqual(bar[1:6] + bar[-1:], "HHHHH|")
+        self.assertIn("D", bar)
+        self.assertNotIn("\x1b[", text)
+        regions = camera.json("map")["regions"]
+        self.assertEqual([(r["name"], r["offset"], r["size"]) for r in regions],
+                         [("header", 0, 164), ("parameters", 164, 524), ("dpc", 688, 300),
+                          ("free", 988, 1060)])
+        master, slave = pty.openpty()
+        try:
+            self.tool(*camera.args("map"), stdout=slave, stderr=subprocess.DEVNULL)
+            coloured = os.read(master, 65536)
+        finally:
+            os.close(slave)
+            os.close(master)
+        self.assertIn(b"\x1b[", coloured)
+
+
+@unittest.skipIf(os.environ.get("LENSUNIT_TEST_NO_SIM_MCU") == "1", "the build uses the device's bus library")
+class Mcu(ToolTest):
+    def registers(self, camera):
+        lines = camera.mcu_state.read_text().splitlines()
+        return {tuple(int(x, 16) for x in line.split()[:3]): int(line.split()[3], 16)
+                for line in lines if line and not line.startswith("#")}
+
+    def test_write_brings_the_mcu_in_step(self):
+        camera = Camera(self)
+        self.assertEqual(camera("mcu", "magic").stdout, "0xffff basic layout (no marker written)\n")
+        camera("set", "calib_temp=25", "focus_offset=-2")
+        self.assertFalse(camera.json("mcu", "read")["in_step"])
+        camera("mcu", "write", "--dev", "3")
+        regs = self.registers(camera)
+        self.assertEqual((regs[(9, 3, 0)], regs[(9, 3, 5)], regs[(9, 3, 3)]), (0xBB, 0xFE, 25))
+        self.assertFalse(any(dev == 0 for (_, dev, _) in regs))
+        report = camera.json("mcu", "read", "--dev", "3")
+        self.assertTrue(report["in_step"])
+        self.assertEqual((report["mcu"]["focus_offset"], report["mcu"]["zoom1_offset"]), (-2, None))
+        self.assertEqual(camera.json("mcu", "magic", "--dev", "3")["layout"], "basic")
+
+    def test_write_records_the_basic_marker(self):
+        camera = Camera(self)
+        camera("set", "calib_temp=30")
+        self.assertEqual(camera.json("show")["mcu_layout"], "unset")
+        camera("mcu", "write")
+        self.assertEqual(camera.json("show")["mcu_layout"], "basic")
+
+    def test_extended_layout(self):
+        camera = Camera(self)
+        camera("set", "zoom1_offset=7", "zoom2_offset=-9")
+        camera("mcu", "write")
+        report = camera.json("mcu", "read")
+        self.assertEqual((report["layout"], report["mcu"]["zoom2_offset"], report["in_step"]),
+                         ("extended", -9, True))
+
+
+class Sim(ToolTest):
+    def test_create_lays_out_a_camera(self):
+        root = self.tmpdir / "cam"
+        self.ok("sim", "create", root, "--bus", "5", "--size", "4096")
+        node = root / "sys/bus/i2c/devices/5-0050/eeprom"
+        self.assertEqual(node.read_bytes(), b"\xff" * 4096)
+        self.assertTrue((root / "lib/persistent").is_dir())
+        self.assertTrue((root / "dev/cam0").exists())
+        self.assertEqual((root / "sim/mcu.state").read_bytes(), b"")
+        self.fails(1, "sim", "create", root, "--bus", "5")
+        self.assertEqual(self.ok("--root", root, "--bus", "5", "--json", "stat").stdout.count("4096"), 1)
+        self.ok("sim", "create", self.tmpdir / "default")
+        self.assertEqual((self.tmpdir / "default/sys/bus/i2c/devices/2-0050/eeprom").stat().st_size, 2048)
+
+
+@unittest.skipIf(os.environ.get("LENSUNIT_TEST_NO_SIM_MCU") == "1", "the build uses the device's bus library")
+class Calibration(ToolTest):
+    def test_the_calibration_run(self):
+        camera = self.tmpdir / "camera"
+        result = subprocess.run(["bash", str(CALIBRATION_RUN), str(camera)] + TOOL,
+                                capture_output=True, env=self.env, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stdout.decode() + result.stderr.decode())
+        text = result.stdout.decode()
+        for expected in ("LU2407001", "qn214vx", "-12", "dpc      ok", "in step with"):
+            self.assertIn(expected, text)
+        node = camera / "sys/bus/i2c/devices/2-0050/eeprom"
+        self.assertFalse((camera / "lib/persistent/eeprom-2.dat").exists())
+        show = json.loads(self.ok("--image", node, "--json", "show").stdout)
+        self.assertEqual((show["fields"]["serialnumber"], show["fields"]["optics"],
+                          show["fields"]["focus_offset"], show["blocks"]["dpc"]["size"]),
+                         ("LU2407001", "qn214vx", -12, 300))
+
+
+if __name__ == "__main__":
+    if "--" not in sys.argv:
+        sys.exit("usage: cli_test.py [unittest arguments] -- TOOL_COMMAND...")
+    split = sys.argv.index("--")
+    TOOL = sys.argv[split + 1:]
+    unittest.main(argv=sys.argv[:split])

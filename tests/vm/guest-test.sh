@@ -1,0 +1,203 @@
+#!/bin/sh
+# The guest's test: the library with its fixed paths on the kernel's at24
+# driver, the EEPROM emulated by i2c-stub, the camera device served from user
+# space.  Every line starts with "VMTEST:"; exit 0 when every check passed.
+dpc=/tmp/dpc.bin
+failures=0
+checks=0
+bus=
+
+say() { echo "VMTEST: $*"; }
+ok() { checks=$((checks + 1)); say "  ok   $*"; }
+bad() { checks=$((checks + 1)); failures=$((failures + 1)); say "  FAIL $*"; }
+check() {  # check DESCRIPTION COMMAND...
+  d=$1; shift
+  if "$@"; then ok "$d"; else bad "$d"; fi
+}
+mirror() { echo "/lib/persistent/eeprom-$bus.dat"; }
+node() { echo "/sys/bus/i2c/devices/$bus-0050/eeprom"; }
+no_mirror_left() { ! ls /lib/persistent/eeprom-"$bus".dat* >/dev/null 2>&1; }
+
+# The camera logs one line per request; each process must switch EIS off
+# once and back on once, unless camera_expects says otherwise.
+camlog_seen=0
+camera_expects=
+camera_log_of_last_process() {
+  total=$(wc -l < "$VMTEST_CAMLOG")
+  eis=$(tail -n +$((camlog_seen + 1)) "$VMTEST_CAMLOG" | tr '\n' ' ')
+  camlog_seen=$total
+  [ "$eis" = "${camera_expects:-EIS 5 EIS 4 }" ]
+}
+
+# run EXPECTED_STATUS COMMAND...: runs one process, shows its output, checks
+# its exit status and its EIS requests.  Output stays in /tmp/out, /tmp/err.
+run() {
+  expect=$1; shift
+  say "\$ $*"
+  "$@" > /tmp/out 2> /tmp/err
+  status=$?
+  sed 's/^/VMTEST:     | /' /tmp/out
+  sed 's/^/VMTEST:     ! /' /tmp/err
+  if [ "$status" -eq "$expect" ]; then ok "exit status $status"; else bad "exit status $status, expected $expect"; fi
+  if camera_log_of_last_process; then
+    ok "camera saw: ${camera_expects:-EIS off (5) during the run, on (4) once at release}"
+  else bad "camera saw '$eis', expected '${camera_expects:-EIS 5 EIS 4 }'"; fi
+}
+said() { grep -qx "$1" /tmp/out; }
+complained() { grep -qF "$1" /tmp/err; }
+
+# load_part ADDRESSES: (re)creates the 24c16 on a fresh i2c-stub answering
+# the given addresses; the stub starts zeroed.  The bus number must survive a
+# reload, since the mirror is named after it.
+load_part() {
+  if [ -n "$bus" ]; then
+    echo 0x50 > /sys/bus/i2c/devices/i2c-"$bus"/delete_device || return 1
+    rmmod i2c-stub || return 1
+  fi
+  modprobe i2c-stub chip_addr="$1" || return 1
+  new_bus=
+  for a in /sys/bus/i2c/devices/i2c-*; do
+    [ "$(cat "$a/name")" = "SMBus stub driver" ] && new_bus=${a##*/i2c-}
+  done
+  [ -n "$new_bus" ] || return 1
+  if [ -n "$bus" ] && [ "$new_bus" != "$bus" ]; then
+    say "stub came back on bus $new_bus instead of $bus"; return 1
+  fi
+  bus=$new_bus
+  echo "24c16 0x50" > /sys/bus/i2c/devices/i2c-"$bus"/new_device || return 1
+  i=0
+  while [ ! -e "$(node)" ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+  [ -e "$(node)" ] || return 1
+  say "24c16 on i2c-$bus answering $1: $(node), $(stat -c %s "$(node)") bytes"
+}
+part_or_die() { load_part "$1" || { say "FAIL cannot set up the EEPROM"; exit 3; }; }
+
+value() {  # value KEY FILE
+  sed -n "s/^$1=//p" "$2"
+}
+probe_node() {
+  say "\$ eeprom_probe $(node) --dpc /tmp/dpc.read"
+  eeprom_probe "$(node)" --dpc /tmp/dpc.read > /tmp/probe 2>&1
+  probe_status=$?
+  sed 's/^/VMTEST:     | /' /tmp/probe
+  [ $probe_status -eq 0 ]
+}
+probe_is() { [ "$(value "$1" /tmp/probe)" = "$2" ]; }
+
+modprobe at24 || { say "FAIL modprobe at24"; exit 3; }
+head -c 300 /dev/urandom > "$dpc"
+dpc_md5=$(md5sum "$dpc" | cut -d' ' -f1)
+say "DPC source file: $(wc -c < "$dpc") bytes, md5 $dpc_md5"
+
+# Without the tool in the build, the calibration runs through the library's
+# API in one process.
+have_tool() { command -v lensunit-eeprom >/dev/null; }
+have_tool || say "lensunit-eeprom is not in this build: the calibration runs through the API"
+
+say "=== the camera device"
+run 0 lifecycle_probe 0 0 eis_off eis_on
+check "both EIS requests succeed" said "eis_off=0 eis_on=0"
+camera_expects="refused request 0x80042ac1 "
+run 0 lifecycle_probe 0 0 other_request
+check "another request fails" said "other_request=-1"
+camera_expects=
+
+say "=== a 24c16 whose upper blocks do not answer"
+part_or_die 0x50
+if have_tool; then
+  run 1 lensunit-eeprom --bus "$bus" show
+  check "init says \"Fail to read EEPROM for mirror\"" complained "Fail to read EEPROM for mirror"
+  check "no mirror left behind" no_mirror_left
+fi
+run 0 lifecycle_probe 2048 "$bus" init free
+check "init returns -1" said "init=-1 free=0"
+check "init says \"Fail to read EEPROM for mirror\"" complained "Fail to read EEPROM for mirror"
+check "no mirror left behind" no_mirror_left
+
+say "=== a size larger than the part"
+part_or_die 0x50,0x51,0x52,0x53,0x54,0x55,0x56,0x57
+if have_tool; then
+  run 1 lensunit-eeprom --bus "$bus" --size 4096 show
+  check "init says \"Fail to read EEPROM for mirror\"" complained "Fail to read EEPROM for mirror"
+  check "no mirror left behind" no_mirror_left
+fi
+run 0 lifecycle_probe 4096 "$bus" init free
+check "init returns -1" said "init=-1 free=0"
+check "init says \"Fail to read EEPROM for mirror\"" complained "Fail to read EEPROM for mirror"
+check "no mirror left behind" no_mirror_left
+
+say "=== calibration run"
+head -c 2048 /dev/urandom > /tmp/before
+cat /tmp/before > "$(node)"
+check "the EEPROM holds a known pattern" cmp -s /tmp/before "$(node)"
+run 0 lifecycle_probe 2048 "$bus" init camlog free
+check "EIS is off (5) while the library holds the camera" said "init=0 camlog=EIS 5 free=0"
+check "init copied the EEPROM into $(mirror)" cmp -s /tmp/before "$(mirror)"
+if have_tool; then
+  run 0 lensunit-eeprom --bus "$bus" format --yes
+  run 0 lensunit-eeprom --bus "$bus" set serialnumber=VM-0001 optics=qn207v focus_offset=-42
+  run 0 lensunit-eeprom --bus "$bus" import dpc "$dpc"
+  check "the EEPROM is untouched before the write-back" cmp -s /tmp/before "$(node)"
+  run 0 lensunit-eeprom --bus "$bus" commit
+else
+  run 0 lifecycle_probe 2048 "$bus" init format serialnumber=VM-0001 optics=qn207v \
+    focus_offset=-42 dpc="$dpc" store free
+  check "format, fields, DPC block and store succeed" \
+    said "init=0 format=[0-9]* serialnumber=0 optics=0 focus_offset=0 dpc=[0-9]* store=[0-9]* free=0"
+  check "the EEPROM is untouched before the write-back" cmp -s /tmp/before "$(node)"
+  run 0 lifecycle_probe 2048 "$bus" init writeback free
+  check "write-back returns 0" said "init=0 writeback=0 free=0"
+fi
+check "the write-back removed the mirror" no_mirror_left
+check "the EEPROM node is readable" probe_node
+check "a formatted header on the EEPROM" probe_is version 0x0102
+check "serial number on the EEPROM" probe_is serialnumber VM-0001
+check "optics qn207v (1) on the EEPROM" probe_is optics 1
+check "focus offset on the EEPROM" probe_is focus_offset -42
+check "basic MCU layout marked" probe_is mcu_layout 0xbbbb
+check "DPC block at 688" probe_is dpc_offset 688
+check "DPC size on the EEPROM" probe_is dpc_size 300
+check "DPC checksum on the EEPROM is the file's MD5" probe_is dpc_checksum "$dpc_md5"
+check "DPC bytes on the EEPROM are the file's" cmp -s "$dpc" /tmp/dpc.read
+if have_tool; then
+  # A fresh init with the mirror gone copies the committed image again.
+  run 0 lensunit-eeprom --bus "$bus" get serialnumber
+  check "the tool reads the serial number back" said "VM-0001"
+  run 0 lensunit-eeprom --bus "$bus" verify
+fi
+run 0 lifecycle_probe 2048 "$bus" init writeback writeback free
+check "a second write-back returns 0" said "init=0 writeback=0 writeback=0 free=0"
+check "the mirror is gone" no_mirror_left
+
+say "=== a write-back onto a device that fails once the mirror exists"
+if have_tool; then
+  run 0 lensunit-eeprom --bus "$bus" set serialnumber=VM-0002
+else
+  run 0 lifecycle_probe 2048 "$bus" init serialnumber=VM-0002 store free
+fi
+cp "$(mirror)" /tmp/mirror.saved
+part_or_die 0x50
+run 0 lifecycle_probe 2048 "$bus" init writeback free
+check "write-back returns -1" said "init=0 writeback=-1 free=0"
+check "write-back says \"Fail to update EEPROM with mirror\"" complained "Fail to update EEPROM with mirror"
+check "the mirror is kept" cmp -s /tmp/mirror.saved "$(mirror)"
+if have_tool; then
+  run 1 lensunit-eeprom --bus "$bus" commit
+  check "commit says \"Fail to update EEPROM with mirror\"" complained "Fail to update EEPROM with mirror"
+  check "the mirror is kept" cmp -s /tmp/mirror.saved "$(mirror)"
+fi
+part_or_die 0x50,0x51,0x52,0x53,0x54,0x55,0x56,0x57
+if have_tool; then
+  run 0 lensunit-eeprom --bus "$bus" commit
+else
+  run 0 lifecycle_probe 2048 "$bus" init writeback free
+fi
+check "the write-back removed the mirror" no_mirror_left
+check "the EEPROM holds the mirror" cmp -s /tmp/mirror.saved "$(node)"
+check "the EEPROM node is readable" probe_node
+check "new serial number on the EEPROM" probe_is serialnumber VM-0002
+check "focus offset survived" probe_is focus_offset -42
+check "DPC checksum survived" probe_is dpc_checksum "$dpc_md5"
+
+say "=== $checks checks, $failures failed"
+[ $failures -eq 0 ]

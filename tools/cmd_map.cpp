@@ -1,0 +1,183 @@
+// map: a proportional picture of the image on the terminal.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "image_facts.h"
+#include "lensunit_eeprom.h"
+#include "output.h"
+#include "session.h"
+
+namespace lensunit::tool {
+
+namespace {
+
+constexpr int kBarCells = 64;
+
+struct Region {
+    std::string name;
+    char letter;
+    const char *colour;  // SGR parameters of the region's cells
+    uint64_t offset;
+    uint64_t size;
+    uint64_t beyond_end = 0;  // bytes the region claims past the device's end
+
+    uint64_t end() const { return offset + size; }
+};
+
+const char *kFreeColour = "2";
+
+char block_letter(const std::string &name) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+}
+
+const char *block_colour(const std::string &name) {
+    if (name == "dpc") return "30;42";
+    if (name == "acc-cal") return "30;43";
+    return "30;45";
+}
+
+// Header, parameter block and present blocks in image order, then the free
+// gaps between and after them.
+std::vector<Region> image_regions(const ImageFacts &facts) {
+    std::vector<Region> used = {
+        {"header", 'H', "30;44", 0, HEADER_SIZE},
+        {"parameters", 'P', "30;46", PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE},
+    };
+    for (const BlockFacts &block : facts.blocks) {
+        if (!block.present()) continue;
+        Region region{block.kind->name, block_letter(block.kind->name),
+                      block_colour(block.kind->name), block.offset, block.size};
+        if (region.end() > facts.total_size) {
+            region.beyond_end = region.end() - std::max<uint64_t>(region.offset, facts.total_size);
+            region.size -= region.beyond_end;
+        }
+        used.push_back(region);
+    }
+    std::stable_sort(used.begin(), used.end(),
+                     [](const Region &a, const Region &b) { return a.offset < b.offset; });
+    std::vector<Region> regions;
+    uint64_t covered = 0;
+    for (const Region &region : used) {
+        if (region.offset > covered) {
+            regions.push_back({"free", '.', kFreeColour, covered, region.offset - covered});
+        }
+        regions.push_back(region);
+        covered = std::max(covered, region.end());
+    }
+    if (covered < facts.total_size) {
+        regions.push_back({"free", '.', kFreeColour, covered, facts.total_size - covered});
+    }
+    return regions;
+}
+
+// Each cell shows the region that covers most of its bytes; a region too
+// small for a cell of its own still takes the cell it starts in.
+std::vector<const Region *> bar_cells(const std::vector<Region> &regions, uint64_t total) {
+    std::vector<const Region *> cells(kBarCells, nullptr);
+    std::vector<uint64_t> best(kBarCells, 0);
+    for (int cell = 0; cell < kBarCells; ++cell) {
+        uint64_t begin = total * cell / kBarCells;
+        uint64_t end = total * (cell + 1) / kBarCells;
+        for (const Region &region : regions) {
+            uint64_t overlap_begin = std::max(begin, region.offset);
+            uint64_t overlap_end = std::min(end, region.end());
+            if (overlap_end > overlap_begin && overlap_end - overlap_begin > best[cell]) {
+                best[cell] = overlap_end - overlap_begin;
+                cells[cell] = &region;
+            }
+        }
+    }
+    for (const Region &region : regions) {
+        if (region.size == 0 || std::find(cells.begin(), cells.end(), &region) != cells.end())
+            continue;
+        auto cell = static_cast<std::size_t>(
+            std::min<uint64_t>(region.offset * kBarCells / total, kBarCells - 1));
+        cells[cell] = &region;
+    }
+    return cells;
+}
+
+void print_cell(const Region &region, bool colour) {
+    if (colour) {
+        std::printf("\033[%sm%c\033[0m", region.colour, region.letter);
+    } else {
+        std::putchar(region.letter);
+    }
+}
+
+void print_map(const Session &session, const ImageFacts &facts, bool colour) {
+    std::vector<Region> regions = image_regions(facts);
+    std::printf("Map of %s (%u bytes, layout %s, %.1f bytes a cell)\n", session.path().c_str(),
+                facts.total_size, layout_name(facts.v2),
+                static_cast<double>(facts.total_size) / kBarCells);
+    std::putchar('|');
+    for (const Region *cell : bar_cells(regions, facts.total_size)) {
+        if (cell != nullptr)
+            print_cell(*cell, colour);
+        else
+            std::putchar(' ');
+    }
+    std::printf("|\n");
+    for (const Region &region : regions) {
+        std::printf("  ");
+        print_cell(region, colour);
+        std::printf(" %-11s %7llu .. %-7llu %7llu bytes", region.name.c_str(),
+                    static_cast<unsigned long long>(region.offset),
+                    static_cast<unsigned long long>(region.end() - (region.size ? 1 : 0)),
+                    static_cast<unsigned long long>(region.size));
+        if (region.beyond_end != 0) {
+            std::printf("  (%llu more past the end)",
+                        static_cast<unsigned long long>(region.beyond_end));
+        }
+        std::putchar('\n');
+    }
+    std::string absent;
+    for (const BlockFacts &block : facts.blocks) {
+        if (block.present()) continue;
+        if (!absent.empty()) absent += ", ";
+        absent += block.kind->name;
+    }
+    if (!absent.empty()) std::printf("  absent: %s\n", absent.c_str());
+    std::printf("  in use by the header's count: %u of %u user bytes, %lld free\n", facts.used,
+                facts.user_size, static_cast<long long>(facts.free_bytes()));
+}
+
+nlohmann::json map_json(const ImageFacts &facts) {
+    nlohmann::json regions = nlohmann::json::array();
+    for (const Region &region : image_regions(facts)) {
+        regions.push_back(
+            {{"name", region.name}, {"offset", region.offset}, {"size", region.size}});
+    }
+    nlohmann::json absent = nlohmann::json::array();
+    for (const BlockFacts &block : facts.blocks) {
+        if (!block.present()) absent.push_back(block.kind->name);
+    }
+    return {{"size", facts.total_size},   {"layout", layout_name(facts.v2)},
+            {"regions", regions},         {"absent", absent},
+            {"bytes_in_use", facts.used}, {"bytes_free", facts.free_bytes()}};
+}
+
+}  // namespace
+
+int run_map(const Invocation &invocation) {
+    if (!invocation.args.empty()) return usage_error("map takes no arguments");
+    Session session(invocation.options);
+    if (int status = session.open(); status != kExitSuccess) return status;
+    ImageFacts facts = read_image_facts(session.total_size());
+    if (!facts.formatted) {
+        return session.finish(
+            failure("%s is not formatted: there is no layout to draw", session.target().c_str()));
+    }
+    if (invocation.options.json) {
+        print_json(map_json(facts));
+    } else {
+        print_map(session, facts, stdout_wants_colour());
+    }
+    return session.finish(kExitSuccess);
+}
+
+}  // namespace lensunit::tool

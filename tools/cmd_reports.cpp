@@ -1,0 +1,50 @@
+// dump and stat: the library's own reports.
+#include <cstdio>
+
+#include "commands.h"
+#include "image_facts.h"
+#include "lensunit_eeprom.h"
+#include "output.h"
+#include "session.h"
+
+namespace lensunit::tool {
+
+namespace {
+
+constexpr int kReservedSize = USER_AREA_BASE - HEADER_SIZE;
+
+nlohmann::json stat_json(const ImageFacts &facts) {
+    return {
+        {"total_size", facts.total_size},
+        {"header_size", HEADER_SIZE},
+        {"parameter_block_reserved_size", kReservedSize},
+        {"total_user_size", facts.user_size},
+        {"parameter_block_size", PARAM_BLOCK_SIZE},
+        {"busy_user_size", facts.used},
+        {"free_user_size", facts.free_bytes()},
+    };
+}
+
+}  // namespace
+
+int run_dump(const Invocation &invocation) {
+    if (!invocation.args.empty()) return usage_error("dump takes no arguments");
+    Session session(invocation.options);
+    if (int status = session.open(); status != kExitSuccess) return status;
+    lensunit_eeprom_dump();
+    return session.finish(kExitSuccess);
+}
+
+int run_stat(const Invocation &invocation) {
+    if (!invocation.args.empty()) return usage_error("stat takes no arguments");
+    Session session(invocation.options);
+    if (int status = session.open(); status != kExitSuccess) return status;
+    if (invocation.options.json) {
+        print_json(stat_json(read_image_facts(session.total_size())));
+    } else {
+        lensunit_eeprom_stat();
+    }
+    return session.finish(kExitSuccess);
+}
+
+}  // namespace lensunit::tool

@@ -1,0 +1,121 @@
+// verify: every present block's bytes against the MD5 the header records.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "image_facts.h"
+#include "lensunit_eeprom.h"
+#include "output.h"
+#include "session.h"
+
+namespace lensunit::tool {
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE *file) const { std::fclose(file); }
+};
+
+struct Verdict {
+    const BlockFacts *block;
+    std::string computed;  // empty when the block could not be hashed
+    std::string problem;   // empty when the block matches
+};
+
+// The MD5 of the block as the image holds it now: exported to a temporary
+// file and hashed there.
+Verdict check_block(const BlockFacts &block, uint32_t total_size) {
+    Verdict verdict{&block, {}, {}};
+    if (block.end() > total_size) {
+        verdict.problem = "runs past the end of the " + std::to_string(total_size) + "-byte EEPROM";
+        return verdict;
+    }
+    FILE *exported = nullptr;
+    int32_t bytes = block.kind->export_file(&exported);
+    std::unique_ptr<FILE, FileCloser> file(exported);
+    char digest[33] = {};
+    if (bytes != static_cast<int32_t>(block.size) || !file ||
+        create_checksum(digest, file.get()) != 0) {
+        verdict.problem = "cannot be read from the image";
+        return verdict;
+    }
+    verdict.computed = digest;
+    if (!block.checksum) {
+        verdict.problem = "has no checksum recorded";
+    } else if (*block.checksum != verdict.computed) {
+        verdict.problem = "does not match its checksum";
+    }
+    return verdict;
+}
+
+void print_verdict(const Verdict &verdict) {
+    const BlockFacts &block = *verdict.block;
+    if (verdict.problem.empty()) {
+        std::printf("%-8s ok        %5u bytes at %-6u md5 %s\n", block.kind->name, block.size,
+                    block.offset, verdict.computed.c_str());
+        return;
+    }
+    std::printf("%-8s MISMATCH  %5u bytes at %-6u %s", block.kind->name, block.size, block.offset,
+                verdict.problem.c_str());
+    if (!verdict.computed.empty()) {
+        std::printf(": header %s, image %s",
+                    block.checksum ? printable(*block.checksum).c_str() : "unset",
+                    verdict.computed.c_str());
+    }
+    std::printf("\n");
+}
+
+nlohmann::json verdicts_json(const std::vector<Verdict> &verdicts, bool all_match) {
+    nlohmann::json blocks = nlohmann::json::array();
+    for (const Verdict &verdict : verdicts) {
+        const BlockFacts &block = *verdict.block;
+        blocks.push_back({
+            {"block", block.kind->name},
+            {"size", block.size},
+            {"offset", block.offset},
+            {"recorded",
+             block.checksum ? nlohmann::json(*block.checksum) : nlohmann::json(nullptr)},
+            {"computed",
+             verdict.computed.empty() ? nlohmann::json(nullptr) : nlohmann::json(verdict.computed)},
+            {"match", verdict.problem.empty()},
+            {"problem",
+             verdict.problem.empty() ? nlohmann::json(nullptr) : nlohmann::json(verdict.problem)},
+        });
+    }
+    return {{"ok", all_match}, {"blocks", blocks}};
+}
+
+}  // namespace
+
+int run_verify(const Invocation &invocation) {
+    if (!invocation.args.empty()) return usage_error("verify takes no arguments");
+    Session session(invocation.options);
+    if (int status = session.open(); status != kExitSuccess) return status;
+    ImageFacts facts = read_image_facts(session.total_size());
+    if (!facts.formatted) {
+        return session.finish(
+            failure("%s is not formatted: no blocks to verify", session.target().c_str()));
+    }
+    std::vector<Verdict> verdicts;
+    for (const BlockFacts &block : facts.blocks) {
+        if (block.present()) verdicts.push_back(check_block(block, facts.total_size));
+    }
+    int mismatches = 0;
+    for (const Verdict &verdict : verdicts) mismatches += verdict.problem.empty() ? 0 : 1;
+    if (invocation.options.json) {
+        print_json(verdicts_json(verdicts, mismatches == 0));
+    } else if (verdicts.empty()) {
+        std::printf("no data blocks to verify\n");
+    } else {
+        for (const Verdict &verdict : verdicts) print_verdict(verdict);
+    }
+    if (mismatches != 0) {
+        return session.finish(
+            failure("%d of %zu blocks do not match their checksums", mismatches, verdicts.size()));
+    }
+    return session.finish(kExitSuccess);
+}
+
+}  // namespace lensunit::tool

@@ -1,0 +1,59 @@
+// The named fields of the parameter block, under the library's names: how a
+// value typed by a user is checked, how it is applied, how it is shown.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace lensunit::tool {
+
+enum class FieldKind {
+    Value16,     // a signed 16-bit value; -1 reads as unset
+    Text,        // a string shorter than its field
+    Optics,      // a name from the optics table
+    FormatByte,  // a format number from 1 to a highest one
+};
+
+struct Field {
+    const char *name;
+    FieldKind kind;
+    int limit;  // Text: the field's width; FormatByte: the highest format
+    int16_t (*get_value)();
+    int32_t (*set_value)(int16_t);
+    const char *(*get_text)();
+    int32_t (*set_text)(const char *);
+    uint8_t (*get_byte)();
+    int32_t (*set_byte)(int);
+};
+
+std::span<const Field> all_fields();
+const Field *find_field(std::string_view name);
+
+// A checked assignment, ready to apply.
+struct Assignment {
+    const Field *field = nullptr;
+    std::string text;   // Text and Optics
+    int64_t value = 0;  // Value16 and FormatByte
+};
+
+// Checks text as a value of field; the reason it is refused, or nullopt and
+// the assignment filled in.
+std::optional<std::string> check_assignment(const Field &field, std::string_view text,
+                                            Assignment &out);
+// Applies a checked assignment; false when the library refused it.
+bool apply_assignment(const Assignment &assignment);
+
+// The field's current value as text, or nullopt while unset.  Optics shows
+// an index outside the table as "unknown (N)", given the raw index.
+std::optional<std::string> field_text(const Field &field, uint16_t optics_index);
+// The same as JSON: a string, a number, or null while unset.
+nlohmann::json field_json(const Field &field);
+
+// The optics table, for messages and help.
+std::string optics_names();
+
+}  // namespace lensunit::tool

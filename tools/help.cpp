@@ -1,0 +1,120 @@
+#include "help.h"
+
+#include <cstdio>
+#include <string>
+
+#include "fields.h"
+#include "lensunit_eeprom.h"
+#include "output.h"
+
+#ifndef LENSUNIT_TOOL_VERSION
+#define LENSUNIT_TOOL_VERSION "unknown"
+#endif
+
+namespace lensunit::tool {
+
+namespace {
+
+constexpr const char *kCameraOptions =
+    "  --bus N        I2C bus of the EEPROM (default 2)\n"
+    "  --size BYTES   EEPROM size (default: the size the EEPROM node reports)\n"
+    "  --root DIR     work on the simulated camera under DIR (see 'sim create')\n"
+    "  --image FILE   work on an EEPROM dump file: its size is the file's, and a\n"
+    "                 command that changes something writes the result into it\n";
+
+constexpr const char *kOtherOptions =
+    "  --json         print JSON where a command prints data (show, get, stat, map,\n"
+    "                 checksum, verify, mcu read, mcu magic, export to a file)\n"
+    "  -h, --help     this help; after a command, the command's help\n"
+    "  -V, --version  versions of the tool, the library and the header format\n";
+
+std::string command_line(const Command &command) {
+    std::string line = command.name;
+    if (command.synopsis[0] != '\0') line += std::string(" ") + command.synopsis;
+    return line;
+}
+
+std::string field_names() {
+    std::string names;
+    for (const Field &field : all_fields()) {
+        if (!names.empty()) names += ", ";
+        names += field.name;
+    }
+    return names;
+}
+
+// Wraps a comma-separated list at about 76 columns with an indent.
+void print_list(const char *title, const std::string &list) {
+    std::printf("%s\n ", title);
+    std::size_t column = 1;
+    std::size_t start = 0;
+    while (start < list.size()) {
+        std::size_t end = list.find(", ", start);
+        std::string item = list.substr(start, end == std::string::npos ? end : end + 1 - start);
+        if (column + item.size() + 1 > 78) {
+            std::printf("\n ");
+            column = 1;
+        }
+        std::printf(" %s", item.c_str());
+        column += item.size() + 1;
+        start = end == std::string::npos ? list.size() : end + 2;
+    }
+    std::printf("\n");
+}
+
+}  // namespace
+
+void print_global_help() {
+    std::printf(
+        "Usage: %s [OPTIONS] COMMAND [ARGS]\n"
+        "\n"
+        "Reads and changes the calibration EEPROM of the camera's lens unit: on the\n"
+        "camera itself, on a simulated camera (--root) or on an EEPROM dump (--image).\n"
+        "Changes go to the mirror file of the EEPROM and reach the EEPROM itself with\n"
+        "'commit'.\n"
+        "\n"
+        "Commands:\n",
+        kToolName);
+    for (const Command &command : all_commands()) {
+        std::string line = command_line(command);
+        if (line.size() <= 26) {
+            std::printf("  %-26s %s\n", line.c_str(), command.summary);
+        } else {
+            std::printf("  %s\n  %-26s %s\n", line.c_str(), "", command.summary);
+        }
+    }
+    std::printf("\nOptions:\n%s%s\n", kCameraOptions, kOtherOptions);
+    print_list("Fields:", field_names());
+    std::printf(
+        "\n"
+        "Exit status: 0 success, 1 the operation failed, 2 a usage error (nothing\n"
+        "is changed then).  Run '%s help COMMAND' for a command's details.\n",
+        kToolName);
+}
+
+void print_command_help(const Command &command) {
+    std::printf("Usage: %s [OPTIONS] %s\n\n%s", kToolName, command_line(command).c_str(),
+                command.details);
+    if (std::string_view(command.name) == "get" || std::string_view(command.name) == "set") {
+        std::printf("\n");
+        print_list("Fields:", field_names());
+        print_list("Optics:", optics_names());
+    }
+    if (command.uses_camera) {
+        std::printf("\nOptions:\n%s", kCameraOptions);
+        std::printf("  --json         print JSON where the command prints data\n");
+    } else if (std::string_view(command.name) == "sim") {
+        std::printf(
+            "\nOptions:\n"
+            "  --bus N        I2C bus of the EEPROM (default 2)\n"
+            "  --size BYTES   EEPROM size (default 2048)\n");
+    }
+}
+
+void print_version() {
+    uint16_t library = lensunit_eeprom_get_libversion();
+    std::printf("%s %s (header format %d.%d)\n", kToolName, LENSUNIT_TOOL_VERSION, library >> 8,
+                library & 0xFF);
+}
+
+}  // namespace lensunit::tool

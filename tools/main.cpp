@@ -1,0 +1,82 @@
+// lensunit-eeprom: the command-line tool for the lens unit's EEPROM.
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "help.h"
+#include "options.h"
+#include "output.h"
+
+using namespace lensunit::tool;
+
+namespace {
+
+constexpr unsigned kAllCommandOptions = kOptionYes | kOptionUsed | kOptionDev;
+
+const char *option_name(unsigned option) {
+    switch (option) {
+        case kOptionYes: return "--yes";
+        case kOptionUsed: return "--used";
+        default: return "--dev";
+    }
+}
+
+// Options that the command does not take are usage errors, not ignored.
+int check_options(const Command &command, const Options &options) {
+    for (unsigned option = 1; option & kAllCommandOptions; option <<= 1) {
+        if ((options.command_options & option) && !(command.options & option)) {
+            return usage_error("%s does not take %s", command.name, option_name(option));
+        }
+    }
+    if (!command.uses_camera && (!options.root.empty() || !options.image.empty())) {
+        return usage_error("%s does not take --root or --image", command.name);
+    }
+    return kExitSuccess;
+}
+
+}  // namespace
+
+namespace lensunit::tool {
+
+int run_help(const Invocation &invocation) {
+    if (invocation.args.empty()) {
+        print_global_help();
+        return kExitSuccess;
+    }
+    if (invocation.args.size() > 1) return usage_error("help takes one command");
+    const Command *command = find_command(invocation.args[0]);
+    if (command == nullptr) return usage_error("unknown command '%s'", invocation.args[0].c_str());
+    print_command_help(*command);
+    return kExitSuccess;
+}
+
+}  // namespace lensunit::tool
+
+int main(int argc, char **argv) {
+    auto options = parse_options(argc, argv);
+    if (!options) return kExitUsage;
+    if (options->version) {
+        print_version();
+        return kExitSuccess;
+    }
+    if (options->words.empty()) {
+        if (options->help) {
+            print_global_help();
+            return kExitSuccess;
+        }
+        return usage_error("no command given");
+    }
+    const Command *command = find_command(options->words[0]);
+    if (command == nullptr) return usage_error("unknown command '%s'", options->words[0].c_str());
+    set_usage_command(command->name);
+    if (options->help) {
+        print_command_help(*command);
+        return kExitSuccess;
+    }
+    if (int status = check_options(*command, *options); status != kExitSuccess) return status;
+    Invocation invocation{*options, {options->words.begin() + 1, options->words.end()}};
+    int status = command->run(invocation);
+    std::fflush(stdout);
+    if (std::ferror(stdout)) return failure("cannot write to standard output");
+    return status;
+}

@@ -1,0 +1,40 @@
+// The command line: global options, the options a command takes, and the
+// command's words.  Options may stand before or after the command.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lensunit::tool {
+
+// Options that only some commands take.
+enum CommandOption : unsigned {
+    kOptionYes = 1u << 0,   // --yes
+    kOptionUsed = 1u << 1,  // --used N
+    kOptionDev = 1u << 2,   // --dev N
+};
+
+inline constexpr int kDefaultBus = 2;
+inline constexpr int16_t kDefaultDev = 0;
+
+struct Options {
+    int bus = kDefaultBus;
+    std::optional<uint32_t> size;
+    std::string root;   // empty: the camera's own paths
+    std::string image;  // empty: not an image file
+    bool json = false;
+    bool help = false;
+    bool version = false;
+    bool yes = false;
+    uint32_t used = 0;
+    int16_t dev = kDefaultDev;
+    unsigned command_options = 0;    // CommandOption bits given
+    std::vector<std::string> words;  // the command and its arguments
+};
+
+// Parses the arguments; on a usage error says what is wrong and returns nullopt.
+std::optional<Options> parse_options(int argc, char **argv);
+
+}  // namespace lensunit::tool

@@ -1,0 +1,36 @@
+// How the tool talks: exit statuses, messages on standard error prefixed with
+// the tool's name, JSON on standard output, and what a terminal may be shown.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace lensunit::tool {
+
+inline constexpr const char *kToolName = "lensunit-eeprom";
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;  // the operation failed
+inline constexpr int kExitUsage = 2;    // the command line was wrong
+
+// The command that usage hints point at; empty for the global help.
+void set_usage_command(std::string_view command);
+
+// "lensunit-eeprom: <message>" and a hint where help is; returns kExitUsage.
+__attribute__((format(printf, 1, 2))) int usage_error(const char *format, ...);
+// "lensunit-eeprom: <message>"; returns kExitFailure.
+__attribute__((format(printf, 1, 2))) int failure(const char *format, ...);
+// "lensunit-eeprom: <message>", for notes that are not failures.
+__attribute__((format(printf, 1, 2))) void note(const char *format, ...);
+
+// One JSON document on standard output; bytes that are not UTF-8 are replaced.
+void print_json(const nlohmann::json &document);
+
+// True when standard output is a terminal that may be coloured.
+bool stdout_wants_colour();
+
+// Text from the image, safe to print: control and non-ASCII bytes as \xHH.
+std::string printable(std::string_view text);
+
+}  // namespace lensunit::tool

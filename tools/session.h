@@ -1,0 +1,74 @@
+// One invocation's use of the library: the root set when one is given (or a
+// private one for an image file), start-up, a store only when something
+// changed, the commit into an image file, and release.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "image_root.h"
+#include "options.h"
+
+namespace lensunit::tool {
+
+class Session {
+  public:
+    explicit Session(const Options &options) : options_(options) {}
+    ~Session();
+
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Sets the root and finds the EEPROM size; nothing is read or written yet.
+    // Returns kExitSuccess or the status to exit with.
+    int prepare();
+    // Starts the library (prepares first if needed).
+    int open();
+
+    // The in-memory copies changed: store them at the end.
+    void params_changed() { params_changed_ = true; }
+    // The image itself changed (format, erase): nothing to store, but an
+    // image file takes the result.
+    void image_changed() { image_changed_ = true; }
+
+    // Ends the invocation: when status is success, stores and commits into an
+    // image file what changed; always releases.  Returns the final status.
+    int finish(int status);
+
+    uint32_t total_size() const { return total_size_; }
+    int bus() const { return options_.bus; }
+    bool image_mode() const { return !options_.image.empty(); }
+    // The EEPROM node the library reads, under the root in use.
+    std::string node() const;
+    // The mirror file of this bus, under the root in use.
+    std::string mirror() const;
+    // True when the mirror holds the same bytes as the EEPROM node.
+    bool mirror_matches_node() const;
+    // What a person would call the EEPROM being worked on.
+    std::string target() const;
+    // The file behind it: the EEPROM node (under --root) or the image file.
+    std::string path() const;
+
+  private:
+    int find_size();
+    int commit_into_image();
+    void release();
+
+    const Options &options_;
+    std::unique_ptr<ImageRoot> image_root_;
+    std::string root_;  // the root handed to the library; "" for the camera
+    uint32_t total_size_ = 0;
+    bool prepared_ = false;
+    bool started_ = false;
+    bool params_changed_ = false;
+    bool image_changed_ = false;
+};
+
+// What a person would call the EEPROM the options name, before any session:
+// "the EEPROM <node>" or "the image file <file>".
+std::string describe_target(const Options &options);
+// The file behind it: the EEPROM node (under --root) or the image file.
+std::string target_path(const Options &options);
+
+}  // namespace lensunit::tool
