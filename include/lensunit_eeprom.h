@@ -128,7 +128,7 @@ LENSUNIT_HEADER_AT(size_misc_v2, 140);
 LENSUNIT_HEADER_AT(offset_misc_v2, 144);
 LENSUNIT_HEADER_AT(reserved_offset, 148);
 LENSUNIT_HEADER_AT(reserved, 152);
-LENSUNIT_LAYOUT_CHECK(header_size, sizeof(lensunit_data_header) == HEADER_SIZE);
+LENSUNIT_LAYOUT_CHECK(header_record_size, sizeof(lensunit_data_header) == HEADER_SIZE);
 
 LENSUNIT_PARAM_AT(optics, 0);
 LENSUNIT_PARAM_AT(calib_temp, 2);
@@ -145,7 +145,7 @@ LENSUNIT_PARAM_AT(zoom2_offset, 32);
 LENSUNIT_PARAM_AT(mcu_led_marker, 34);
 LENSUNIT_PARAM_AT(front_serialnumber, 36);
 LENSUNIT_PARAM_AT(rest, 48);
-LENSUNIT_LAYOUT_CHECK(param_size, sizeof(lensunit_param_block) == PARAM_BLOCK_SIZE);
+LENSUNIT_LAYOUT_CHECK(param_record_size, sizeof(lensunit_param_block) == PARAM_BLOCK_SIZE);
 
 #undef LENSUNIT_HEADER_AT
 #undef LENSUNIT_PARAM_AT

@@ -15,12 +15,12 @@ scripts/setup-deps.sh "${sets[@]}"
 
 ran=()
 suite() {  # suite NAME BUILD_DIR [cmake args...]
-  local name=$1 dir=$2; shift 2
+  local name=$1 dir=$2 started=$SECONDS; shift 2
   echo "=== $name suite ($dir)"
   cmake -S "$top" -B "$dir" -DLENSUNIT_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure ${LENSUNIT_CTEST_ARGS:-}
-  ran+=("$name")
+  ran+=("$name ($((SECONDS - started)) s)")
 }
 
 # The virtual-machine system test boots a kernel; the quick loop leaves it out.
@@ -35,4 +35,5 @@ if [ "$quick" != 1 ]; then
     fi
   done
 fi
-echo "=== suites run: ${ran[*]}"
+summary=$(printf ', %s' "${ran[@]}")
+echo "=== suites run: ${summary:2}"

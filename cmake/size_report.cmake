@@ -1,0 +1,32 @@
+# After each ARM build of the shared library, prints what it costs on the
+# camera: the size of a stripped copy and the libraries it needs.  A figure to
+# watch, not a check.  This file is also the script the build step runs (-P).
+if(CMAKE_SCRIPT_MODE_FILE)
+  execute_process(COMMAND ${STRIP} --strip-all -o ${COPY} ${LIB} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(WARNING "size report: ${STRIP} failed on ${LIB}")
+    return()
+  endif()
+  file(SIZE ${COPY} bytes)
+  execute_process(COMMAND ${OBJDUMP} -p ${COPY} OUTPUT_VARIABLE dynamic)
+  string(REGEX MATCHALL "NEEDED +[^\n]+" needed_lines "${dynamic}")
+  set(needed)
+  foreach(line IN LISTS needed_lines)
+    string(REGEX REPLACE "NEEDED +" "" name "${line}")
+    list(APPEND needed ${name})
+  endforeach()
+  list(JOIN needed " " needed)
+  get_filename_component(name ${LIB} NAME)
+  message(STATUS "size report: ${name} stripped ${bytes} bytes; NEEDED ${needed}")
+  return()
+endif()
+
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_STRIP AND CMAKE_OBJDUMP)
+  # A target of its own: the library is made in another directory.
+  add_custom_target(lensunit_size_report ALL
+    COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:lensunit_eeprom> -DSTRIP=${CMAKE_STRIP}
+            -DOBJDUMP=${CMAKE_OBJDUMP} -DCOPY=$<TARGET_FILE:lensunit_eeprom>.stripped
+            -P ${CMAKE_CURRENT_LIST_FILE}
+    VERBATIM)
+  add_dependencies(lensunit_size_report lensunit_eeprom)
+endif()

@@ -1,0 +1,62 @@
+# Run by CTest in script mode (see CMakeLists.txt beside this file): compares
+# the defined global symbols of the library's dynamic symbol table with the
+# functions the header declares with LENSUNIT_EEPROM_API, and prints both
+# differences.  No C++ symbol may leak out either.
+
+# Every declaration starts its line with the export macro; the function's
+# name is the first identifier followed by "(".
+file(STRINGS ${HEADER} declarations REGEX "^[ \t]*LENSUNIT_EEPROM_API[ \t]")
+set(declared)
+foreach(line IN LISTS declarations)
+  if(NOT line MATCHES "([A-Za-z_][A-Za-z0-9_]*)[ \t]*\\(")
+    message(FATAL_ERROR "cannot find the function name in: ${line}")
+  endif()
+  list(APPEND declared ${CMAKE_MATCH_1})
+endforeach()
+list(REMOVE_DUPLICATES declared)
+list(SORT declared)
+list(LENGTH declared declared_count)
+if(declared_count LESS 10)
+  message(FATAL_ERROR "only ${declared_count} declarations found in ${HEADER}")
+endif()
+
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE table ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}: ${err}")
+endif()
+# Lines are "<address> <type> <name>"; upper-case types are global symbols.
+string(REPLACE "\n" ";" table_lines "${table}")
+set(exported)
+foreach(line IN LISTS table_lines)
+  if(line MATCHES "^[0-9a-fA-F]* *([A-Z]) +([^ ]+)$")
+    list(APPEND exported ${CMAKE_MATCH_2})
+  endif()
+endforeach()
+list(SORT exported)
+
+set(missing ${declared})
+list(REMOVE_ITEM missing ${exported})
+set(extra ${exported})
+list(REMOVE_ITEM extra ${declared})
+set(mangled ${exported})
+list(FILTER mangled INCLUDE REGEX "^_Z")
+
+set(report)
+if(missing)
+  list(JOIN missing "\n  " text)
+  string(APPEND report "declared but not exported:\n  ${text}\n")
+endif()
+if(extra)
+  list(JOIN extra "\n  " text)
+  string(APPEND report "exported but not declared:\n  ${text}\n")
+endif()
+if(mangled)
+  list(JOIN mangled "\n  " text)
+  string(APPEND report "C++ symbols exported:\n  ${text}\n")
+endif()
+if(report)
+  message(FATAL_ERROR "${LIBRARY}:\n${report}")
+endif()
+list(LENGTH exported exported_count)
+message(STATUS "${exported_count} exported functions, all declared")
