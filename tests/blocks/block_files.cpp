@@ -26,12 +26,6 @@ Bytes contents_of(FILE *file) {
     return bytes;
 }
 
-Bytes pattern(std::size_t n, uint8_t seed) {
-    Bytes bytes(n);
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>((i * 7 + seed) % 251);
-    return bytes;
-}
-
 std::string md5_hex(const Bytes &bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

@@ -21,8 +21,6 @@ using File = std::unique_ptr<FILE, FileCloser>;
 File file_with(const Bytes &bytes);
 // Everything in the file from its start; the stream's position is kept.
 Bytes contents_of(FILE *file);
-// n bytes that differ from block to block and from 0xFF.
-Bytes pattern(std::size_t n, uint8_t seed);
 // MD5 of bytes as 32 lowercase hex digits, through libcrypto's one-shot call.
 std::string md5_hex(const Bytes &bytes);
 

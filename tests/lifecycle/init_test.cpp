@@ -14,22 +14,6 @@ using namespace lensunit::testing;
 
 namespace {
 
-Bytes patterned(uint32_t size) {
-    Bytes bytes(size);
-    for (uint32_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + 7);
-    return bytes;
-}
-
-Bytes header_bytes() {
-    auto *p = reinterpret_cast<const uint8_t *>(&eeprom_state.header);
-    return Bytes(p, p + HEADER_SIZE);
-}
-
-Bytes param_bytes() {
-    auto *p = reinterpret_cast<const uint8_t *>(&eeprom_state.param);
-    return Bytes(p, p + PARAM_BLOCK_SIZE);
-}
-
 std::vector<std::string> files_in(const std::string &dir) {
     std::vector<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(dir))
@@ -40,12 +24,12 @@ std::vector<std::string> files_in(const std::string &dir) {
 using InitTest = LibraryTest;
 
 TEST_F(InitTest, FirstInitCopiesTheDeviceIntoTheMirrorAndLoadsIt) {
-    Bytes device = patterned(2048);
+    Bytes device = pattern(2048, 7);
     root.make_device(2, device);
     ASSERT_EQ(lensunit_eeprom_init(2048, 2), 0);
     EXPECT_EQ(read_file(root.mirror_path(2)), device);
-    EXPECT_EQ(header_bytes(), Bytes(device.begin(), device.begin() + 164));
-    EXPECT_EQ(param_bytes(), Bytes(device.begin() + 164, device.begin() + 688));
+    EXPECT_EQ(in_memory_header(), Bytes(device.begin(), device.begin() + 164));
+    EXPECT_EQ(in_memory_params(), Bytes(device.begin() + 164, device.begin() + 688));
     EXPECT_STREQ(eeprom_state.data_path, root.mirror_path(2).c_str());
     EXPECT_EQ(eeprom_state.total_size, 2048u);
     EXPECT_EQ(eeprom_state.user_size, 1408u);
@@ -53,11 +37,11 @@ TEST_F(InitTest, FirstInitCopiesTheDeviceIntoTheMirrorAndLoadsIt) {
 }
 
 TEST_F(InitTest, AnExistingMirrorIsUsedWithoutReadingTheDevice) {
-    Bytes mirror = patterned(2048);
+    Bytes mirror = pattern(2048, 7);
     write_file(root.mirror_path(3), mirror);
     // No device node at all: reading it would fail.
     ASSERT_EQ(lensunit_eeprom_init(2048, 3), 0);
-    EXPECT_EQ(header_bytes(), Bytes(mirror.begin(), mirror.begin() + 164));
+    EXPECT_EQ(in_memory_header(), Bytes(mirror.begin(), mirror.begin() + 164));
     EXPECT_EQ(read_file(root.mirror_path(3)), mirror);
 }
 
@@ -144,10 +128,10 @@ TEST_F(InitTest, APromotedImageKeepsValuesStoredAfterThePromotion) {
 TEST_F(InitTest, AShortMirrorIsAcceptedAndMissingBytesKeepTheirValues) {
     write_file(root.mirror_path(2), Bytes(100, 0x11));
     ASSERT_EQ(lensunit_eeprom_init(2048, 2), 0);
-    Bytes header = header_bytes();
+    Bytes header = in_memory_header();
     EXPECT_EQ(Bytes(header.begin(), header.begin() + 100), Bytes(100, 0x11));
     EXPECT_EQ(Bytes(header.begin() + 100, header.end()), Bytes(64, 0));
-    EXPECT_EQ(param_bytes(), Bytes(PARAM_BLOCK_SIZE, 0));
+    EXPECT_EQ(in_memory_params(), Bytes(PARAM_BLOCK_SIZE, 0));
 }
 
 TEST_F(InitTest, SizesThatCannotHoldHeaderAndParameterBlockAreRefused) {

@@ -12,24 +12,8 @@ namespace {
 
 using MaintenanceTest = LibraryTest;
 
-Bytes patterned(uint32_t size) {
-    Bytes bytes(size);
-    for (uint32_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 13 + 5);
-    return bytes;
-}
-
 Bytes slice(const Bytes &bytes, std::size_t from, std::size_t to) {
     return Bytes(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to));
-}
-
-Bytes header_bytes() {
-    auto *p = reinterpret_cast<const uint8_t *>(&eeprom_state.header);
-    return Bytes(p, p + HEADER_SIZE);
-}
-
-Bytes param_bytes() {
-    auto *p = reinterpret_cast<const uint8_t *>(&eeprom_state.param);
-    return Bytes(p, p + PARAM_BLOCK_SIZE);
 }
 
 // The header format lays down, byte for byte.
@@ -55,7 +39,7 @@ TEST_F(MaintenanceTest, FormatLaysDownBothLayoutsAndAnErasedParameterBlock) {
         SCOPED_TRACE(size);
         reset_state();
         std::filesystem::remove(root.mirror_path(2));
-        Bytes device = patterned(size);
+        Bytes device = pattern(size, 5);
         root.make_device(2, device);
         ASSERT_EQ(lensunit_eeprom_init(size, 2), 0);
         EXPECT_EQ(lensunit_eeprom_format(), PARAM_BLOCK_SIZE);
@@ -64,8 +48,8 @@ TEST_F(MaintenanceTest, FormatLaysDownBothLayoutsAndAnErasedParameterBlock) {
         EXPECT_EQ(slice(mirror, 0, HEADER_SIZE), formatted_header());
         EXPECT_EQ(slice(mirror, HEADER_SIZE, DATA_AREA_START), Bytes(PARAM_BLOCK_SIZE, 0xFF));
         EXPECT_EQ(slice(mirror, DATA_AREA_START, size), slice(device, DATA_AREA_START, size));
-        EXPECT_EQ(header_bytes(), formatted_header());
-        EXPECT_EQ(param_bytes(), Bytes(PARAM_BLOCK_SIZE, 0xFF));
+        EXPECT_EQ(in_memory_header(), formatted_header());
+        EXPECT_EQ(in_memory_params(), Bytes(PARAM_BLOCK_SIZE, 0xFF));
         EXPECT_EQ(lensunit_eeprom_get_version(), 0x0102);
         EXPECT_EQ(get_header_field(kKeySize), 0u);
         EXPECT_EQ(get_header_field(kKeyOffsetAccel), 688u);
@@ -73,19 +57,19 @@ TEST_F(MaintenanceTest, FormatLaysDownBothLayoutsAndAnErasedParameterBlock) {
 }
 
 TEST_F(MaintenanceTest, FormatStopsAfterAFailedHeaderWrite) {
-    Bytes device = patterned(2048);
+    Bytes device = pattern(2048, 5);
     root.make_device(2, device);
     ASSERT_EQ(lensunit_eeprom_init(2048, 2), 0);
     std::filesystem::remove(root.mirror_path(2));
     std::filesystem::create_directory(root.mirror_path(2));  // every write now fails
     std::string message = stderr_of([] { EXPECT_LT(lensunit_eeprom_format(), 0); });
     EXPECT_EQ(message.rfind("Failed to ", 0), 0u);
-    EXPECT_EQ(header_bytes(), formatted_header());
-    EXPECT_EQ(param_bytes(), slice(device, HEADER_SIZE, DATA_AREA_START));
+    EXPECT_EQ(in_memory_header(), formatted_header());
+    EXPECT_EQ(in_memory_params(), slice(device, HEADER_SIZE, DATA_AREA_START));
 }
 
 TEST_F(MaintenanceTest, StoreWritesHeaderAndParameterBlockAndReturnsTheLastWrite) {
-    Bytes device = patterned(2048);
+    Bytes device = pattern(2048, 5);
     root.make_device(2, device);
     ASSERT_EQ(lensunit_eeprom_init(2048, 2), 0);
     std::memset(&eeprom_state.header, 0x21, HEADER_SIZE);
@@ -129,7 +113,7 @@ TEST_F(MaintenanceTest, ABufferHeldAcrossFormatMakesAZeroLengthLastWrite) {
 }
 
 TEST_F(MaintenanceTest, EraseWipesTheMirrorButKeepsTheInMemoryCopies) {
-    Bytes device = patterned(2048);
+    Bytes device = pattern(2048, 5);
     root.make_device(2, device);
     ASSERT_EQ(lensunit_eeprom_init(2048, 2), 0);
     uint16_t loaded;
@@ -138,8 +122,8 @@ TEST_F(MaintenanceTest, EraseWipesTheMirrorButKeepsTheInMemoryCopies) {
     EXPECT_EQ(lensunit_eeprom_erase(), 2048);
     EXPECT_EQ(read_file(root.mirror_path(2)), Bytes(2048, 0xFF));
     EXPECT_EQ(lensunit_eeprom_get_version(), loaded);
-    EXPECT_EQ(header_bytes(), slice(device, 0, HEADER_SIZE));
-    EXPECT_EQ(param_bytes(), slice(device, HEADER_SIZE, DATA_AREA_START));
+    EXPECT_EQ(in_memory_header(), slice(device, 0, HEADER_SIZE));
+    EXPECT_EQ(in_memory_params(), slice(device, HEADER_SIZE, DATA_AREA_START));
 
     // A store brings the old header and parameter block back.
     EXPECT_EQ(lensunit_eeprom_store(), PARAM_BLOCK_SIZE);

@@ -29,6 +29,22 @@ void write_file(const std::string &path, const Bytes &bytes) {
 
 bool file_exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
 
+Bytes pattern(std::size_t n, uint8_t seed) {
+    Bytes bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>((i * 7 + seed) % 251);
+    return bytes;
+}
+
+Bytes in_memory_header() {
+    auto *p = reinterpret_cast<const uint8_t *>(&eeprom_state.header);
+    return Bytes(p, p + HEADER_SIZE);
+}
+
+Bytes in_memory_params() {
+    auto *p = reinterpret_cast<const uint8_t *>(&eeprom_state.param);
+    return Bytes(p, p + PARAM_BLOCK_SIZE);
+}
+
 std::string stderr_of(const std::function<void()> &call) {
     ::testing::internal::CaptureStderr();
     call();

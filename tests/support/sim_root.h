@@ -18,6 +18,13 @@ Bytes read_file(const std::string &path);
 void write_file(const std::string &path, const Bytes &bytes);
 bool file_exists(const std::string &path);
 
+// n bytes that differ from block to block and from 0xFF.
+Bytes pattern(std::size_t n, uint8_t seed);
+
+// The library's in-memory header and parameter block, byte for byte.
+Bytes in_memory_header();
+Bytes in_memory_params();
+
 // Captures what the library prints to standard error or output during a call.
 std::string stderr_of(const std::function<void()> &call);
 std::string stdout_of(const std::function<void()> &call);
