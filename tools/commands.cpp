@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "find_by_name.h"
 
 #include <array>
 
@@ -95,11 +96,6 @@ const std::array<Command, 16> kCommands = {{
 
 std::span<const Command> all_commands() { return kCommands; }
 
-const Command *find_command(std::string_view name) {
-    for (const Command &command : kCommands) {
-        if (name == command.name) return &command;
-    }
-    return nullptr;
-}
+const Command *find_command(std::string_view name) { return find_by_name(kCommands, name); }
 
 }  // namespace lensunit::tool

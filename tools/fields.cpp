@@ -1,4 +1,5 @@
 #include "fields.h"
+#include "find_by_name.h"
 
 #include <array>
 
@@ -54,12 +55,7 @@ const std::array<Field, 13> kFields = {
 
 std::span<const Field> all_fields() { return kFields; }
 
-const Field *find_field(std::string_view name) {
-    for (const Field &field : kFields) {
-        if (name == field.name) return &field;
-    }
-    return nullptr;
-}
+const Field *find_field(std::string_view name) { return find_by_name(kFields, name); }
 
 std::string optics_names() {
     std::string names;

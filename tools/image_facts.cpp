@@ -1,4 +1,5 @@
 #include "image_facts.h"
+#include "find_by_name.h"
 
 #include <cstring>
 
@@ -26,10 +27,7 @@ const std::array<BlockKind, 3> kBlockKinds = {{
 std::span<const BlockKind> data_block_kinds() { return kBlockKinds; }
 
 const BlockKind *find_block_kind(std::string_view name) {
-    for (const BlockKind &kind : kBlockKinds) {
-        if (name == kind.name) return &kind;
-    }
-    return nullptr;
+    return find_by_name(kBlockKinds, name);
 }
 
 std::string block_kind_names() { return "dpc, acc-cal, misc"; }
