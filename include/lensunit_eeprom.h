@@ -180,6 +180,11 @@ LENSUNIT_EEPROM_API void add_header_field(uint32_t key, uint32_t delta);
 
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init(uint32_t total_size, int bus);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_writeback(int bus);
+/* Throws away the changes kept in the mirror of bus (the bus init used): the
+ * mirror is removed, the in-memory header and parameter block are reloaded
+ * from the EEPROM and held block buffers are released.  Returns 0, or -1 with
+ * a "Failed to discard EEPROM changes" line. */
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard(int bus);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_free(void);
 LENSUNIT_EEPROM_API int get_eeprom_header_version(uint32_t total_size);
 LENSUNIT_EEPROM_API int eeprom_eis_disable(void);

@@ -1,0 +1,55 @@
+#include "image/durable.h"
+
+#include "image/posix_io.h"
+#include "image/unique_fd.h"
+#include "internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace lensunit {
+
+namespace {
+
+// The directory part of path ("." when it has none).
+bool directory_of(const char *path, char (&out)[kPathCapacity]) {
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        std::memcpy(out, ".", 2);
+        return true;
+    }
+    std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    if (length >= kPathCapacity) return false;
+    std::memcpy(out, path, length);
+    out[length] = '\0';
+    return true;
+}
+
+}  // namespace
+
+bool sync_directory_of(const char *path) noexcept {
+    char directory[kPathCapacity];
+    if (!directory_of(path, directory)) {
+        std::fprintf(stderr, "Failed to sync directory of %s: path too long\n", path);
+        return false;
+    }
+    UniqueFd fd(open_retrying(directory, O_RDONLY | O_DIRECTORY));
+    // Some file systems cannot sync a directory; their entries are durable
+    // by other means.
+    if (fd && (fsync_retrying(fd.get()) == 0 || errno == EINVAL || errno == EROFS)) return true;
+    std::fprintf(stderr, "Failed to sync directory %s: %s\n", directory, std::strerror(errno));
+    return false;
+}
+
+bool remove_durably(const char *path) noexcept {
+    if (::unlink(path) != 0 && errno != ENOENT) {
+        std::fprintf(stderr, "Failed to remove %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    return sync_directory_of(path);
+}
+
+}  // namespace lensunit

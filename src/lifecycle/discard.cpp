@@ -1,0 +1,37 @@
+// Throwing away the changes kept in the mirror.
+#include "image/durable.h"
+#include "internal.h"
+
+#include <cstdio>
+
+using namespace lensunit;
+
+extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard(int bus) {
+    if (eeprom_state.data_path[0] == '\0') {
+        std::fprintf(stderr, "Failed to discard EEPROM changes: EEPROM not initialised\n");
+        return -1;
+    }
+    if (bus != eeprom_state.bus) {
+        std::fprintf(stderr, "Failed to discard EEPROM changes: bus %d is not the initialised bus %d\n",
+                     bus, eeprom_state.bus);
+        return -1;
+    }
+    char device[kPathCapacity];
+    if (!format_device_path(device, bus)) {
+        std::fprintf(stderr, "Failed to discard EEPROM changes: path too long\n");
+        return -1;
+    }
+    if (!remove_durably(eeprom_state.data_path)) return -1;
+    // The in-memory copies go back to what the EEPROM holds, so that nothing
+    // discarded reaches a later store.
+    auto *header = reinterpret_cast<uint8_t *>(&eeprom_state.header);
+    auto *param = reinterpret_cast<uint8_t *>(&eeprom_state.param);
+    if (read_eeprom(header, 0, HEADER_SIZE, device) != HEADER_SIZE ||
+        read_eeprom(param, PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE, device) != PARAM_BLOCK_SIZE) {
+        std::fprintf(stderr, "Failed to discard EEPROM changes: cannot reload from %s\n", device);
+        return -1;
+    }
+    promote_v1_fields();
+    release_block_buffers();
+    return 0;
+}
