@@ -94,9 +94,8 @@ int run_verify(const Invocation &invocation) {
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
     ImageFacts facts = read_image_facts(session.total_size());
-    if (!facts.formatted) {
-        return session.finish(
-            failure("%s is not formatted: no blocks to verify", session.target().c_str()));
+    if (facts.state == HeaderState::NotFormatted) {
+        return session.finish(require_formatted(facts, session.target(), "no blocks to verify"));
     }
     std::vector<Verdict> verdicts;
     for (const BlockFacts &block : facts.blocks) {
@@ -110,6 +109,10 @@ int run_verify(const Invocation &invocation) {
         std::printf("no data blocks to verify\n");
     } else {
         for (const Verdict &verdict : verdicts) print_verdict(verdict);
+    }
+    // Blocks inside the part are checked even so; the header is reported too.
+    if (facts.state == HeaderState::Corrupt) {
+        return session.finish(failure("%s", facts.corrupt_text(session.target()).c_str()));
     }
     if (mismatches != 0) {
         return session.finish(

@@ -11,12 +11,13 @@ using namespace lensunit::tool;
 
 namespace {
 
-constexpr unsigned kAllCommandOptions = kOptionYes | kOptionUsed | kOptionDev;
+constexpr unsigned kAllCommandOptions = kOptionYes | kOptionUsed | kOptionDev | kOptionReplace;
 
 const char *option_name(unsigned option) {
     switch (option) {
         case kOptionYes: return "--yes";
         case kOptionUsed: return "--used";
+        case kOptionReplace: return "--replace";
         default: return "--dev";
     }
 }
@@ -45,7 +46,12 @@ int run_help(const Invocation &invocation) {
     }
     if (invocation.args.size() > 1) return usage_error("help takes one command");
     const Command *command = find_command(invocation.args[0]);
-    if (command == nullptr) return usage_error("unknown command '%s'", invocation.args[0].c_str());
+    if (command == nullptr) {
+        // The hint points at the list of topics, not at help's own help.
+        set_usage_command("");
+        return usage_error("unknown help topic '%s': no such command",
+                           printable(invocation.args[0]).c_str());
+    }
     print_command_help(*command);
     return kExitSuccess;
 }
@@ -67,7 +73,8 @@ int main(int argc, char **argv) {
         return usage_error("no command given");
     }
     const Command *command = find_command(options->words[0]);
-    if (command == nullptr) return usage_error("unknown command '%s'", options->words[0].c_str());
+    if (command == nullptr)
+        return usage_error("unknown command '%s'", printable(options->words[0]).c_str());
     set_usage_command(command->name);
     if (options->help) {
         print_command_help(*command);

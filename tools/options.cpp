@@ -20,6 +20,8 @@ constexpr int64_t kLargestSize = INT32_MAX;
 // The named fields take the 48 bytes between the user area's base and the
 // data area; an imported parameter block cannot have more of them in use.
 constexpr int64_t kLargestUsed = DATA_AREA_START - USER_AREA_BASE;
+// The MCU is named by one byte on the bus.
+constexpr int64_t kLargestDev = 255;
 
 // getopt_long's value for each option: the letter of those with a short form.
 enum OptionId : int {
@@ -33,6 +35,8 @@ enum OptionId : int {
     kJson,
     kUsed,
     kDev,
+    kForceSize,
+    kReplace,
 };
 
 // A word that is no option, in getopt_long's return-in-order mode.
@@ -50,6 +54,7 @@ struct OptionSpec {
 constexpr OptionSpec kOptionSpecs[] = {
     {"bus", required_argument, kBus, 0},
     {"size", required_argument, kSize, 0},
+    {"force-size", no_argument, kForceSize, 0},
     {"root", required_argument, kRoot, 0},
     {"image", required_argument, kImage, 0},
     {"json", no_argument, kJson, 0},
@@ -58,6 +63,7 @@ constexpr OptionSpec kOptionSpecs[] = {
     {"yes", no_argument, kYes, kOptionYes},
     {"used", required_argument, kUsed, kOptionUsed},
     {"dev", required_argument, kDev, kOptionDev},
+    {"replace", no_argument, kReplace, kOptionReplace},
 };
 
 constexpr unsigned kEveryCommandOption = ~0u;
@@ -123,6 +129,8 @@ bool apply_option(const OptionSpec &spec, const char *value, Options &options) {
         case kVersion: options.version = true; return true;
         case kJson: options.json = true; return true;
         case kYes: options.yes = true; return true;
+        case kForceSize: options.force_size = true; return true;
+        case kReplace: return true;  // the CommandOption bit says it all
         case kRoot: return path_value(spec.name, value, options.root);
         case kImage: return path_value(spec.name, value, options.image);
         case kBus: {
@@ -141,7 +149,7 @@ bool apply_option(const OptionSpec &spec, const char *value, Options &options) {
             return number.has_value();
         }
         case kDev: {
-            auto number = number_value(spec.name, value, INT16_MIN, INT16_MAX);
+            auto number = number_value(spec.name, value, 0, kLargestDev);
             if (number) options.dev = static_cast<int16_t>(*number);
             return number.has_value();
         }

@@ -16,6 +16,7 @@ enum CommandOption : unsigned {
     kOptionYes = 1u << 0,   // --yes
     kOptionUsed = 1u << 1,  // --used N
     kOptionDev = 1u << 2,   // --dev N
+    kOptionReplace = 1u << 3,  // --replace
 };
 
 inline constexpr int kDefaultBus = 2;
@@ -24,6 +25,7 @@ inline constexpr int16_t kDefaultDev = 0;
 struct Options {
     int bus = kDefaultBus;
     std::optional<uint32_t> size;
+    bool force_size = false;  // --size may differ from the node's own size
     std::string root;   // empty: the camera's own paths
     std::string image;  // empty: not an image file
     bool json = false;

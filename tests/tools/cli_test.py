@@ -192,7 +192,8 @@ class Fields(ToolTest):
         used = sum(len(v) if isinstance(v, str) and k != "optics" else 1 if k.endswith("format") else 2
                    for k, v in FIELDS.items())
         self.assertEqual(show["bytes_in_use"], used)
-        self.assertEqual(show["bytes_free"], 1408 - used)
+        # The smaller of the header's count and the 1360 bytes of the data area.
+        self.assertEqual(show["bytes_free"], min(1408 - used, 1360))
         text = camera("show").stdout
         self.assertIn("LU2407001", text)
         self.assertIn("holds changes not yet committed", text)
@@ -213,7 +214,7 @@ class Fields(ToolTest):
         bad = {
             "serialnumber": "1234567890", "front_serialnumber": "123456789012", "site_id": "ABCDEF",
             "optics": "nosuch", "focus_offset": "32768", "calib_temp": "-32769",
-            "zoom_offset": "12abc", "image_center_x": "", "dpc_data_format": "4",
+            "zoom_offset": "12abc", "image_center_x": "1.5", "dpc_data_format": "4",
             "misc_data_format": "0", "zoom1_offset": "0x10000",
         }
         for name, value in bad.items():
@@ -257,7 +258,8 @@ class Blocks(ToolTest):
     def test_refusals_change_nothing(self):
         camera = Camera(self)
         before = camera.snapshot()
-        self.assertIn("File to large", self.fails(1, *camera.args("import", "dpc", camera.file("big", bytes(1409)))))
+        self.assertIn("1361 bytes and 1360 are free",
+                      self.fails(1, *camera.args("import", "dpc", camera.file("big", bytes(1361)))))
         self.fails(1, *camera.args("import", "misc", camera.file("empty", b"")))
         self.fails(1, *camera.args("import", "misc", camera.dir / "missing"))
         self.fails(1, *camera.args("export", "dpc", camera.dir / "out.bin"))
@@ -357,7 +359,8 @@ class Maintenance(ToolTest):
         camera = Camera(self)
         self.assertIn("  version: 1.2\n", camera("dump").stdout)
         self.assertIn("EEPROM total size: 2048 (bytes)\n", camera("stat").stdout)
-        self.assertEqual(camera.json("stat")["free_user_size"], 1408)
+        stat = camera.json("stat")
+        self.assertEqual((stat["free_user_size"], stat["free_by_count"]), (1360, 1408))
         camera("set", "site_id=A1")
         self.assertNotEqual(camera.mirror.read_bytes(), camera.node.read_bytes())
         committed = camera.mirror.read_bytes()
