@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only those missing.
-#   setup-deps.sh native   compiler, CMake, OpenSSL, GoogleTest, JSON
+#   setup-deps.sh native   compiler, CMake, libmd, OpenSSL, GoogleTest, JSON, valgrind
 #   setup-deps.sh cross    armhf and i386 toolchains, libraries and qemu-user
 #   setup-deps.sh vm       what the virtual-machine system test boots with
 set -euo pipefail
 
-native=(build-essential cmake pkg-config libssl-dev libgtest-dev
-        nlohmann-json3-dev libbenchmark-dev python3)
-cross=(g++-arm-linux-gnueabihf qemu-user libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf
-       g++-12-multilib linux-libc-dev:i386 libssl-dev:i386 libgtest-dev:i386)
+# libmd is the library's MD5 for every target; libcrypto is the other MD5
+# backend and the tests' own MD5; valgrind runs the start-up benchmark.
+native=(build-essential cmake pkg-config libmd-dev libssl-dev libgtest-dev
+        nlohmann-json3-dev libbenchmark-dev python3 valgrind)
+cross=(g++-arm-linux-gnueabihf qemu-user libmd-dev:armhf libssl-dev:armhf libgtest-dev:armhf
+       libstdc++6:armhf g++-12-multilib linux-libc-dev:i386 libmd-dev:i386 libssl-dev:i386
+       libgtest-dev:i386)
 vm=(qemu-system-x86 busybox-static cpio kmod libfuse3-dev fuse3)
 
 as_root=()
