@@ -3,6 +3,7 @@
 #   setup-deps.sh native   compiler, CMake, libmd, OpenSSL, GoogleTest, JSON, valgrind
 #   setup-deps.sh cross    armhf and i386 toolchains, libraries and qemu-user
 #   setup-deps.sh vm       what the virtual-machine system test boots with
+#   setup-deps.sh fuzz     clang and its sanitizer and libFuzzer runtimes
 set -euo pipefail
 
 # libmd is the library's MD5 for every target; libcrypto is the other MD5
@@ -12,6 +13,7 @@ native=(build-essential cmake pkg-config libmd-dev libssl-dev libgtest-dev
 cross=(g++-arm-linux-gnueabihf qemu-user libmd-dev:armhf libssl-dev:armhf libgtest-dev:armhf
        libstdc++6:armhf g++-12-multilib linux-libc-dev:i386 libmd-dev:i386 libssl-dev:i386
        libgtest-dev:i386)
+fuzz=(clang libclang-rt-14-dev)
 vm=(qemu-system-x86 busybox-static cpio kmod libfuse3-dev fuse3)
 
 as_root=()
@@ -31,6 +33,7 @@ for set in "${@:-native}"; do
         dpkg --print-foreign-architectures | grep -qx $arch || ${as_root[@]+"${as_root[@]}"} dpkg --add-architecture $arch
       done
       want "${cross[@]}" ;;
+    fuzz) want "${fuzz[@]}" ;;
     vm)
       want "${vm[@]}"
       # The VM test fetches Debian's kernel package, which needs the package lists.

@@ -3,6 +3,7 @@
 # 32-bit targets.  Installs missing Debian packages first.
 #   LENSUNIT_QUICK=1   native suite only, for a quick loop
 #   LENSUNIT_JOBS=N    parallel jobs (default: all cores)
+#   LENSUNIT_FUZZ_SECONDS=N  time per fuzz target in the full run (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -10,7 +11,7 @@ jobs=${LENSUNIT_JOBS:-$(nproc)}
 quick=${LENSUNIT_QUICK:-0}
 
 sets=(native)
-[ "$quick" = 1 ] || sets+=(cross vm)
+[ "$quick" = 1 ] || sets+=(cross vm fuzz)
 scripts/setup-deps.sh "${sets[@]}"
 
 ran=()
@@ -38,6 +39,13 @@ if [ "$quick" != 1 ]; then
         -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/$target.cmake"
     fi
   done
+fi
+# Each fuzz target for a minute from its seed corpus; any finding fails.
+if [ "$quick" != 1 ] && command -v clang++ >/dev/null; then
+  started=$SECONDS
+  echo "=== fuzz targets (build/fuzz)"
+  scripts/fuzz.sh "${LENSUNIT_FUZZ_SECONDS:-60}"
+  ran+=("fuzz ($((SECONDS - started)) s)")
 fi
 summary=$(printf ', %s' "${ran[@]}")
 echo "=== suites run: ${summary:2}"
