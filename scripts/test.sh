@@ -11,7 +11,7 @@ jobs=${LENSUNIT_JOBS:-$(nproc)}
 quick=${LENSUNIT_QUICK:-0}
 
 sets=(native)
-[ "$quick" = 1 ] || sets+=(cross vm fuzz)
+[ "$quick" = 1 ] || sets+=(cross vm fuzz package)
 scripts/setup-deps.sh "${sets[@]}"
 
 ran=()
@@ -24,8 +24,9 @@ suite() {  # suite NAME BUILD_DIR [cmake args...]
   ran+=("$name ($((SECONDS - started)) s)")
 }
 
-# The virtual-machine system test boots a kernel; the quick loop leaves it out.
-if [ "$quick" = 1 ]; then export LENSUNIT_CTEST_ARGS="${LENSUNIT_CTEST_ARGS:-} -LE vm"; fi
+# The virtual-machine system test boots a kernel and the package test builds
+# the Debian packages; the quick loop leaves both out.
+if [ "$quick" = 1 ]; then export LENSUNIT_CTEST_ARGS="${LENSUNIT_CTEST_ARGS:-} -LE vm|package"; fi
 suite native build/native
 if [ "$quick" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
