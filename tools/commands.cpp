@@ -69,6 +69,19 @@ const Command kCommands[] = {
      "EEPROM stays as it is.  Asks for --yes, or for a confirmation at a terminal,\n"
      "when the mirror holds changes.  Also removes a mirror of the wrong size.\n",
      kOptionYes, true, run_discard},
+    {"backup", "FILE", "the raw image into FILE",
+     "Writes the raw EEPROM image to FILE in one step (a temporary file renamed into\n"
+     "place): the EEPROM node, or the mirror while it holds changes not yet\n"
+     "committed (the line printed says which), or the image file with --image.\n"
+     "Makes no mirror.\n",
+     0, true, run_backup},
+    {"restore", "FILE [--yes]", "a raw image from FILE into the mirror",
+     "Puts the raw image in FILE into the mirror (or the image file with --image),\n"
+     "to be written to the EEPROM with 'commit'.  FILE must hold exactly the\n"
+     "EEPROM's size; an image that is not formatted needs --yes.  Verify then runs\n"
+     "on the result and prints its outcome; a block that does not match its\n"
+     "checksum makes the exit status 1.\n",
+     kOptionYes, true, run_restore},
     {"import", "[--replace] dpc|acc-cal|misc FILE | param FILE --used N",
      "a block or the whole parameter block into the image",
      "Imports FILE (- for standard input) as the DPC, acc-cal or misc block: it is\n"

@@ -40,6 +40,8 @@ int run_erase(const Invocation &);
 int run_commit(const Invocation &);
 int run_discard(const Invocation &);
 int run_remove(const Invocation &);
+int run_backup(const Invocation &);
+int run_restore(const Invocation &);
 int run_import(const Invocation &);
 int run_export(const Invocation &);
 int run_checksum(const Invocation &);
