@@ -1,6 +1,7 @@
 // lensunit-eeprom: the command-line tool for the lens unit's EEPROM.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "commands.h"
 #include "help.h"
@@ -59,6 +60,10 @@ int run_help(const Invocation &invocation) {
 }  // namespace lensunit::tool
 
 int main(int argc, char **argv) {
+    // Messages are JSON from the first one on, parse errors included.
+    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+        if (std::string_view(argv[i]) == "--json") set_json_messages(true);
+    }
     auto options = parse_options(argc, argv);
     if (!options) return kExitUsage;
     if (options->version) {
