@@ -46,6 +46,15 @@ const char *block_colour(const std::string &name) {
 
 // Header, parameter block and present blocks in image order, then the free
 // gaps between and after them.
+// Present blocks that start past the end of the part: listed, never drawn.
+std::vector<const BlockFacts *> outside_blocks(const ImageFacts &facts) {
+    std::vector<const BlockFacts *> outside;
+    for (const BlockFacts &block : facts.blocks) {
+        if (block.present() && block.offset >= facts.total_size) outside.push_back(&block);
+    }
+    return outside;
+}
+
 std::vector<Region> image_regions(const ImageFacts &facts) {
     std::vector<Region> used = {
         {"header", 'H', "30;44", 0, HEADER_SIZE},
@@ -56,11 +65,8 @@ std::vector<Region> image_regions(const ImageFacts &facts) {
         Region region{block.kind->name, block_letter(block.kind->name),
                       block_colour(block.kind->name), block.offset, block.size};
         // Only what lies inside the part is drawn; the rest is told apart.
-        if (region.offset >= facts.total_size) {
-            region.beyond_end = region.size;
-            region.offset = facts.total_size;
-            region.size = 0;
-        } else if (region.end() > facts.total_size) {
+        if (region.offset >= facts.total_size) continue;
+        if (region.end() > facts.total_size) {
             region.beyond_end = region.end() - std::max<uint64_t>(region.offset, facts.total_size);
             region.size -= region.beyond_end;
         }
@@ -166,6 +172,10 @@ void print_map(const Session &session, const ImageFacts &facts, bool colour) {
         absent += block.kind->name;
     }
     if (!absent.empty()) std::printf("  absent: %s\n", absent.c_str());
+    for (const BlockFacts *block : outside_blocks(facts)) {
+        std::printf("  outside the part: %s, %u bytes claimed at %u\n", block->kind->name,
+                    block->size, block->offset);
+    }
     std::printf("  in use by the header's count: %u of %u user bytes; a block can take %lld\n",
                 facts.used, facts.user_size, static_cast<long long>(facts.free_bytes()));
 }
@@ -180,8 +190,14 @@ nlohmann::json map_json(const ImageFacts &facts) {
     for (const BlockFacts &block : facts.blocks) {
         if (!block.present()) absent.push_back(block.kind->name);
     }
+    nlohmann::json outside = nlohmann::json::array();
+    for (const BlockFacts *block : outside_blocks(facts)) {
+        outside.push_back(
+            {{"name", block->kind->name}, {"offset", block->offset}, {"size", block->size}});
+    }
     return {{"size", facts.total_size},   {"layout", layout_name(facts.v2)},
             {"regions", regions},         {"absent", absent},
+            {"outside", outside},
             {"bytes_in_use", facts.used}, {"bytes_free", facts.free_bytes()},
             {"problems", facts.problems}};
 }

@@ -90,12 +90,17 @@ void check_block(ImageFacts &facts, const BlockFacts &block) {
     }
 }
 
+// A present block within the data area; others are reported on their own.
+bool inside(const ImageFacts &facts, const BlockFacts &block) {
+    return block.present() && block.offset >= DATA_AREA_START && block.end() <= facts.total_size;
+}
+
 void check_overlaps(ImageFacts &facts) {
     for (std::size_t i = 0; i < facts.blocks.size(); ++i) {
         for (std::size_t j = i + 1; j < facts.blocks.size(); ++j) {
             const BlockFacts &a = facts.blocks[i];
             const BlockFacts &b = facts.blocks[j];
-            if (!a.present() || !b.present()) continue;
+            if (!inside(facts, a) || !inside(facts, b)) continue;
             if (a.offset < b.end() && b.offset < a.end()) {
                 facts.problems.push_back(std::string("the ") + a.kind->name + " and " +
                                          b.kind->name + " blocks overlap");
