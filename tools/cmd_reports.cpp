@@ -42,16 +42,24 @@ nlohmann::json dump_json(const ImageFacts &facts) {
             {"fields", fields}};
 }
 
+// The library's reports print the header's figures as they are; a corrupt
+// header's would read as real sizes, so the tool says what is wrong.
+void note_corrupt(const ImageFacts &facts, const Session &session) {
+    if (facts.state == HeaderState::Corrupt) note("%s", facts.corrupt_text(session.target()).c_str());
+}
+
 }  // namespace
 
 int run_dump(const Invocation &invocation) {
     if (!invocation.args.empty()) return usage_error("dump takes no arguments");
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
+    ImageFacts facts = read_image_facts(session.total_size());
     if (invocation.options.json) {
-        print_json(dump_json(read_image_facts(session.total_size())));
+        print_json(dump_json(facts));
     } else {
         lensunit_eeprom_dump();
+        note_corrupt(facts, session);
     }
     return session.finish(kExitSuccess);
 }
@@ -60,10 +68,12 @@ int run_stat(const Invocation &invocation) {
     if (!invocation.args.empty()) return usage_error("stat takes no arguments");
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
+    ImageFacts facts = read_image_facts(session.total_size());
     if (invocation.options.json) {
-        print_json(stat_json(read_image_facts(session.total_size())));
+        print_json(stat_json(facts));
     } else {
         lensunit_eeprom_stat();
+        note_corrupt(facts, session);
     }
     return session.finish(kExitSuccess);
 }
