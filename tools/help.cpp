@@ -46,7 +46,7 @@ std::string field_names() {
         if (!names.empty()) names += ", ";
         names += field.name;
     }
-    return names;
+    return names + ", " + marker_field().name;
 }
 
 // Wraps a comma-separated list at about 76 columns with an indent.
