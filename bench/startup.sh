@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Start-up benchmark: whole-process instruction counts under valgrind's
 # callgrind, for what a factory station pays each time it starts a program:
-#   (a) a C program doing the calibration run's opens, reads and writes of the
-#       same byte counts with plain system calls (the floor);
+#   (a) a C program making the calibration run's file system calls (the same
+#       opens, locks, reads and writes of the same lengths at the same offsets)
+#       with plain system calls: the floor.  It is generated from an strace of
+#       (b), so it follows whatever the library does;
 #   (b) the calibration run through the library (init, format, three fields,
 #       a DPC import, store, write-back, free) in a fresh process;
 #   (c) a C program that links the library and calls nothing, against the
@@ -16,10 +18,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
-if ! command -v valgrind >/dev/null 2>&1; then
-  echo "startup bench: skipped, valgrind is not installed (scripts/setup-deps.sh native installs it)"
-  exit 0
-fi
+for program in valgrind strace python3; do
+  if ! command -v $program >/dev/null 2>&1; then
+    echo "startup bench: skipped, $program is not installed (scripts/setup-deps.sh native installs it)"
+    exit 0
+  fi
+done
 
 build=${1:-build/bench-startup}
 if [ $# -eq 0 ]; then
@@ -38,7 +42,6 @@ cflags=(-O2 -Wall -Wextra)
 mkdir -p "$work/stub"
 "$cc" "${cflags[@]}" -shared -fPIC -I"$top/platform/comm/include" -Wl,-soname,liblensunit-comm.so.1 \
   -o "$work/stub/liblensunit-comm.so.1" bench/startup/comm_stub.c
-"$cc" "${cflags[@]}" -o "$work/plain" bench/startup/plain_run.c
 "$cc" "${cflags[@]}" -I"$top/include" -o "$work/calibration" bench/startup/calibration_run.c \
   -L"$lib" -llensunit_eeprom -Wl,-rpath,"$lib"
 "$cc" "${cflags[@]}" -o "$work/idle" bench/startup/idle.c
@@ -68,7 +71,14 @@ instructions() {
   sed -n 's/.*Collected : \([0-9]*\).*/\1/p' <<< "$out"
 }
 
-a=$(instructions --stub "$work/plain" "$camera" "$work/dpc.bin")
+# (a) from the system calls (b) makes.
+make_camera
+LD_LIBRARY_PATH="$work/stub" strace -X raw -s 0 -qq -o "$work/trace" \
+  "$work/calibration" "$camera" "$work/dpc.bin"
+python3 bench/startup/replay_trace.py "$work/trace" "$camera" > "$work/plain_run.c"
+"$cc" -O2 -o "$work/plain" "$work/plain_run.c"
+
+a=$(instructions --stub "$work/plain")
 b=$(instructions --stub "$work/calibration" "$camera" "$work/dpc.bin")
 c=$(instructions --stub "$work/idle_linked")
 c0=$(instructions --stub "$work/idle")
@@ -91,7 +101,7 @@ verdict() { if [ "$1" = 1 ]; then echo met; else echo "NOT met"; fi; }
 
 echo "Start-up cost in instructions of the whole process (callgrind), $(uname -m), MD5 through $md5"
 printf '%-58s %12s %7s\n' "" instructions "vs (a)"
-row "(a) plain system calls, the same transfers" "$a"
+row "(a) the same file system calls, made directly" "$a"
 row "(b) calibration run through the library" "$b"
 row "(c) links the library, calls nothing" "$c"
 row "    the same program without the library" "$c0"
