@@ -3,10 +3,13 @@
 //   calibration_child run ROOT SIZE DPC_FILE [SNAPSHOT_DIR]
 //   calibration_child recover ROOT SIZE
 //   calibration_child open ROOT SIZE
+//   calibration_child export ROOT SIZE
 // run: init, format, fields, a DPC import, store and write-back; with
 // SNAPSHOT_DIR, the mirror is copied there after init (0), format (1) and
 // store (2).  recover: init, store and write-back.  open: init only.
-// Exits 0 when every step succeeded, 1 naming the step that failed.
+// export: init and an export of the DPC block into a new temporary file.
+// Exits 0 when every step succeeded, 1 naming the step that failed (3 when a
+// failed export left its stream open).
 #include "lensunit_eeprom.h"
 
 #include <cstdio>
@@ -70,6 +73,14 @@ int main(int argc, char **argv) {
     const std::string mirror = root + "/lib/persistent/eeprom-" + std::to_string(kBus) + ".dat";
     if (mode == "run" && argc >= 5) return run(size, argv[4], argc >= 6 ? argv[5] : nullptr, mirror);
     if (mode == "recover") return recover(size);
+    if (mode == "export") {
+        if (lensunit_eeprom_init(size, kBus) != 0) return failed("init");
+        FILE *out = nullptr;
+        int32_t rc = lensunit_eeprom_get_dpc_data(&out);
+        lensunit_eeprom_free();
+        if (rc >= 0) return 0;
+        return out == nullptr ? failed("export") : 3;
+    }
     if (mode == "open") {
         if (lensunit_eeprom_init(size, kBus) != 0) return failed("init");
         lensunit_eeprom_free();

@@ -80,4 +80,25 @@ std::vector<std::string> CrashCamera::persistent_files() const {
     return names;
 }
 
+std::vector<std::string> run_args(const CrashCamera &camera) {
+    return {"run", camera.root(), camera.size_text(), camera.dpc_file()};
+}
+
+CleanRun clean_run(const CrashCamera &camera) {
+    const std::string snapshots = camera.scratch() + "/stored";
+    fs::create_directories(snapshots);
+    camera.reset();
+    std::vector<std::string> args = run_args(camera);
+    args.push_back(snapshots);
+    ChildResult clean =
+        run_child(args, {{"LENSUNIT_SHIM_ROOT", camera.root()}, {"LENSUNIT_SHIM_TRACE", "1"}});
+    if (!clean.exited_ok()) throw std::runtime_error("the clean run failed: " + clean.err);
+    CleanRun result;
+    result.new_image = read_file(camera.device());
+    for (int stage = 0; stage < 3; ++stage)
+        result.stored.push_back(read_file(snapshots + "/" + std::to_string(stage)));
+    result.trace = clean.err;
+    return result;
+}
+
 }  // namespace lensunit::testing

@@ -48,4 +48,17 @@ private:
     std::vector<uint8_t> old_;
 };
 
+// What a clean calibration run on a fresh camera does: the images it stores
+// in the mirror (after init, format and store), the device's image at the
+// end, and its shim trace.
+struct CleanRun {
+    std::vector<std::vector<uint8_t>> stored;
+    std::vector<uint8_t> new_image;
+    std::string trace;
+};
+CleanRun clean_run(const CrashCamera &camera);
+
+// The arguments of a whole calibration run on camera.
+std::vector<std::string> run_args(const CrashCamera &camera);
+
 }  // namespace lensunit::testing

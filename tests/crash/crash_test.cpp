@@ -8,8 +8,7 @@
 #include "child_process.h"
 #include "support/sim_root.h"
 
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
 #include <sstream>
 
 using namespace lensunit::testing;
@@ -37,26 +36,14 @@ std::vector<std::string> calls_of(const std::string &trace) {
 
 TEST_P(CrashTest, EveryCrashPointLeavesDataAFreshStartCanFinish) {
     CrashCamera camera(GetParam().size);
-    const std::string snapshots = camera.scratch() + "/stored";
-    std::filesystem::create_directories(snapshots);
-    const std::vector<std::string> run = {"run", camera.root(), camera.size_text(),
-                                          camera.dpc_file()};
-
-    // A clean run: the images it stores and the calls it makes.
-    camera.reset();
-    std::vector<std::string> with_snapshots = run;
-    with_snapshots.push_back(snapshots);
-    ChildResult clean = run_child(with_snapshots, {{"LENSUNIT_SHIM_ROOT", camera.root()},
-                                                   {"LENSUNIT_SHIM_TRACE", "1"}});
-    ASSERT_TRUE(clean.exited_ok()) << clean.err;
-    const Bytes new_image = read_file(camera.device());
+    const std::vector<std::string> run = run_args(camera);
+    const CleanRun clean = clean_run(camera);
+    const Bytes &new_image = clean.new_image;
+    const std::vector<Bytes> &stored = clean.stored;
     ASSERT_NE(new_image, camera.old_image());
-    std::vector<Bytes> stored;
-    for (int stage = 0; stage < 3; ++stage)
-        stored.push_back(read_file(snapshots + "/" + std::to_string(stage)));
     ASSERT_EQ(stored.back(), new_image);
-    const std::vector<std::string> calls = calls_of(clean.err);
-    ASSERT_GT(calls.size(), 8u) << clean.err;
+    const std::vector<std::string> calls = calls_of(clean.trace);
+    ASSERT_GT(calls.size(), 8u) << clean.trace;
 
     for (bool after : {false, true}) {
         for (std::size_t k = 1; k <= calls.size(); ++k) {

@@ -8,10 +8,13 @@
  *                                runs or, with LENSUNIT_SHIM_KILL_AFTER=1, after
  *                                it ran (a write then writes only half its bytes)
  *   LENSUNIT_SHIM_FAIL_CALL=C    fail calls of kind C (write, fsync, rename,
- *                                unlink) on paths containing LENSUNIT_SHIM_FAIL_PATH:
+ *                                unlink) on paths that end in
+ *                                LENSUNIT_SHIM_FAIL_SUFFIX or contain
+ *                                LENSUNIT_SHIM_FAIL_CONTAINS (any path if neither):
  *   LENSUNIT_SHIM_FAIL_ERROR=E   the errno number to fail with, or "short" for a
  *                                write of half the bytes
  *   LENSUNIT_SHIM_FAIL_NTH=N     only the N-th matching call (default: every one)
+ *   LENSUNIT_SHIM_FAIL_EVERY_OTHER=1  only the 1st, 3rd, 5th... matching call
  */
 /* pwrite and pwrite64 are both defined here, each under its own name. */
 #undef _FILE_OFFSET_BITS
@@ -80,12 +83,17 @@ static enum action decide(enum kind kind, const char *path) {
     const char *kill_at = env("LENSUNIT_SHIM_KILL_AT");
     if (kill_at && atol(kill_at) == k) return env("LENSUNIT_SHIM_KILL_AFTER") ? KILL_AFTER : KILL_BEFORE;
     const char *fail_call = env("LENSUNIT_SHIM_FAIL_CALL");
-    const char *fail_path = env("LENSUNIT_SHIM_FAIL_PATH");
+    const char *suffix = env("LENSUNIT_SHIM_FAIL_SUFFIX");
+    const char *contains = env("LENSUNIT_SHIM_FAIL_CONTAINS");
     if (!fail_call || strcmp(fail_call, kind_names[kind]) != 0) return RUN;
-    if (fail_path && strstr(path, fail_path) == NULL) return RUN;
+    size_t length = strlen(path);
+    if (suffix && (length < strlen(suffix) || strcmp(path + length - strlen(suffix), suffix) != 0))
+        return RUN;
+    if (contains && strstr(path, contains) == NULL) return RUN;
     long match = ++fail_matches;
     const char *nth = env("LENSUNIT_SHIM_FAIL_NTH");
     if (nth && atol(nth) != match) return RUN;
+    if (env("LENSUNIT_SHIM_FAIL_EVERY_OTHER") && match % 2 == 0) return RUN;
     const char *error = env("LENSUNIT_SHIM_FAIL_ERROR");
     return error && strcmp(error, "short") == 0 ? FAIL_SHORT : FAIL;
 }
