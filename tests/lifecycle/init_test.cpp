@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -18,6 +19,7 @@ std::vector<std::string> files_in(const std::string &dir) {
     std::vector<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(dir))
         names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -33,7 +35,9 @@ TEST_F(InitTest, FirstInitCopiesTheDeviceIntoTheMirrorAndLoadsIt) {
     EXPECT_STREQ(eeprom_state.data_path, root.mirror_path(2).c_str());
     EXPECT_EQ(eeprom_state.total_size, 2048u);
     EXPECT_EQ(eeprom_state.user_size, 1408u);
-    EXPECT_EQ(files_in(root.dir() + "/lib/persistent"), std::vector<std::string>{"eeprom-2.dat"});
+    // The mirror, and the snapshot of the device bytes it was made from.
+    EXPECT_EQ(files_in(root.dir() + "/lib/persistent"),
+              (std::vector<std::string>{"eeprom-2.dat", "eeprom-2.dat.snapshot"}));
 }
 
 TEST_F(InitTest, AnExistingMirrorIsUsedWithoutReadingTheDevice) {
