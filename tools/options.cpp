@@ -33,6 +33,7 @@ enum OptionId : int {
     kJson,
     kUsed,
     kDev,
+    kWait,
 };
 
 // A word that is no option, in getopt_long's return-in-order mode.
@@ -58,6 +59,7 @@ constexpr OptionSpec kOptionSpecs[] = {
     {"yes", no_argument, kYes, kOptionYes},
     {"used", required_argument, kUsed, kOptionUsed},
     {"dev", required_argument, kDev, kOptionDev},
+    {"wait", required_argument, kWait, 0},
 };
 
 constexpr unsigned kEveryCommandOption = ~0u;
@@ -138,6 +140,11 @@ bool apply_option(const OptionSpec &spec, const char *value, Options &options) {
         case kUsed: {
             auto number = number_value(spec.name, value, 0, kLargestUsed);
             if (number) options.used = static_cast<uint32_t>(*number);
+            return number.has_value();
+        }
+        case kWait: {
+            auto number = number_value(spec.name, value, 0, 86400);
+            if (number) options.wait = static_cast<unsigned>(*number);
             return number.has_value();
         }
         case kDev: {

@@ -20,6 +20,7 @@ enum CommandOption : unsigned {
 
 inline constexpr int kDefaultBus = 2;
 inline constexpr int16_t kDefaultDev = 0;
+inline constexpr unsigned kDefaultWait = 10;
 
 struct Options {
     int bus = kDefaultBus;
@@ -32,6 +33,7 @@ struct Options {
     bool yes = false;
     uint32_t used = 0;
     int16_t dev = kDefaultDev;
+    unsigned wait = kDefaultWait;  // seconds to wait for another command's lock
     unsigned command_options = 0;    // CommandOption bits given
     std::vector<std::string> words;  // the command and its arguments
 };

@@ -464,6 +464,49 @@ class Sim(ToolTest):
         self.assertEqual((self.tmpdir / "default/sys/bus/i2c/devices/2-0050/eeprom").stat().st_size, 2048)
 
 
+class Concurrency(ToolTest):
+    FIELDS = ("serialnumber", "calib_temp", "focus_offset", "zoom_offset", "zoom1_offset",
+              "zoom2_offset", "image_center_x", "image_center_y")
+
+    @staticmethod
+    def value(field, index, round):
+        return f"R{round:02d}" if field == "serialnumber" else (index + 1) * 100 + round
+
+    def start(self, camera, *args):
+        return subprocess.Popen(TOOL + [str(a) for a in camera.args(*args)], env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def finish(self, process):
+        out, err = process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 0, err.decode())
+        return out.decode()
+
+    def test_eight_commands_at_once_lose_no_update(self):
+        camera = Camera(self)
+        for round in range(20):
+            wanted = {f: self.value(f, i, round) for i, f in enumerate(self.FIELDS)}
+            setters = [self.start(camera, "set", f"{f}={v}") for f, v in wanted.items()]
+            reader = self.start(camera, "--json", "get", *self.FIELDS)
+            for process in setters:
+                self.finish(process)
+            json.loads(self.finish(reader))  # a whole answer, whatever it saw
+            self.assertEqual(camera.json("get", *self.FIELDS), wanted, f"round {round}")
+
+    def test_a_busy_eeprom_is_a_clear_failure_that_changes_nothing(self):
+        camera = Camera(self)
+        camera("set", "calib_temp=7")
+        before = camera.snapshot()
+        with open(camera.node, "r+b") as held:
+            import fcntl
+            fcntl.lockf(held, fcntl.LOCK_EX)  # as another command holds it
+            message = self.fails(1, *camera.args("--wait", "0", "set", "calib_temp=8"))
+            self.assertIn("another command is using it", message)
+            self.fails(1, *camera.args("--wait", "1", "get", "calib_temp"))
+        self.assertEqual(camera.snapshot(), before)
+        self.assertEqual(camera.json("get", "calib_temp"), {"calib_temp": 7})
+        self.fails(2, *camera.args("--wait", "soon", "get", "calib_temp"))
+
+
 @unittest.skipIf(os.environ.get("LENSUNIT_TEST_NO_SIM_MCU") == "1", "the build uses the device's bus library")
 class Calibration(ToolTest):
     def test_the_calibration_run(self):
