@@ -33,6 +33,8 @@ enum OptionId : int {
     kJson,
     kUsed,
     kDev,
+    kDryRun,
+    kFull,
 };
 
 // A word that is no option, in getopt_long's return-in-order mode.
@@ -58,6 +60,8 @@ constexpr OptionSpec kOptionSpecs[] = {
     {"yes", no_argument, kYes, kOptionYes},
     {"used", required_argument, kUsed, kOptionUsed},
     {"dev", required_argument, kDev, kOptionDev},
+    {"dry-run", no_argument, kDryRun, kOptionDryRun},
+    {"full", no_argument, kFull, kOptionFull},
 };
 
 constexpr unsigned kEveryCommandOption = ~0u;
@@ -123,6 +127,8 @@ bool apply_option(const OptionSpec &spec, const char *value, Options &options) {
         case kVersion: options.version = true; return true;
         case kJson: options.json = true; return true;
         case kYes: options.yes = true; return true;
+        case kDryRun: options.dry_run = true; return true;
+        case kFull: options.full = true; return true;
         case kRoot: return path_value(spec.name, value, options.root);
         case kImage: return path_value(spec.name, value, options.image);
         case kBus: {

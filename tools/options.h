@@ -16,6 +16,8 @@ enum CommandOption : unsigned {
     kOptionYes = 1u << 0,   // --yes
     kOptionUsed = 1u << 1,  // --used N
     kOptionDev = 1u << 2,   // --dev N
+    kOptionDryRun = 1u << 3,  // --dry-run
+    kOptionFull = 1u << 4,    // --full
 };
 
 inline constexpr int kDefaultBus = 2;
@@ -32,6 +34,8 @@ struct Options {
     bool yes = false;
     uint32_t used = 0;
     int16_t dev = kDefaultDev;
+    bool dry_run = false;
+    bool full = false;
     unsigned command_options = 0;    // CommandOption bits given
     std::vector<std::string> words;  // the command and its arguments
 };
