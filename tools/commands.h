@@ -38,6 +38,7 @@ int run_map(const Invocation &);
 int run_format(const Invocation &);
 int run_erase(const Invocation &);
 int run_commit(const Invocation &);
+int run_diff(const Invocation &);
 int run_backup(const Invocation &);
 int run_restore(const Invocation &);
 int run_import(const Invocation &);
