@@ -3,6 +3,7 @@
 # 32-bit targets.  Installs missing Debian packages first.
 #   LENSUNIT_QUICK=1   native suite only, for a quick loop
 #   LENSUNIT_JOBS=N    parallel jobs (default: all cores)
+#   LENSUNIT_FUZZ_SECONDS=N  time per fuzz target in the full run (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -10,7 +11,7 @@ jobs=${LENSUNIT_JOBS:-$(nproc)}
 quick=${LENSUNIT_QUICK:-0}
 
 sets=(native)
-[ "$quick" = 1 ] || sets+=(cross vm package)
+[ "$quick" = 1 ] || sets+=(cross vm fuzz package)
 scripts/setup-deps.sh "${sets[@]}"
 
 ran=()
@@ -30,11 +31,22 @@ suite native build/native
 if [ "$quick" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     suite sanitized build/sanitized -DLENSUNIT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+  # i386 builds the libcrypto MD5 backend, so that both backends stay tested.
   for target in i386 armhf; do
     if [ -f "cmake/toolchains/$target.cmake" ]; then
-      suite "$target" "build/$target" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/$target.cmake"
+      md5=libmd
+      [ "$target" = i386 ] && md5=openssl
+      suite "$target ($md5)" "build/$target" -DLENSUNIT_MD5=$md5 \
+        -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/$target.cmake"
     fi
   done
+fi
+# Each fuzz target for a minute from its seed corpus; any finding fails.
+if [ "$quick" != 1 ] && command -v clang++ >/dev/null; then
+  started=$SECONDS
+  echo "=== fuzz targets (build/fuzz)"
+  scripts/fuzz.sh "${LENSUNIT_FUZZ_SECONDS:-60}"
+  ran+=("fuzz ($((SECONDS - started)) s)")
 fi
 summary=$(printf ', %s' "${ran[@]}")
 echo "=== suites run: ${summary:2}"

@@ -1,0 +1,290 @@
+#include "harness.h"
+
+#include "internal.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace lensunit::fuzz {
+
+namespace {
+
+const std::string kDeviceRel = "sys/bus/i2c/devices/" + std::to_string(kBus) + "-0050/eeprom";
+const std::string kMirrorRel = "lib/persistent/eeprom-" + std::to_string(kBus) + ".dat";
+
+// The snapshot, journal and temporaries the library keeps beside the mirror
+// share its name as a prefix.
+bool beside_mirror(const std::string &rel) {
+    return rel != kMirrorRel && rel.compare(0, kMirrorRel.size(), kMirrorRel) == 0;
+}
+
+const Bytes *find(const Files &files, const std::string &rel) {
+    auto it = files.find(rel);
+    return it == files.end() ? nullptr : &it->second;
+}
+
+std::string base_directory() {
+    if (::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+    const char *tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+FILE *open_capture(const std::string &path) {
+    FILE *file = std::fopen(path.c_str(), "w+");
+    if (file == nullptr) fail("cannot open capture file %s", path.c_str());
+    return file;
+}
+
+FILE *capture_out = nullptr;
+FILE *capture_err = nullptr;
+
+void restart(FILE *file) {
+    std::rewind(file);
+    if (::ftruncate(::fileno(file), 0) != 0) fail("cannot truncate capture file");
+}
+
+bool wrote_something(FILE *file) {
+    std::fflush(file);
+    return std::ftell(file) > 0;
+}
+
+// Byte ranges [begin, end) a call may change in the mirror.
+struct Range {
+    uint64_t begin, end;
+};
+
+std::vector<Range> writable_ranges(Effect effect, uint32_t total_size) {
+    switch (effect) {
+    case Effect::format: return {{0, kDataArea}};
+    case Effect::erase: return {{0, total_size}};
+    case Effect::store: {
+        std::vector<Range> ranges{{0, kDataArea}};
+        const uint32_t keys[][2] = {{4, 6}, {42, 44}, {80, 82}};
+        for (const auto &key : keys) {
+            uint64_t size = get_header_field(key[0]);
+            uint64_t offset = get_header_field(key[1]);
+            uint64_t begin = std::max<uint64_t>(offset, kDataArea);
+            uint64_t end = std::min<uint64_t>(offset + size, total_size);
+            if (begin < end) ranges.push_back({begin, end});
+        }
+        return ranges;
+    }
+    default: return {};
+    }
+}
+
+bool in_ranges(const std::vector<Range> &ranges, uint64_t i) {
+    for (const Range &r : ranges)
+        if (i >= r.begin && i < r.end) return true;
+    return false;
+}
+
+void check_mirror(const Bytes &baseline, const Bytes &after, Effect effect, uint32_t total_size,
+                  const char *what) {
+    std::vector<Range> ranges = writable_ranges(effect, total_size);
+    std::size_t n = std::max(baseline.size(), after.size());
+    if (after.size() > std::max<std::size_t>(baseline.size(), total_size))
+        fail("%s: mirror grew to %zu bytes past the %u-byte device", what, after.size(),
+             total_size);
+    for (std::size_t i = 0; i < n; ++i) {
+        bool changed = i >= baseline.size() || i >= after.size() || baseline[i] != after[i];
+        if (changed && !in_ranges(ranges, i))
+            fail("%s: mirror byte %zu changed (%zu -> %zu bytes), outside what it may write",
+                 what, i, baseline.size(), after.size());
+    }
+}
+
+}  // namespace
+
+void fail(const char *format, ...) {
+    char text[512];
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    dprintf(2, "INVARIANT BROKEN: %s\n", text);
+    std::abort();
+}
+
+Bytes read_whole(const std::string &path) {
+    Bytes bytes;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    uint8_t piece[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, piece, sizeof piece);
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), piece, piece + n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+void write_whole(const std::string &path, const uint8_t *bytes, std::size_t n) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail("cannot create %s: %s", path.c_str(), std::strerror(errno));
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(fd, bytes + done, n - done);
+        if (w <= 0) fail("cannot write %s", path.c_str());
+        done += static_cast<std::size_t>(w);
+    }
+    ::close(fd);
+}
+
+uint32_t size_from_selector(uint32_t selector) {
+    // Most inputs pick a small device; the top bit asks for the one V2 size.
+    if (selector & 0x80000000u) return kV2Size;
+    return kDataArea + selector % (kV2Size - kDataArea + 1);
+}
+
+Sandbox &Sandbox::get() {
+    static Sandbox sandbox;
+    return sandbox;
+}
+
+Sandbox::Sandbox() {
+    std::string pattern = base_directory() + "/lensunit-fuzz-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp: %s", std::strerror(errno));
+    base_ = pattern;
+    root_ = base_ + "/root";
+    fs::create_directories(base_ + "/scratch");
+    capture_out = open_capture(base_ + "/stdout");
+    capture_err = open_capture(base_ + "/stderr");
+    // Removed at exit; a crashed run leaves it for inspection.
+    std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(Sandbox::get().base_, ignored);
+    });
+}
+
+std::string Sandbox::device() const { return root_ + "/" + kDeviceRel; }
+std::string Sandbox::mirror() const { return root_ + "/" + kMirrorRel; }
+std::string Sandbox::scratch(const std::string &name) const { return base_ + "/scratch/" + name; }
+
+void Sandbox::reset(const Bytes &device_bytes, const Bytes *mirror_bytes) {
+    reset_state();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+    fs::create_directories(fs::path(device()).parent_path());
+    fs::create_directories(fs::path(mirror()).parent_path());
+    fs::create_directories(root_ + "/dev");
+    write_whole(device(), device_bytes.data(), device_bytes.size());
+    if (mirror_bytes) write_whole(mirror(), mirror_bytes->data(), mirror_bytes->size());
+    if (lensunit_eeprom_set_root(root_.c_str()) != 0) fail("set_root refused %s", root_.c_str());
+}
+
+Files Sandbox::snapshot() const {
+    Files files;
+    for (const auto &entry : fs::recursive_directory_iterator(root_)) {
+        if (entry.is_directory()) continue;
+        std::string rel = fs::relative(entry.path(), root_).string();
+        files[rel] = entry.is_regular_file() ? read_whole(entry.path().string()) : Bytes{};
+    }
+    return files;
+}
+
+Capture::Capture() : saved_out_(stdout), saved_err_(stderr) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    restart(capture_out);
+    restart(capture_err);
+    stdout = capture_out;
+    stderr = capture_err;
+}
+
+Capture::~Capture() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    stdout = saved_out_;
+    stderr = saved_err_;
+}
+
+bool Capture::said_on_stderr() { return wrote_something(capture_err); }
+bool Capture::said_on_stdout() { return wrote_something(capture_out); }
+
+void check_failure_reported(int32_t result, Capture &capture, const char *what,
+                            bool message_on_stdout) {
+    if (result >= 0) return;
+    bool said = message_on_stdout ? capture.said_on_stdout() : capture.said_on_stderr();
+    if (!said) fail("%s returned %d without a message", what, static_cast<int>(result));
+}
+
+void check_files(const Files &before, const Files &after, Effect effect, uint32_t total_size,
+                 bool ok, const char *what) {
+    for (const auto &[rel, bytes] : before) {
+        if (rel == kDeviceRel || rel == kMirrorRel || beside_mirror(rel)) continue;
+        const Bytes *now = find(after, rel);
+        if (now == nullptr) fail("%s: removed %s", what, rel.c_str());
+        if (*now != bytes) fail("%s: changed %s", what, rel.c_str());
+    }
+    for (const auto &[rel, bytes] : after) {
+        if (rel == kDeviceRel || rel == kMirrorRel || beside_mirror(rel)) continue;
+        if (find(before, rel) == nullptr) fail("%s: created %s", what, rel.c_str());
+    }
+
+    const Bytes *device_before = find(before, kDeviceRel);
+    const Bytes *device_after = find(after, kDeviceRel);
+    const Bytes *mirror_before = find(before, kMirrorRel);
+    const Bytes *mirror_after = find(after, kMirrorRel);
+
+    if (device_before == nullptr || device_after == nullptr) fail("%s: device node gone", what);
+    if (effect != Effect::writeback) {
+        if (*device_after != *device_before) fail("%s: wrote to the device node", what);
+    } else {
+        if (device_after->size() > std::max<std::size_t>(device_before->size(), total_size))
+            fail("%s: device grew past its size", what);
+        if (ok && mirror_before != nullptr && mirror_before->size() >= total_size) {
+            if (mirror_after != nullptr) fail("%s: mirror left after write-back", what);
+            if (device_after->size() < total_size ||
+                !std::equal(mirror_before->begin(), mirror_before->begin() + total_size,
+                            device_after->begin()))
+                fail("%s: device does not hold the mirror after write-back", what);
+        }
+        if (!ok && mirror_before != nullptr && mirror_after == nullptr)
+            fail("%s: failed write-back removed the mirror", what);
+    }
+
+    if (mirror_after == nullptr) {
+        bool may_go = (effect == Effect::writeback && ok) || effect == Effect::discard;
+        if (mirror_before != nullptr && !may_go) fail("%s: removed the mirror", what);
+        return;
+    }
+    if (effect == Effect::discard && ok) fail("%s: mirror left after discard", what);
+    Bytes baseline;
+    if (mirror_before != nullptr) {
+        baseline = *mirror_before;
+    } else {
+        // A missing mirror is recreated from the device before anything is written.
+        std::size_t n = std::min<std::size_t>(device_before->size(), total_size);
+        baseline.assign(device_before->begin(), device_before->begin() + n);
+    }
+    check_mirror(baseline, *mirror_after, effect, total_size, what);
+}
+
+}  // namespace lensunit::fuzz
+
+namespace lensunit::fuzz {
+
+void check_text(const char *text, std::size_t width, const char *what) {
+    if (text == nullptr) return;
+    if (::strnlen(text, width) >= width)
+        fail("%s returned a text that runs past its %zu-byte field", what, width);
+}
+
+FILE *scratch_file(const std::string &name, const uint8_t *bytes, std::size_t n) {
+    std::string path = Sandbox::get().scratch(name);
+    write_whole(path, bytes, n);
+    FILE *file = std::fopen(path.c_str(), "r+");
+    if (file == nullptr) fail("cannot reopen %s", path.c_str());
+    return file;
+}
+
+}  // namespace lensunit::fuzz

@@ -1,0 +1,149 @@
+// Fuzz target: an EEPROM image, possibly corrupt, truncated or from another
+// product, read and written through every call that looks at it.
+//
+// Input: a 4-byte little-endian size selector (see size_from_selector), a
+// flags byte, then the image's bytes.
+//   flags bit 0: pad the image with 0xFF to the device size
+//   flags bit 1: the image is an existing mirror (the device is erased)
+//   flags bit 2: exports go to temporary files the library creates
+#include "harness.h"
+
+#include <lensunit_eeprom.h>
+
+#include <cstring>
+#include <unistd.h>
+
+using namespace lensunit::fuzz;
+
+namespace {
+
+struct Fields {
+    std::size_t serial = sizeof(lensunit_param_block::serialnumber);
+    std::size_t front = sizeof(lensunit_param_block::front_serialnumber);
+    std::size_t site = sizeof(lensunit_param_block::site_id);
+    std::size_t dpc_sum = sizeof(lensunit_data_header::checksum_dpc);
+    std::size_t acc_sum = sizeof(lensunit_data_header::checksum_accel);
+    std::size_t misc_sum = sizeof(lensunit_data_header::checksum_misc);
+} constexpr kWidth;
+
+void read_every_field() {
+    Capture quiet;
+    check_text(lensunit_eeprom_get_serialnumber(), kWidth.serial, "get_serialnumber");
+    check_text(lensunit_eeprom_get_front_serialnumber(), kWidth.front, "get_front_serialnumber");
+    check_text(lensunit_eeprom_get_site_id(), kWidth.site, "get_site_id");
+    check_text(lensunit_eeprom_get_dpc_checksum(), kWidth.dpc_sum, "get_dpc_checksum");
+    check_text(lensunit_eeprom_get_acc_cal_checksum(), kWidth.acc_sum, "get_acc_cal_checksum");
+    check_text(lensunit_eeprom_get_misc_checksum(), kWidth.misc_sum, "get_misc_checksum");
+    const char *optics = lensunit_eeprom_get_optics();
+    if (optics != nullptr && get_optics_number(optics) < 0) fail("optics name not in the table");
+    volatile int sink = lensunit_eeprom_get_calib_temp() + lensunit_eeprom_get_focus_offset() +
+                        lensunit_eeprom_get_zoom_offset() + lensunit_eeprom_get_zoom1_offset() +
+                        lensunit_eeprom_get_zoom2_offset() + lensunit_eeprom_get_image_center_x() +
+                        lensunit_eeprom_get_image_center_y() +
+                        lensunit_eeprom_get_dpc_data_format() +
+                        lensunit_eeprom_get_misc_data_format() + lensunit_eeprom_get_version() +
+                        lensunit_eeprom_get_libversion();
+    for (uint32_t key : {0u, 1u, 2u, 4u, 6u, 42u, 44u, 80u, 82u, 163u, 164u, 0xFFFFFFFFu})
+        sink = sink + static_cast<int>(get_header_field(key));
+    (void)sink;
+}
+
+Bytes contents_of(FILE *file) {
+    Bytes bytes;
+    uint8_t piece[4096];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = ::pread(::fileno(file), piece, sizeof piece, offset);
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), piece, piece + n);
+        offset += n;
+    }
+    return bytes;
+}
+
+// The bytes an export must have written: the block's range of the image.
+Bytes expected_export(int kind, uint32_t total_size) {
+    Bytes mirror = read_whole(Sandbox::get().mirror());
+    uint64_t offset = PARAM_BLOCK_OFFSET, size = PARAM_BLOCK_SIZE;
+    if (kind != BLOCK_PARAM) {
+        const uint32_t keys[][2] = {{4, 6}, {42, 44}, {80, 82}};
+        size = get_header_field(keys[kind - 1][0]);
+        offset = get_header_field(keys[kind - 1][1]);
+        if (offset < kDataArea || offset + size > total_size)
+            fail("export of kind %d succeeded for %llu bytes at %llu outside the data area", kind,
+                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(offset));
+    }
+    if (offset + size > mirror.size()) fail("export of kind %d read past the mirror", kind);
+    return Bytes(mirror.begin() + offset, mirror.begin() + offset + size);
+}
+
+// Exports the block, compares the file with the image and hashes it as the
+// tool's verify does.
+void export_and_hash(int kind, uint32_t total_size, bool library_file) {
+    FILE *file = library_file ? nullptr : scratch_file("export", nullptr, 0);
+    uint32_t used = 0;
+    int32_t n = checked(Effect::none, total_size, "export", [&] {
+        switch (kind) {
+        case BLOCK_PARAM: return lensunit_eeprom_get_param_data(&file, &used);
+        case BLOCK_DPC: return lensunit_eeprom_get_dpc_data(&file);
+        case BLOCK_ACC_CAL: return lensunit_eeprom_get_acc_cal_data(&file);
+        default: return lensunit_eeprom_get_misc_data(&file);
+        }
+    });
+    if (n < 0) {
+        // A failure before the stream was used leaves the caller's own.
+        if (library_file && file != nullptr) fail("failed export of kind %d left a stream", kind);
+        if (file != nullptr) std::fclose(file);
+        return;
+    }
+    if (file == nullptr) fail("export of kind %d succeeded without a stream", kind);
+    Bytes expected = expected_export(kind, total_size);
+    if (static_cast<std::size_t>(n) != expected.size() || contents_of(file) != expected)
+        fail("export of kind %d wrote %d bytes that differ from the image's %zu", kind, n,
+             expected.size());
+    char digest[40];
+    std::memset(digest, 'X', sizeof digest);
+    checked(Effect::none, total_size, "create_checksum", [&] { return create_checksum(digest, file); });
+    if (digest[32] != '\0' && digest[0] != 'X') fail("checksum text not terminated");
+    for (std::size_t i = 33; i < sizeof digest; ++i)
+        if (digest[i] != 'X') fail("create_checksum wrote past 33 bytes");
+    std::fclose(file);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 5) return 0;
+    uint32_t selector;
+    std::memcpy(&selector, data, 4);
+    uint8_t flags = data[4];
+    uint32_t total_size = size_from_selector(selector);
+    Bytes image(data + 5, data + size);
+    if ((flags & 1) && image.size() < total_size) image.resize(total_size, 0xFF);
+
+    Sandbox &sandbox = Sandbox::get();
+    if (flags & 2) {
+        Bytes erased(total_size, 0xFF);
+        sandbox.reset(erased, &image);
+    } else {
+        sandbox.reset(image);
+    }
+    int32_t rc = checked(Effect::init, total_size, "init",
+                         [&] { return lensunit_eeprom_init(total_size, kBus); });
+    if (rc != 0) return 0;
+
+    checked(Effect::none, total_size, "reports", [] {
+        lensunit_eeprom_dump();
+        lensunit_eeprom_stat();
+        print_header();
+        return 0;
+    });
+    read_every_field();
+    for (int kind : {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC, BLOCK_PARAM})
+        export_and_hash(kind, total_size, flags & 4);
+    read_every_field();
+    checked(Effect::store, total_size, "store", [] { return lensunit_eeprom_store(); });
+    checked(Effect::writeback, total_size, "writeback", [] { return lensunit_eeprom_writeback(kBus); });
+    lensunit_eeprom_free();
+    return 0;
+}
