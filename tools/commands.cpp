@@ -27,6 +27,16 @@ const std::array<Command, 19> kCommands = {{
      "as unset); dpc_data_format 1 to 3; misc_data_format 1 to 4.  Setting a focus or\n"
      "zoom offset marks the MCU layout basic, a zoom1 or zoom2 offset extended.\n",
      0, true, run_set},
+    {"apply", "FILE|-", "set fields from a JSON object",
+     "Sets the named fields from a JSON object in FILE (- for standard input) whose\n"
+     "keys and values have the forms show --json prints: a plain object of fields\n"
+     "(as get --json prints them or a calibration rig writes them), or a whole\n"
+     "show --json document, whose \"fields\" are applied and whose other members,\n"
+     "describing the image it came from, are not.  A null value is accepted for a\n"
+     "field that is unset already; optics_index only where it agrees with optics.\n"
+     "Unknown keys, read-only keys and bad values are all reported, and then\n"
+     "nothing changes.  The result goes to the mirror (or the image file).\n",
+     0, true, run_apply},
     {"dump", "", "the library's header dump",
      "Prints the library's dump of the header, both layouts' size and offset fields.\n", 0, true,
      run_dump},

@@ -32,6 +32,7 @@ const Command *find_command(std::string_view name);
 int run_show(const Invocation &);
 int run_get(const Invocation &);
 int run_set(const Invocation &);
+int run_apply(const Invocation &);
 int run_dump(const Invocation &);
 int run_stat(const Invocation &);
 int run_map(const Invocation &);
