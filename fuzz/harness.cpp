@@ -2,6 +2,7 @@
 
 #include "internal.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -93,12 +94,21 @@ void check_mirror(const Bytes &baseline, const Bytes &after, Effect effect, uint
     if (after.size() > std::max<std::size_t>(baseline.size(), total_size))
         fail("%s: mirror grew to %zu bytes past the %u-byte device", what, after.size(),
              total_size);
-    for (std::size_t i = 0; i < n; ++i) {
-        bool changed = i >= baseline.size() || i >= after.size() || baseline[i] != after[i];
-        if (changed && !in_ranges(ranges, i))
-            fail("%s: mirror byte %zu changed (%zu -> %zu bytes), outside what it may write",
-                 what, i, baseline.size(), after.size());
+    std::size_t common = std::min(baseline.size(), after.size());
+    auto b = baseline.begin(), a = after.begin();
+    for (;;) {
+        auto [db, da] = std::mismatch(b, baseline.begin() + common, a);
+        if (db == baseline.begin() + common) break;
+        std::size_t i = static_cast<std::size_t>(db - baseline.begin());
+        if (!in_ranges(ranges, i))
+            fail("%s: mirror byte %zu changed, outside what it may write", what, i);
+        b = db + 1;
+        a = da + 1;
     }
+    for (std::size_t i = common; i < n; ++i)
+        if (!in_ranges(ranges, i))
+            fail("%s: mirror byte %zu came or went (%zu -> %zu bytes), outside what it may write",
+                 what, i, baseline.size(), after.size());
 }
 
 }  // namespace
@@ -117,11 +127,16 @@ Bytes read_whole(const std::string &path) {
     Bytes bytes;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return bytes;
-    uint8_t piece[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, piece, sizeof piece);
-        if (n <= 0) break;
-        bytes.insert(bytes.end(), piece, piece + n);
+    struct stat status;
+    if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+        bytes.resize(static_cast<std::size_t>(status.st_size));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        bytes.resize(done);
     }
     ::close(fd);
     return bytes;
@@ -146,8 +161,9 @@ uint32_t size_from_selector(uint32_t selector) {
 }
 
 Sandbox &Sandbox::get() {
-    static Sandbox sandbox;
-    return sandbox;
+    // Never destroyed: the exit handler below still needs its paths.
+    static Sandbox *sandbox = new Sandbox;
+    return *sandbox;
 }
 
 Sandbox::Sandbox() {
@@ -171,24 +187,73 @@ std::string Sandbox::scratch(const std::string &name) const { return base_ + "/s
 
 void Sandbox::reset(const Bytes &device_bytes, const Bytes *mirror_bytes) {
     reset_state();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-    fs::create_directories(fs::path(device()).parent_path());
-    fs::create_directories(fs::path(mirror()).parent_path());
-    fs::create_directories(root_ + "/dev");
+    static bool laid_out = false;
+    std::string device_dir = fs::path(device()).parent_path().string();
+    std::string mirror_dir = fs::path(mirror()).parent_path().string();
+    if (!laid_out) {
+        fs::create_directories(device_dir);
+        fs::create_directories(mirror_dir);
+        fs::create_directories(root_ + "/dev");
+        laid_out = true;
+    }
+    // Only the two directories the library may write to need emptying; the
+    // stamps check that nothing came anywhere else.
+    for (const std::string &dir : {device_dir, mirror_dir}) {
+        for (const auto &entry : fs::directory_iterator(dir)) {
+            std::error_code ignored;
+            fs::remove_all(entry.path(), ignored);
+        }
+    }
     write_whole(device(), device_bytes.data(), device_bytes.size());
     if (mirror_bytes) write_whole(mirror(), mirror_bytes->data(), mirror_bytes->size());
     if (lensunit_eeprom_set_root(root_.c_str()) != 0) fail("set_root refused %s", root_.c_str());
+    last_valid_ = false;
+    stamps_ = stamps();
 }
 
 Files Sandbox::snapshot() const {
+    // The two directories the library uses are read whole; the others hold
+    // no files, and their stamps (see check_stamps) show an entry that came
+    // or went.
     Files files;
-    for (const auto &entry : fs::recursive_directory_iterator(root_)) {
-        if (entry.is_directory()) continue;
-        std::string rel = fs::relative(entry.path(), root_).string();
-        files[rel] = entry.is_regular_file() ? read_whole(entry.path().string()) : Bytes{};
+    for (const std::string &path : {fs::path(device()).parent_path().string(),
+                                    fs::path(mirror()).parent_path().string()}) {
+        for (const auto &entry : fs::directory_iterator(path)) {
+            std::string rel = entry.path().string().substr(root_.size() + 1);
+            files[rel] = entry.is_regular_file() ? read_whole(entry.path().string()) : Bytes{};
+        }
     }
     return files;
+}
+
+Files Sandbox::before_call() {
+    if (!last_valid_) {
+        last_ = snapshot();
+        last_valid_ = true;
+    }
+    return last_;
+}
+
+void Sandbox::after_call(const Files &after) {
+    last_ = after;
+    last_valid_ = true;
+}
+
+Bytes Sandbox::stamps() const {
+    Bytes stamps;
+    for (const char *rel : {"", "/sys", "/sys/bus", "/sys/bus/i2c", "/sys/bus/i2c/devices", "/lib",
+                            "/dev"}) {
+        struct stat status;
+        if (::stat((root_ + rel).c_str(), &status) != 0) fail("%s%s is gone", root_.c_str(), rel);
+        auto *stamp = reinterpret_cast<const uint8_t *>(&status.st_mtim);
+        stamps.insert(stamps.end(), stamp, stamp + sizeof status.st_mtim);
+    }
+    return stamps;
+}
+
+void Sandbox::check_stamps() const {
+    if (stamps() != stamps_) fail("an entry came or went under %s outside the device and mirror "
+                                  "directories", root_.c_str());
 }
 
 Capture::Capture() : saved_out_(stdout), saved_err_(stderr) {

@@ -34,9 +34,21 @@ public:
     // (and optionally a mirror) and puts the library back to its loaded state.
     void reset(const Bytes &device, const Bytes *mirror = nullptr);
     Files snapshot() const;
+    // The files before a call: what the last call left, unless the root was
+    // reset since.
+    Files before_call();
+    void after_call(const Files &after);
+    // Aborts when a directory other than the device's and the mirror's
+    // gained or lost an entry since the reset; each target calls it at the
+    // end of an iteration.
+    void check_stamps() const;
 
 private:
     Sandbox();
+    Bytes stamps() const;
+    Files last_;
+    bool last_valid_ = false;
+    Bytes stamps_;
     std::string base_;
     std::string root_;
 };
@@ -97,14 +109,17 @@ namespace lensunit::fuzz {
 template <class Call>
 int32_t checked(Effect effect, uint32_t total_size, const char *what, Call call,
                 bool message_on_stdout = false) {
-    Files before = Sandbox::get().snapshot();
+    Sandbox &sandbox = Sandbox::get();
+    Files before = sandbox.before_call();
     int32_t result;
     {
         Capture capture;
         result = call();
         check_failure_reported(result, capture, what, message_on_stdout);
     }
-    check_files(before, Sandbox::get().snapshot(), effect, total_size, result >= 0, what);
+    Files after = sandbox.snapshot();
+    check_files(before, after, effect, total_size, result >= 0, what);
+    sandbox.after_call(after);
     return result;
 }
 
