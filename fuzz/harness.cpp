@@ -28,7 +28,7 @@ bool beside_mirror(const std::string &rel) {
 
 const Bytes *find(const Files &files, const std::string &rel) {
     auto it = files.find(rel);
-    return it == files.end() ? nullptr : &it->second;
+    return it == files.end() ? nullptr : it->second.get();
 }
 
 std::string base_directory() {
@@ -89,6 +89,7 @@ bool in_ranges(const std::vector<Range> &ranges, uint64_t i) {
 
 void check_mirror(const Bytes &baseline, const Bytes &after, Effect effect, uint32_t total_size,
                   const char *what) {
+    if (&baseline == &after) return;  // the same unchanged file
     std::vector<Range> ranges = writable_ranges(effect, total_size);
     std::size_t n = std::max(baseline.size(), after.size());
     if (after.size() > std::max<std::size_t>(baseline.size(), total_size))
@@ -155,9 +156,11 @@ void write_whole(const std::string &path, const uint8_t *bytes, std::size_t n) {
 }
 
 uint32_t size_from_selector(uint32_t selector) {
-    // Most inputs pick a small device; the top bit asks for the one V2 size.
+    // The top bit asks for the one V2 size, the next for any size up to it;
+    // the rest pick a small device, which keeps iterations fast.
     if (selector & 0x80000000u) return kV2Size;
-    return kDataArea + selector % (kV2Size - kDataArea + 1);
+    if (selector & 0x40000000u) return kDataArea + (selector & 0x3FFFFFFFu) % (kV2Size - kDataArea + 1);
+    return kDataArea + selector % 4096;
 }
 
 Sandbox &Sandbox::get() {
@@ -208,19 +211,37 @@ void Sandbox::reset(const Bytes &device_bytes, const Bytes *mirror_bytes) {
     if (mirror_bytes) write_whole(mirror(), mirror_bytes->data(), mirror_bytes->size());
     if (lensunit_eeprom_set_root(root_.c_str()) != 0) fail("set_root refused %s", root_.c_str());
     last_valid_ = false;
+    cache_.clear();
     stamps_ = stamps();
 }
 
-Files Sandbox::snapshot() const {
+Files Sandbox::snapshot() {
     // The two directories the library uses are read whole; the others hold
     // no files, and their stamps (see check_stamps) show an entry that came
     // or went.
+    static const std::shared_ptr<const Bytes> kNotAFile = std::make_shared<const Bytes>();
     Files files;
-    for (const std::string &path : {fs::path(device()).parent_path().string(),
-                                    fs::path(mirror()).parent_path().string()}) {
-        for (const auto &entry : fs::directory_iterator(path)) {
-            std::string rel = entry.path().string().substr(root_.size() + 1);
-            files[rel] = entry.is_regular_file() ? read_whole(entry.path().string()) : Bytes{};
+    for (const std::string &dir : {fs::path(device()).parent_path().string(),
+                                   fs::path(mirror()).parent_path().string()}) {
+        for (const auto &entry : fs::directory_iterator(dir)) {
+            std::string path = entry.path().string();
+            std::string rel = path.substr(root_.size() + 1);
+            struct stat status;
+            if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+                files[rel] = kNotAFile;
+                continue;
+            }
+            auto it = cache_.find(rel);
+            if (it != cache_.end() && it->second.inode == status.st_ino &&
+                it->second.size == status.st_size &&
+                it->second.modified.tv_sec == status.st_mtim.tv_sec &&
+                it->second.modified.tv_nsec == status.st_mtim.tv_nsec) {
+                files[rel] = it->second.bytes;
+                continue;
+            }
+            auto bytes = std::make_shared<const Bytes>(read_whole(path));
+            cache_[rel] = {status.st_ino, status.st_size, status.st_mtim, bytes};
+            files[rel] = bytes;
         }
     }
     return files;
@@ -234,8 +255,8 @@ Files Sandbox::before_call() {
     return last_;
 }
 
-void Sandbox::after_call(const Files &after) {
-    last_ = after;
+void Sandbox::after_call(Files after) {
+    last_ = std::move(after);
     last_valid_ = true;
 }
 
@@ -288,7 +309,7 @@ void check_files(const Files &before, const Files &after, Effect effect, uint32_
         if (rel == kDeviceRel || rel == kMirrorRel || beside_mirror(rel)) continue;
         const Bytes *now = find(after, rel);
         if (now == nullptr) fail("%s: removed %s", what, rel.c_str());
-        if (*now != bytes) fail("%s: changed %s", what, rel.c_str());
+        if (*now != *bytes) fail("%s: changed %s", what, rel.c_str());
     }
     for (const auto &[rel, bytes] : after) {
         if (rel == kDeviceRel || rel == kMirrorRel || beside_mirror(rel)) continue;
@@ -302,7 +323,8 @@ void check_files(const Files &before, const Files &after, Effect effect, uint32_
 
     if (device_before == nullptr || device_after == nullptr) fail("%s: device node gone", what);
     if (effect != Effect::writeback) {
-        if (*device_after != *device_before) fail("%s: wrote to the device node", what);
+        if (device_after != device_before && *device_after != *device_before)
+            fail("%s: wrote to the device node", what);
     } else {
         if (device_after->size() > std::max<std::size_t>(device_before->size(), total_size))
             fail("%s: device grew past its size", what);
@@ -323,14 +345,13 @@ void check_files(const Files &before, const Files &after, Effect effect, uint32_
         return;
     }
     if (effect == Effect::discard && ok) fail("%s: mirror left after discard", what);
-    Bytes baseline;
     if (mirror_before != nullptr) {
-        baseline = *mirror_before;
-    } else {
-        // A missing mirror is recreated from the device before anything is written.
-        std::size_t n = std::min<std::size_t>(device_before->size(), total_size);
-        baseline.assign(device_before->begin(), device_before->begin() + n);
+        check_mirror(*mirror_before, *mirror_after, effect, total_size, what);
+        return;
     }
+    // A missing mirror is recreated from the device before anything is written.
+    std::size_t n = std::min<std::size_t>(device_before->size(), total_size);
+    Bytes baseline(device_before->begin(), device_before->begin() + n);
     check_mirror(baseline, *mirror_after, effect, total_size, what);
 }
 

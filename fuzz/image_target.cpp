@@ -5,7 +5,8 @@
 // flags byte, then the image's bytes.
 //   flags bit 0: pad the image with 0xFF to the device size
 //   flags bit 1: the image is an existing mirror (the device is erased)
-//   flags bit 2: exports go to temporary files the library creates
+//   flags bit 2: the DPC export goes to a temporary file the library creates
+//                (in /tmp, synced: slow, so only the one)
 #include "harness.h"
 
 #include <lensunit_eeprom.h>
@@ -155,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     });
     read_every_field();
     for (int kind : {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC, BLOCK_PARAM})
-        export_and_hash(kind, total_size, flags & 4);
+        export_and_hash(kind, total_size, kind == BLOCK_DPC && (flags & 4));
     read_every_field();
     checked(Effect::store, total_size, "store", [] { return lensunit_eeprom_store(); });
     checked(Effect::writeback, total_size, "writeback", [] { return lensunit_eeprom_writeback(kBus); });

@@ -18,7 +18,9 @@ PAD, MIRROR, LIBRARY_FILES = 1, 2, 4
 
 
 def selector(total):
-    return 0x80000000 if total == V2_SIZE else total - DATA_AREA
+    if total == V2_SIZE:
+        return 0x80000000
+    return total - DATA_AREA if total < DATA_AREA + 4096 else 0x40000000 | (total - DATA_AREA)
 
 
 def seed(total, flags, image):
