@@ -3,13 +3,27 @@
 # and the stand-in liblensunit-comm unless the device's own is used.
 include(CMakePackageConfigHelpers)
 
+# A distribution ships the stand-in as a package of its own that nothing
+# depends on; the library's package then finds whichever liblensunit-comm is
+# installed (the stand-in or the camera's own) instead of naming the stand-in.
+option(LENSUNIT_COMM_APART
+       "Install the stand-in liblensunit-comm apart from the library's CMake package" OFF)
+set(LENSUNIT_EXPORT_COMM OFF)
+if(TARGET lensunit-comm AND NOT LENSUNIT_COMM_APART)
+  set(LENSUNIT_EXPORT_COMM ON)
+endif()
+
 set(LENSUNIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/lensunit_eeprom)
 
 install(TARGETS lensunit_eeprom EXPORT lensunit_eeprom_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-if(TARGET lensunit-comm)
+if(LENSUNIT_EXPORT_COMM)
   install(TARGETS lensunit-comm EXPORT lensunit_eeprom_targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+elseif(TARGET lensunit-comm)
+  install(TARGETS lensunit-comm
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
@@ -19,21 +33,25 @@ install(EXPORT lensunit_eeprom_targets NAMESPACE lensunit_eeprom::
 # How the package names its liblensunit-comm: the stand-in comes with its
 # own pkg-config file and exported target; the device's library is found
 # where the build found it, or wherever the consumer points
-# LENSUNIT_COMM_LIBRARY.
-if(TARGET lensunit-comm)
+# LENSUNIT_COMM_LIBRARY (a stand-in installed apart: in the library directory).
+if(LENSUNIT_EXPORT_COMM)
   set(LENSUNIT_PC_COMM_REQUIRES lensunit-comm)
   set(LENSUNIT_PC_COMM_LIBS "")
   set(LENSUNIT_CONFIG_COMM_TARGET lensunit_eeprom::lensunit-comm)
   set(LENSUNIT_CONFIG_COMM_DEPENDENCY
       "# liblensunit-comm is lensunit_eeprom::lensunit-comm, exported with the library.")
 else()
-  get_filename_component(LENSUNIT_COMM_LIBRARY_DIR "${LENSUNIT_COMM_LIBRARY}" DIRECTORY)
+  if(TARGET lensunit-comm)
+    set(LENSUNIT_COMM_LIBRARY_DIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  else()
+    get_filename_component(LENSUNIT_COMM_LIBRARY_DIR "${LENSUNIT_COMM_LIBRARY}" DIRECTORY)
+  endif()
   set(LENSUNIT_PC_COMM_REQUIRES "")
   set(LENSUNIT_CONFIG_COMM_TARGET lensunit::comm)
   set(LENSUNIT_PC_COMM_LIBS "-L${LENSUNIT_COMM_LIBRARY_DIR} -llensunit-comm")
   set(LENSUNIT_CONFIG_COMM_DEPENDENCY "# The device's liblensunit-comm.
 if(NOT TARGET lensunit::comm)
-  find_library(LENSUNIT_COMM_LIBRARY NAMES lensunit-comm HINTS \"${LENSUNIT_COMM_LIBRARY_DIR}\")
+  find_library(LENSUNIT_COMM_LIBRARY NAMES lensunit-comm liblensunit-comm.so.1 HINTS \"${LENSUNIT_COMM_LIBRARY_DIR}\")
   if(NOT LENSUNIT_COMM_LIBRARY)
     set(\${CMAKE_FIND_PACKAGE_NAME}_FOUND FALSE)
     set(\${CMAKE_FIND_PACKAGE_NAME}_NOT_FOUND_MESSAGE \"liblensunit-comm not found\")

@@ -1,6 +1,6 @@
 # After each ARM build of the shared library, prints what it costs on the
-# camera: the size of a stripped copy and the libraries it needs.  A figure to
-# watch, not a check.  This file is also the script the build step runs (-P).
+# camera: the size of a stripped copy against its budget, and the libraries it
+# needs.  A figure to watch, not a check.  This file is also the script the build step runs (-P).
 if(CMAKE_SCRIPT_MODE_FILE)
   execute_process(COMMAND ${STRIP} --strip-all -o ${COPY} ${LIB} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -17,7 +17,13 @@ if(CMAKE_SCRIPT_MODE_FILE)
   endforeach()
   list(JOIN needed " " needed)
   get_filename_component(name ${LIB} NAME)
-  message(STATUS "size report: ${name} stripped ${bytes} bytes; NEEDED ${needed}")
+  set(budget 24576)
+  if(bytes GREATER budget)
+    set(verdict "over the ${budget}-byte budget")
+  else()
+    set(verdict "within the ${budget}-byte budget")
+  endif()
+  message(STATUS "size report: ${name} stripped ${bytes} bytes, ${verdict}; NEEDED ${needed}")
   return()
 endif()
 

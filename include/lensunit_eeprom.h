@@ -3,9 +3,10 @@
  *
  * The library works on a persistent mirror of the EEPROM: lensunit_eeprom_init()
  * copies the device into the mirror once, every later read and write goes to the
- * mirror, and lensunit_eeprom_writeback() commits the mirror to the device in one
- * pass and deletes it.  Field setters and block imports change only the in-memory
- * copies until lensunit_eeprom_store() writes them to the mirror.
+ * mirror, and lensunit_eeprom_writeback() commits the mirror to the device,
+ * writing only what differs and reading it back, and deletes it.  Field
+ * setters and block imports change only the in-memory copies until
+ * lensunit_eeprom_store() writes them to the mirror.
  *
  * Results are signed 32-bit integers: 0 or a byte count on success, -1 on
  * failure.  Failures are also reported by one line on standard error.  The state
@@ -179,10 +180,53 @@ LENSUNIT_EEPROM_API void add_header_field(uint32_t key, uint32_t delta);
 /* ---- Lifecycle --------------------------------------------------------- */
 
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init(uint32_t total_size, int bus);
+/* Commits the mirror to the EEPROM of bus (the bus init used) and deletes it:
+ * lensunit_eeprom_commit with no flags and no report.  Returns 0, also when
+ * there is no mirror, or -1 with the mirror kept. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_writeback(int bus);
+
+/* Flags of lensunit_eeprom_commit. */
+#define LENSUNIT_COMMIT_FULL 1u    /* write the whole image, whatever the EEPROM holds */
+#define LENSUNIT_COMMIT_DRY_RUN 2u /* work out what a commit would write; change nothing */
+
+/* What a commit did (or, on a dry run, would do). */
+typedef struct lensunit_commit_report {
+    uint32_t total_size;    /* bytes of the EEPROM */
+    uint32_t bytes_read;    /* read from the EEPROM: to learn what it holds, and back */
+    uint32_t bytes_written; /* written to the EEPROM (on a dry run: to be written) */
+    uint32_t runs;          /* separate runs of bytes written */
+    int snapshot_used;      /* 1 when the mirror's snapshot stood in for reading the EEPROM */
+    int full_copy;          /* 1 when the whole image was written */
+    int verified;           /* 1 when everything written was read back equal */
+} lensunit_commit_report;
+
+/* Commits the mirror of bus (the bus init used) to the EEPROM: finds what the
+ * EEPROM holds (from the snapshot taken with the mirror when it provably
+ * belongs to it and the EEPROM's first 688 bytes still match, else by reading
+ * the whole EEPROM), writes only the runs of bytes that differ, syncs, reads
+ * back what it wrote and compares.  On a mismatch it writes and compares the
+ * whole image once more.  Then it deletes the snapshot and the mirror.
+ * Returns 0, also when there is no mirror (report zeroed but for
+ * total_size), or -1 with the mirror kept.  report may be NULL. */
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_commit(int bus, uint32_t flags,
+                                                   lensunit_commit_report *report);
+
+/* A run of bytes of the image, as offset and length. */
+typedef struct lensunit_byte_range {
+    uint32_t offset;
+    uint32_t length;
+} lensunit_byte_range;
+
+/* The runs of bytes in which the mirror of bus differs from the EEPROM, in
+ * order, found as a commit finds them; changes nothing.  Fills up to capacity
+ * entries of ranges (which may be NULL when capacity is 0) and returns the
+ * number of runs there are, 0 also when there is no mirror, or -1. */
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus, lensunit_byte_range *ranges,
+                                                           uint32_t capacity);
+
 /* Throws away the changes kept in the mirror of bus (the bus init used): the
- * mirror is removed, the in-memory header and parameter block are reloaded
- * from the EEPROM and held block buffers are released.  Returns 0, or -1 with
+ * mirror and its snapshot are removed, the in-memory header and parameter
+ * block are reloaded from the EEPROM and held block buffers are released.  Returns 0, or -1 with
  * a "Failed to discard EEPROM changes" line. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard(int bus);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_free(void);

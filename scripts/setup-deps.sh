@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only those missing.
-#   setup-deps.sh native   compiler, CMake, OpenSSL, GoogleTest, JSON
+#   setup-deps.sh native   compiler, CMake, libmd, OpenSSL, GoogleTest, JSON, valgrind
 #   setup-deps.sh cross    armhf and i386 toolchains, libraries and qemu-user
 #   setup-deps.sh vm       what the virtual-machine system test boots with
 #   setup-deps.sh fuzz     clang and its sanitizer and libFuzzer runtimes
+#   setup-deps.sh package  what the Debian packages build with (add cross for armhf)
 set -euo pipefail
 
-native=(build-essential cmake pkg-config libssl-dev libgtest-dev
-        nlohmann-json3-dev libbenchmark-dev python3)
-cross=(g++-arm-linux-gnueabihf qemu-user libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf
-       g++-12-multilib linux-libc-dev:i386 libssl-dev:i386 libgtest-dev:i386)
+# libmd is the library's MD5 for every target; libcrypto is the other MD5
+# backend and the tests' own MD5; valgrind runs the start-up benchmark.
+native=(build-essential cmake pkg-config libmd-dev libssl-dev libgtest-dev
+        nlohmann-json3-dev libbenchmark-dev python3 valgrind scdoc bash-completion)
+cross=(g++-arm-linux-gnueabihf qemu-user libmd-dev:armhf libssl-dev:armhf libgtest-dev:armhf
+       libstdc++6:armhf g++-12-multilib linux-libc-dev:i386 libmd-dev:i386 libssl-dev:i386
+       libgtest-dev:i386 crossbuild-essential-armhf)
 fuzz=(clang libclang-rt-14-dev)
 vm=(qemu-system-x86 busybox-static cpio kmod libfuse3-dev fuse3)
+package=(build-essential debhelper dpkg-dev fakeroot lintian cmake pkgconf libssl-dev libmd-dev nlohmann-json3-dev
+         scdoc bash-completion libgtest-dev python3)
 
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
@@ -25,6 +31,7 @@ want() {
 for set in "${@:-native}"; do
   case $set in
     native) want "${native[@]}" ;;
+    package) want "${package[@]}" ;;
     cross)
       for arch in armhf i386; do
         dpkg --print-foreign-architectures | grep -qx $arch || ${as_root[@]+"${as_root[@]}"} dpkg --add-architecture $arch

@@ -11,7 +11,7 @@ jobs=${LENSUNIT_JOBS:-$(nproc)}
 quick=${LENSUNIT_QUICK:-0}
 
 sets=(native)
-[ "$quick" = 1 ] || sets+=(cross vm fuzz)
+[ "$quick" = 1 ] || sets+=(cross vm fuzz package)
 scripts/setup-deps.sh "${sets[@]}"
 
 ran=()
@@ -24,15 +24,20 @@ suite() {  # suite NAME BUILD_DIR [cmake args...]
   ran+=("$name ($((SECONDS - started)) s)")
 }
 
-# The virtual-machine system test boots a kernel; the quick loop leaves it out.
-if [ "$quick" = 1 ]; then export LENSUNIT_CTEST_ARGS="${LENSUNIT_CTEST_ARGS:-} -LE vm"; fi
+# The virtual-machine system test boots a kernel and the package test builds
+# the Debian packages; the quick loop leaves both out.
+if [ "$quick" = 1 ]; then export LENSUNIT_CTEST_ARGS="${LENSUNIT_CTEST_ARGS:-} -LE vm|package"; fi
 suite native build/native
 if [ "$quick" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     suite sanitized build/sanitized -DLENSUNIT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+  # i386 builds the libcrypto MD5 backend, so that both backends stay tested.
   for target in i386 armhf; do
     if [ -f "cmake/toolchains/$target.cmake" ]; then
-      suite "$target" "build/$target" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/$target.cmake"
+      md5=libmd
+      [ "$target" = i386 ] && md5=openssl
+      suite "$target ($md5)" "build/$target" -DLENSUNIT_MD5=$md5 \
+        -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/$target.cmake"
     fi
   done
 fi

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -28,17 +29,63 @@ inline constexpr uint32_t kKeyOffsetAccel = 44;
 inline constexpr uint32_t kKeySizeMisc = 80;
 inline constexpr uint32_t kKeyOffsetMisc = 82;
 
-using Buffer = std::unique_ptr<uint8_t[]>;
+// Buffers come from the C allocator: the library needs no C++ runtime.
+struct FreeDeleter {
+    void operator()(void *pointer) const noexcept { std::free(pointer); }
+};
+using Buffer = std::unique_ptr<uint8_t[], FreeDeleter>;
 
 // Allocates n bytes without throwing; null on failure.
 Buffer allocate_buffer(std::size_t n) noexcept;
 
+// Owner of a buffer in the process-wide state: freed by reset() or when
+// another buffer replaces it, never by a destructor, so that the state needs
+// no destructor run at exit (lensunit_eeprom_free and the exit handler empty
+// it).
+class StateBuffer {
+public:
+    constexpr StateBuffer() noexcept = default;
+    StateBuffer(const StateBuffer &) = delete;
+    StateBuffer &operator=(const StateBuffer &) = delete;
+
+    StateBuffer &operator=(Buffer &&buffer) noexcept {
+        uint8_t *taken = buffer.release();
+        std::free(pointer_);
+        pointer_ = taken;
+        return *this;
+    }
+    uint8_t *get() const noexcept { return pointer_; }
+    void reset() noexcept {
+        std::free(pointer_);
+        pointer_ = nullptr;
+    }
+    explicit operator bool() const noexcept { return pointer_ != nullptr; }
+
+private:
+    uint8_t *pointer_ = nullptr;
+};
+
+// A descriptor that reads -1 until set.  Stored off by one so that the whole
+// state starts as zero bytes and takes no room in the library file.
+class StateFd {
+public:
+    constexpr StateFd() noexcept = default;
+    constexpr operator int() const noexcept { return stored_ - 1; }
+    constexpr StateFd &operator=(int fd) noexcept {
+        stored_ = fd + 1;
+        return *this;
+    }
+
+private:
+    int stored_ = 0;
+};
+
 // A data block's bytes held for the next store, with their length.
 struct HeldBlock {
-    Buffer bytes;
+    StateBuffer bytes;
     uint32_t length = 0;
 
-    explicit operator bool() const noexcept { return bytes != nullptr; }
+    explicit operator bool() const noexcept { return static_cast<bool>(bytes); }
     void reset() noexcept {
         bytes.reset();
         length = 0;
@@ -59,7 +106,7 @@ struct EepromState {
     HeldBlock dpc_buf;
     HeldBlock acc_cal_buf;
     HeldBlock misc_buf;
-    int cam_fd = -1;
+    StateFd cam_fd;  // -1 while closed
 };
 
 extern EepromState eeprom_state;

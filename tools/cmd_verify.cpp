@@ -9,6 +9,7 @@
 #include "lensunit_eeprom.h"
 #include "output.h"
 #include "session.h"
+#include "verify_blocks.h"
 
 namespace lensunit::tool {
 
@@ -89,6 +90,23 @@ nlohmann::json verdicts_json(const std::vector<Verdict> &verdicts, bool all_matc
 
 }  // namespace
 
+VerifyResult verify_loaded_blocks(const ImageFacts &facts, bool print_text) {
+    std::vector<Verdict> verdicts;
+    for (const BlockFacts &block : facts.blocks) {
+        if (block.present()) verdicts.push_back(check_block(block, facts.total_size));
+    }
+    VerifyResult result;
+    result.checked = static_cast<int>(verdicts.size());
+    for (const Verdict &verdict : verdicts) result.mismatches += verdict.problem.empty() ? 0 : 1;
+    result.json = verdicts_json(verdicts, result.mismatches == 0);
+    if (print_text && verdicts.empty()) {
+        std::printf("no data blocks to verify\n");
+    } else if (print_text) {
+        for (const Verdict &verdict : verdicts) print_verdict(verdict);
+    }
+    return result;
+}
+
 int run_verify(const Invocation &invocation) {
     if (!invocation.args.empty()) return usage_error("verify takes no arguments");
     Session session(invocation.options);
@@ -98,22 +116,11 @@ int run_verify(const Invocation &invocation) {
         return session.finish(
             failure("%s is not formatted: no blocks to verify", session.target().c_str()));
     }
-    std::vector<Verdict> verdicts;
-    for (const BlockFacts &block : facts.blocks) {
-        if (block.present()) verdicts.push_back(check_block(block, facts.total_size));
-    }
-    int mismatches = 0;
-    for (const Verdict &verdict : verdicts) mismatches += verdict.problem.empty() ? 0 : 1;
-    if (invocation.options.json) {
-        print_json(verdicts_json(verdicts, mismatches == 0));
-    } else if (verdicts.empty()) {
-        std::printf("no data blocks to verify\n");
-    } else {
-        for (const Verdict &verdict : verdicts) print_verdict(verdict);
-    }
-    if (mismatches != 0) {
-        return session.finish(
-            failure("%d of %zu blocks do not match their checksums", mismatches, verdicts.size()));
+    VerifyResult result = verify_loaded_blocks(facts, !invocation.options.json);
+    if (invocation.options.json) print_json(result.json);
+    if (result.mismatches != 0) {
+        return session.finish(failure("%d of %d blocks do not match their checksums",
+                                      result.mismatches, result.checked));
     }
     return session.finish(kExitSuccess);
 }

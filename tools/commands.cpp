@@ -7,7 +7,7 @@ namespace lensunit::tool {
 
 namespace {
 
-const std::array<Command, 16> kCommands = {{
+const std::array<Command, 18> kCommands = {{
     {"show", "", "every field, block and the space in use",
      "Shows the header version and layout, every named field of the parameter block\n"
      "(optics by name, unset fields as unset), the MCU layout marker (basic, extended\n"
@@ -54,6 +54,19 @@ const std::array<Command, 16> kCommands = {{
      "deletes the mirror.  With --image there is nothing to commit: every command\n"
      "that changes something writes into the file when it ends.\n",
      0, true, run_commit},
+    {"backup", "FILE", "the raw image into FILE",
+     "Writes the raw EEPROM image to FILE in one step (a temporary file renamed into\n"
+     "place): the EEPROM node, or the mirror while it holds changes not yet\n"
+     "committed (the line printed says which), or the image file with --image.\n"
+     "Makes no mirror.\n",
+     0, true, run_backup},
+    {"restore", "FILE [--yes]", "a raw image from FILE into the mirror",
+     "Puts the raw image in FILE into the mirror (or the image file with --image),\n"
+     "to be written to the EEPROM with 'commit'.  FILE must hold exactly the\n"
+     "EEPROM's size; an image that is not formatted needs --yes.  Verify then runs\n"
+     "on the result and prints its outcome; a block that does not match its\n"
+     "checksum makes the exit status 1.\n",
+     kOptionYes, true, run_restore},
     {"import", "dpc|acc-cal|misc FILE | param FILE --used N",
      "a block or the whole parameter block into the image",
      "Imports FILE (- for standard input) as the DPC, acc-cal or misc block: it is\n"

@@ -38,6 +38,8 @@ int run_map(const Invocation &);
 int run_format(const Invocation &);
 int run_erase(const Invocation &);
 int run_commit(const Invocation &);
+int run_backup(const Invocation &);
+int run_restore(const Invocation &);
 int run_import(const Invocation &);
 int run_export(const Invocation &);
 int run_checksum(const Invocation &);

@@ -1,9 +1,12 @@
 #include "options.h"
 
+#include <getopt.h>
+
 #include <climits>
 #include <cstring>
 #include <string_view>
 
+#include "commands.h"
 #include "lensunit_eeprom.h"
 #include "numbers.h"
 #include "output.h"
@@ -18,129 +21,245 @@ constexpr int64_t kLargestSize = INT32_MAX;
 // data area; an imported parameter block cannot have more of them in use.
 constexpr int64_t kLargestUsed = DATA_AREA_START - USER_AREA_BASE;
 
-struct Cursor {
-    int argc;
-    char **argv;
-    int index;
+// getopt_long's value for each option: the letter of those with a short form.
+enum OptionId : int {
+    kHelp = 'h',
+    kVersion = 'V',
+    kYes = 'y',
+    kBus = 256,
+    kSize,
+    kRoot,
+    kImage,
+    kJson,
+    kUsed,
+    kDev,
 };
 
-// The value of an option: after '=' in the same word, or the next word.
-std::optional<std::string> take_value(Cursor &at, std::string_view name,
-                                      std::optional<std::string_view> inline_value) {
-    if (inline_value) return std::string(*inline_value);
-    if (at.index + 1 >= at.argc) {
-        usage_error("option '--%.*s' needs a value", static_cast<int>(name.size()), name.data());
-        return std::nullopt;
+// A word that is no option, in getopt_long's return-in-order mode.
+constexpr int kWord = 1;
+
+struct OptionSpec {
+    const char *name;
+    int has_arg;
+    int id;
+    unsigned command_option;  // the CommandOption bit; 0 for a global option
+};
+
+// Every option.  A new one needs a row here, a case in apply_option and, when
+// only some commands take it, a CommandOption bit named in their table rows.
+constexpr OptionSpec kOptionSpecs[] = {
+    {"bus", required_argument, kBus, 0},
+    {"size", required_argument, kSize, 0},
+    {"root", required_argument, kRoot, 0},
+    {"image", required_argument, kImage, 0},
+    {"json", no_argument, kJson, 0},
+    {"help", no_argument, kHelp, 0},
+    {"version", no_argument, kVersion, 0},
+    {"yes", no_argument, kYes, kOptionYes},
+    {"used", required_argument, kUsed, kOptionUsed},
+    {"dev", required_argument, kDev, kOptionDev},
+};
+
+constexpr unsigned kEveryCommandOption = ~0u;
+
+const OptionSpec *spec_by_id(int id) {
+    for (const OptionSpec &spec : kOptionSpecs) {
+        if (spec.id == id) return &spec;
     }
-    return std::string(at.argv[++at.index]);
+    return nullptr;
 }
 
-std::optional<int64_t> number_value(std::string_view name, const std::string &text, int64_t min,
+const OptionSpec *spec_by_name(std::string_view name) {
+    for (const OptionSpec &spec : kOptionSpecs) {
+        if (name == spec.name) return &spec;
+    }
+    return nullptr;
+}
+
+// The tables getopt_long takes for the global options and the command
+// options in mask.
+struct OptionTable {
+    std::vector<option> longs;
+    std::string shorts;
+};
+
+OptionTable option_table(const char *mode, unsigned mask) {
+    OptionTable table;
+    // A leading ':' makes a missing value ':' rather than '?'.
+    table.shorts = std::string(mode) + ":";
+    for (const OptionSpec &spec : kOptionSpecs) {
+        if (spec.command_option != 0 && !(spec.command_option & mask)) continue;
+        table.longs.push_back({spec.name, spec.has_arg, nullptr, spec.id});
+        if (spec.id < kBus) table.shorts += static_cast<char>(spec.id);
+    }
+    table.longs.push_back({nullptr, 0, nullptr, 0});
+    return table;
+}
+
+std::optional<int64_t> number_value(const char *name, const char *text, int64_t min,
                                     int64_t max) {
     auto value = parse_integer(text, min, max);
     if (!value) {
-        usage_error("invalid value '%s' for --%.*s: expected a number from %lld to %lld",
-                    text.c_str(), static_cast<int>(name.size()), name.data(),
+        usage_error("invalid value '%s' for --%s: expected a number from %lld to %lld", text, name,
                     static_cast<long long>(min), static_cast<long long>(max));
     }
     return value;
 }
 
-bool no_value(std::string_view name, std::optional<std::string_view> inline_value) {
-    if (!inline_value) return true;
-    usage_error("option '--%.*s' takes no value", static_cast<int>(name.size()), name.data());
+bool path_value(const char *name, const char *text, std::string &out) {
+    if (text[0] == '\0') {
+        usage_error("option '--%s' needs a non-empty path", name);
+        return false;
+    }
+    out = text;
+    return true;
+}
+
+// Stores one option's value; false after a usage error.
+bool apply_option(const OptionSpec &spec, const char *value, Options &options) {
+    options.command_options |= spec.command_option;
+    switch (spec.id) {
+        case kHelp: options.help = true; return true;
+        case kVersion: options.version = true; return true;
+        case kJson: options.json = true; return true;
+        case kYes: options.yes = true; return true;
+        case kRoot: return path_value(spec.name, value, options.root);
+        case kImage: return path_value(spec.name, value, options.image);
+        case kBus: {
+            auto number = number_value(spec.name, value, 0, INT_MAX);
+            if (number) options.bus = static_cast<int>(*number);
+            return number.has_value();
+        }
+        case kSize: {
+            auto number = number_value(spec.name, value, DATA_AREA_START, kLargestSize);
+            if (number) options.size = static_cast<uint32_t>(*number);
+            return number.has_value();
+        }
+        case kUsed: {
+            auto number = number_value(spec.name, value, 0, kLargestUsed);
+            if (number) options.used = static_cast<uint32_t>(*number);
+            return number.has_value();
+        }
+        case kDev: {
+            auto number = number_value(spec.name, value, INT16_MIN, INT16_MAX);
+            if (number) options.dev = static_cast<int16_t>(*number);
+            return number.has_value();
+        }
+    }
     return false;
 }
 
-// Handles one long option (without its leading dashes); false on a usage error.
-bool long_option(Cursor &at, std::string_view word, Options &options) {
-    std::optional<std::string_view> inline_value;
-    std::string_view name = word;
-    if (auto eq = word.find('='); eq != std::string_view::npos) {
-        name = word.substr(0, eq);
-        inline_value = word.substr(eq + 1);
-    }
-    if (name == "help" || name == "version" || name == "json" || name == "yes") {
-        if (!no_value(name, inline_value)) return false;
-        if (name == "help") options.help = true;
-        if (name == "version") options.version = true;
-        if (name == "json") options.json = true;
-        if (name == "yes") {
-            options.yes = true;
-            options.command_options |= kOptionYes;
-        }
-        return true;
-    }
-    if (name != "bus" && name != "size" && name != "root" && name != "image" && name != "used" &&
-        name != "dev") {
-        usage_error("unknown option '--%.*s'", static_cast<int>(name.size()), name.data());
-        return false;
-    }
-    auto text = take_value(at, name, inline_value);
-    if (!text) return false;
-    if (name == "root" || name == "image") {
-        if (text->empty()) {
-            usage_error("option '--%.*s' needs a non-empty path", static_cast<int>(name.size()),
-                        name.data());
-            return false;
-        }
-        (name == "root" ? options.root : options.image) = *text;
-        return true;
-    }
-    if (name == "bus") {
-        auto value = number_value(name, *text, 0, INT_MAX);
-        if (value) options.bus = static_cast<int>(*value);
-        return value.has_value();
-    }
-    if (name == "size") {
-        auto value = number_value(name, *text, DATA_AREA_START, kLargestSize);
-        if (value) options.size = static_cast<uint32_t>(*value);
-        return value.has_value();
-    }
-    if (name == "used") {
-        auto value = number_value(name, *text, 0, kLargestUsed);
-        if (value) options.used = static_cast<uint32_t>(*value);
-        options.command_options |= kOptionUsed;
-        return value.has_value();
-    }
-    auto value = number_value(name, *text, INT16_MIN, INT16_MAX);
-    if (value) options.dev = static_cast<int16_t>(*value);
-    options.command_options |= kOptionDev;
-    return value.has_value();
+// The long option's name as typed: the word without "--" and "=value".
+std::string_view typed_name(const char *word) {
+    std::string_view name(word);
+    if (name.starts_with("--")) name.remove_prefix(2);
+    return name.substr(0, name.find('='));
 }
 
-bool short_options(std::string_view letters, Options &options) {
-    for (char letter : letters) {
-        switch (letter) {
-            case 'h': options.help = true; break;
-            case 'V': options.version = true; break;
-            case 'y':
-                options.yes = true;
-                options.command_options |= kOptionYes;
-                break;
-            default: usage_error("unknown option '-%c'", letter); return false;
-        }
+int long_option_matches(std::string_view prefix, const OptionTable &table) {
+    int matches = 0;
+    for (const option &entry : table.longs) {
+        if (entry.name != nullptr && std::string_view(entry.name).starts_with(prefix)) ++matches;
     }
-    return true;
+    return matches;
+}
+
+// Says what was wrong with the option getopt_long refused ('?' or ':').
+// command is the command whose words are being parsed, or null before it.
+void refused_option(int result, const char *word, const OptionTable &table,
+                    const Command *command) {
+    bool long_form = std::string_view(word).starts_with("--");
+    const OptionSpec *spec = spec_by_id(optopt);
+    if (result == ':') {
+        usage_error("option '--%s' needs a value", spec != nullptr ? spec->name : "?");
+        return;
+    }
+    if (!long_form && optopt != 0) {
+        const OptionSpec *other = spec_by_id(optopt);
+        if (command != nullptr && other != nullptr) {
+            set_usage_command(command->name);
+            usage_error("%s does not take --%s", command->name, other->name);
+            return;
+        }
+        usage_error("unknown option '-%c'", optopt);
+        return;
+    }
+    std::string name(typed_name(word));
+    if (spec != nullptr) {
+        // A known option without a value of its own given "=value".
+        usage_error("option '--%s' takes no value", spec->name);
+        return;
+    }
+    if (const OptionSpec *other = spec_by_name(name); other != nullptr && command != nullptr) {
+        set_usage_command(command->name);
+        usage_error("%s does not take --%s", command->name, other->name);
+        return;
+    }
+    if (long_option_matches(name, table) > 1) {
+        usage_error("option '--%s' is ambiguous", name.c_str());
+        return;
+    }
+    usage_error("unknown option '--%s'", name.c_str());
+}
+
+// Runs getopt_long over argv from its start; each option goes to options,
+// each word (in return-in-order mode) to words.  Returns the index of the
+// first argument left unparsed, or -1 after a usage error.  dashes tells
+// whether "--" ended the options.
+int scan(std::vector<char *> &argv, const OptionTable &table, const Command *command,
+         Options &options, bool &dashes) {
+    optind = 0;  // a fresh scan
+    opterr = 0;  // the tool says what is wrong itself
+    int argc = static_cast<int>(argv.size()) - 1;
+    dashes = false;
+    for (;;) {
+        int before = optind == 0 ? 1 : optind;
+        int result = getopt_long(argc, argv.data(), table.shorts.c_str(), table.longs.data(),
+                                 nullptr);
+        if (result == -1) {
+            dashes = optind == before + 1 && std::strcmp(argv[before], "--") == 0;
+            return optind;
+        }
+        if (result == kWord) {
+            options.words.emplace_back(optarg);
+            continue;
+        }
+        if (result == '?' || result == ':') {
+            refused_option(result, argv[optind - 1], table, command);
+            return -1;
+        }
+        const OptionSpec *spec = spec_by_id(result);
+        if (spec == nullptr || !apply_option(*spec, optarg, options)) return -1;
+    }
 }
 
 }  // namespace
 
 std::optional<Options> parse_options(int argc, char **argv) {
     Options options;
-    Cursor at{argc, argv, 1};
-    bool only_words = false;
-    for (; at.index < argc; ++at.index) {
-        std::string_view word = argv[at.index];
-        if (only_words || word == "-" || word.empty() || word.front() != '-') {
-            options.words.emplace_back(word);
-        } else if (word == "--") {
-            only_words = true;
-        } else if (word.starts_with("--")) {
-            if (!long_option(at, word.substr(2), options)) return std::nullopt;
-        } else if (!short_options(word.substr(1), options)) {
-            return std::nullopt;
+    bool dashes = false;
+    // The global options, up to the command.  A command's option before the
+    // command is taken too; the command checks it later.
+    std::vector<char *> all(argv, argv + argc);
+    all.push_back(nullptr);
+    OptionTable global = option_table("+", kEveryCommandOption);
+    int next = scan(all, global, nullptr, options, dashes);
+    if (next < 0) return std::nullopt;
+    if (next < argc) {
+        options.words.emplace_back(argv[next++]);
+        // The command's words, its own options and the global ones among them.
+        std::vector<char *> rest{argv[0]};
+        rest.insert(rest.end(), argv + next, argv + argc);
+        rest.push_back(nullptr);
+        int left = 1;
+        if (!dashes) {
+            const Command *command = find_command(options.words[0]);
+            unsigned mask = command != nullptr ? command->options : kEveryCommandOption;
+            left = scan(rest, option_table("-", mask), command, options, dashes);
+            if (left < 0) return std::nullopt;
         }
+        for (int i = left; i + 1 < static_cast<int>(rest.size()); ++i)
+            options.words.emplace_back(rest[i]);
     }
     if (!options.root.empty() && !options.image.empty()) {
         usage_error("--root and --image exclude each other");

@@ -1,5 +1,7 @@
 // The command line: global options, the options a command takes, and the
-// command's words.  Options may stand before or after the command.
+// command's words.  The global options come first; after the command, its own
+// options and the global ones may stand among its words.  "--" ends the
+// options.  A command's option given before the command is accepted too.
 #pragma once
 
 #include <cstdint>

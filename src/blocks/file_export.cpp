@@ -1,6 +1,7 @@
 // Copying a block from the image into a caller's file or a new temporary file.
 #include "blocks/blocks.h"
 #include "image/posix_io.h"
+#include "lifecycle/journal.h"
 
 #include <cerrno>
 #include <cstring>
@@ -110,9 +111,9 @@ int32_t write_to_stream(FILE **out, const uint8_t *bytes, uint32_t length) {
     if (fd < 0 || !lock_file(fd, LOCK_EX)) return abandon_stream(out);
     uint32_t count = write_all(fd, bytes, length);
     bool synced = sync_file(fd);
-    if (!unlock_file(fd)) return abandon_stream(out);
+    if (!unlock_file(fd) || !synced) return abandon_stream(out);
     follow_descriptor(*out, fd);
-    return synced ? static_cast<int32_t>(count) : -1;
+    return static_cast<int32_t>(count);
 }
 
 }  // namespace
@@ -127,7 +128,8 @@ extern "C" LENSUNIT_EEPROM_API int32_t write_block_to_file(int kind, FILE **out)
         return -1;
     }
     const char *path = image_path_for(export_what(kind));
-    if (path == nullptr) return -1;
+    // A store cut short by another process's crash is finished before reading.
+    if (path == nullptr || !settle_pending_journal(path)) return -1;
 
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&eeprom_state.param);
     uint32_t length = PARAM_BLOCK_SIZE;

@@ -1,11 +1,9 @@
-// An MD5 digest computed piece by piece through libcrypto.
+// An MD5 digest computed piece by piece.  One backend is compiled in:
+// md5_libmd.cpp (libmd, the default) or md5_openssl.cpp (libcrypto).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-
-#include <openssl/evp.h>
 
 namespace lensunit {
 
@@ -14,16 +12,23 @@ public:
     static constexpr std::size_t kDigestLength = 16;
     using Digest = uint8_t[kDigestLength];
 
-    // Each step returns false when libcrypto fails; the digest is then unusable.
+    Md5() noexcept = default;
+    Md5(const Md5 &) = delete;
+    Md5 &operator=(const Md5 &) = delete;
+    ~Md5();
+
+    // Each step returns false when the MD5 library fails; the digest is then
+    // unusable.
     bool start() noexcept;
     bool add(const void *bytes, std::size_t length) noexcept;
     bool finish(Digest &digest) noexcept;
 
 private:
-    struct ContextDeleter {
-        void operator()(EVP_MD_CTX *context) const noexcept { EVP_MD_CTX_free(context); }
-    };
-    std::unique_ptr<EVP_MD_CTX, ContextDeleter> context_;
+    // The backend's context, kept in place: no allocation for libmd.
+    struct Context;
+    Context *context() noexcept;
+    alignas(8) unsigned char storage_[96];
+    bool started_ = false;
 };
 
 }  // namespace lensunit

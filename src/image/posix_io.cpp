@@ -1,5 +1,7 @@
 #include "image/posix_io.h"
 
+#include "image/io_port.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,10 +17,19 @@ auto retry_on_eintr(Call call) noexcept {
         if (result != -1 || errno != EINTR) return result;
     }
 }
+
+int system_open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+constexpr IoPort kSystemIo{system_open, ::read, ::pread, ::write, ::fsync};
+IoPort io_port = kSystemIo;
 }  // namespace
 
+const IoPort &system_io_port() noexcept { return kSystemIo; }
+const IoPort &current_io_port() noexcept { return io_port; }
+void set_io_port(const IoPort &port) noexcept { io_port = port; }
+
 int open_retrying(const char *path, int flags, mode_t mode) noexcept {
-    return retry_on_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); });
+    return retry_on_eintr([&] { return io_port.open(path, flags | O_CLOEXEC, mode); });
 }
 
 int flock_retrying(int fd, int operation) noexcept {
@@ -26,19 +37,19 @@ int flock_retrying(int fd, int operation) noexcept {
 }
 
 ssize_t read_retrying(int fd, void *buffer, size_t length) noexcept {
-    return retry_on_eintr([&] { return ::read(fd, buffer, length); });
+    return retry_on_eintr([&] { return io_port.read(fd, buffer, length); });
 }
 
 ssize_t pread_retrying(int fd, void *buffer, size_t length, off_t offset) noexcept {
-    return retry_on_eintr([&] { return ::pread(fd, buffer, length, offset); });
+    return retry_on_eintr([&] { return io_port.pread(fd, buffer, length, offset); });
 }
 
 ssize_t write_retrying(int fd, const void *buffer, size_t length) noexcept {
-    return retry_on_eintr([&] { return ::write(fd, buffer, length); });
+    return retry_on_eintr([&] { return io_port.write(fd, buffer, length); });
 }
 
 int fsync_retrying(int fd) noexcept {
-    return retry_on_eintr([&] { return ::fsync(fd); });
+    return retry_on_eintr([&] { return io_port.fsync(fd); });
 }
 
 }  // namespace lensunit

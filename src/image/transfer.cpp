@@ -1,7 +1,9 @@
 // Locked transfers between memory and an image file: the EEPROM node, the
 // mirror, or any file with the same layout.  Each call opens the path afresh,
 // holds a whole-file lock for the transfer and closes again, so processes that
-// share a device serialise through the locks.
+// share a device serialise through the locks.  A FIFO or socket at the path is
+// refused rather than waited on.
+#include "image/image_file.h"
 #include "image/posix_io.h"
 #include "image/unique_fd.h"
 #include "internal.h"
@@ -59,11 +61,12 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_eeprom(uint8_t *buffer, int32_t offs
                                                    int32_t length, const char *path) {
     if (buffer == nullptr || refuse_missing_path(path)) return -1;
     if (refuse_negative_offset(offset, path)) return -1;
-    UniqueFd fd(open_retrying(path, O_RDONLY));
-    if (!fd) {
-        std::fprintf(stderr, "Failed to open device %s, %s\n", path, std::strerror(errno));
+    int opened = open_image(path, O_RDONLY);
+    if (opened < 0) {
+        report_open_failure(path, opened, ",");
         return -1;
     }
+    UniqueFd fd(opened);
     if (!lock_or_report(fd, LOCK_SH, path)) return -1;
     bool failed = !seek_or_report(fd, offset, path);
     int32_t count = 0;
@@ -87,11 +90,12 @@ extern "C" LENSUNIT_EEPROM_API int32_t write_eeprom(const uint8_t *buffer, int32
                                                     int32_t length, const char *path) {
     if (buffer == nullptr || refuse_missing_path(path)) return -1;
     if (refuse_negative_offset(offset, path)) return -1;
-    UniqueFd fd(open_retrying(path, O_WRONLY | O_CREAT, 0664));
-    if (!fd) {
-        std::fprintf(stderr, "Failed to open device %s: %s\n", path, std::strerror(errno));
+    int opened = open_image(path, O_WRONLY | O_CREAT, 0664);
+    if (opened < 0) {
+        report_open_failure(path, opened, ":");
         return -1;
     }
+    UniqueFd fd(opened);
     if (!lock_or_report(fd, LOCK_EX, path)) return -1;
     bool failed = !seek_or_report(fd, offset, path);
     int32_t count = 0;

@@ -2,6 +2,7 @@
 // works and back on at release, through the camera driver's device.
 #include "internal.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -34,6 +35,14 @@ int close_camera(int fd) { return ::close(fd); }
 constexpr CameraPort kSystemCamera{open_camera, request_camera, close_camera};
 CameraPort camera_port = kSystemCamera;
 
+// A signal that cuts the request short must not leave EIS as it was.
+int request_mode(int mode) {
+    for (;;) {
+        int rc = camera_port.request(eeprom_state.cam_fd, EIS_IOCTL, mode);
+        if (rc != -1 || errno != EINTR) return rc;
+    }
+}
+
 }  // namespace
 
 namespace lensunit {
@@ -53,12 +62,12 @@ extern "C" LENSUNIT_EEPROM_API int eeprom_eis_disable() {
     char path[kPathCapacity];
     if (format_camera_path(path)) eeprom_state.cam_fd = camera_port.open_device(path);
     // A missing device is not an error here: the request below then fails.
-    return camera_port.request(eeprom_state.cam_fd, EIS_IOCTL, EIS_OFF) < 0 ? -1 : 0;
+    return request_mode(EIS_OFF) < 0 ? -1 : 0;
 }
 
 extern "C" LENSUNIT_EEPROM_API int eeprom_eis_enable() {
     if (eeprom_state.cam_fd < 0) return 0;
-    camera_port.request(eeprom_state.cam_fd, EIS_IOCTL, EIS_ON);
+    request_mode(EIS_ON);
     int rc = camera_port.close_device(eeprom_state.cam_fd);
     eeprom_state.cam_fd = -1;
     return rc < 0 ? -1 : 0;

@@ -1,6 +1,7 @@
 // Throwing away the changes kept in the mirror.
 #include "image/durable.h"
 #include "internal.h"
+#include "lifecycle/snapshot.h"
 
 #include <cstdio>
 
@@ -21,7 +22,10 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard(int bus) {
         std::fprintf(stderr, "Failed to discard EEPROM changes: path too long\n");
         return -1;
     }
-    if (!remove_durably(eeprom_state.data_path)) return -1;
+    // The snapshot first: it must never outlive its mirror.
+    if (!remove_snapshot(eeprom_state.data_path) || !remove_durably(eeprom_state.data_path)) {
+        return -1;
+    }
     // The in-memory copies go back to what the EEPROM holds, so that nothing
     // discarded reaches a later store.
     auto *header = reinterpret_cast<uint8_t *>(&eeprom_state.header);

@@ -1,5 +1,6 @@
 // Wiping and formatting the image, and the version queries.
 #include "internal.h"
+#include "lifecycle/journal.h"
 
 #include <cstring>
 
@@ -11,7 +12,9 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_erase() {
     Buffer erased = allocate_buffer(eeprom_state.total_size);
     if (!erased) return -1;
     std::memset(erased.get(), 0xFF, eeprom_state.total_size);
-    return write_eeprom(erased.get(), 0, static_cast<int32_t>(eeprom_state.total_size), path);
+    ImageChange change{0, eeprom_state.total_size, erased.get()};
+    if (!apply_changes(path, &change, 1, eeprom_state.total_size)) return -1;
+    return static_cast<int32_t>(eeprom_state.total_size);
 }
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_format() {
@@ -23,11 +26,17 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_format() {
     h.offset_dpc = h.offset_accel = h.offset_misc = DATA_AREA_START;
     h.offset_dpc_v2 = h.offset_accel_v2 = h.offset_misc_v2 = DATA_AREA_START;
     h.reserved_offset = DATA_AREA_START;
-    int32_t rc = write_eeprom(reinterpret_cast<const uint8_t *>(&h), 0, HEADER_SIZE, path);
-    if (rc < 0) return rc;
-    std::memset(&eeprom_state.param, 0xFF, sizeof eeprom_state.param);
-    return write_eeprom(reinterpret_cast<const uint8_t *>(&eeprom_state.param), PARAM_BLOCK_OFFSET,
-                        PARAM_BLOCK_SIZE, path);
+    // Header and parameter block change together; after a failure the
+    // parameter block, in memory and in the image, is as it was.
+    lensunit_param_block erased;
+    std::memset(&erased, 0xFF, sizeof erased);
+    ImageChange changes[] = {
+        {0, HEADER_SIZE, reinterpret_cast<const uint8_t *>(&h)},
+        {PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE, reinterpret_cast<const uint8_t *>(&erased)},
+    };
+    if (!apply_changes(path, changes, 2, eeprom_state.total_size)) return -1;
+    eeprom_state.param = erased;
+    return PARAM_BLOCK_SIZE;
 }
 
 extern "C" LENSUNIT_EEPROM_API uint16_t lensunit_eeprom_get_version() {

@@ -1,7 +1,11 @@
 // Start-up: EIS off, the mirror in place, the header layout chosen and the
 // header and parameter block loaded.
+#include "image/posix_io.h"
 #include "internal.h"
+#include "lifecycle/journal.h"
+#include "lifecycle/mirror_use.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +18,12 @@ namespace {
 
 constexpr uint32_t kV2DeviceSize = 0x20000;
 
+// The process that ran init; a child forked from it without exec inherits the
+// exit handler but must leave its parent's camera alone.
+pid_t init_pid = 0;
+
 extern "C" void eeprom_atexit_cleanup() {
-    if (any_block_buffer_held()) lensunit_eeprom_free();
+    if (::getpid() == init_pid && any_block_buffer_held()) lensunit_eeprom_free();
 }
 
 bool size_is_usable(uint32_t total_size) {
@@ -32,11 +40,21 @@ void release_previous_run() {
     if (eeprom_state.cam_fd >= 0 || any_block_buffer_held()) lensunit_eeprom_free();
 }
 
-bool load_header_and_params(const char *path) {
-    auto *header = reinterpret_cast<uint8_t *>(&eeprom_state.header);
-    auto *param = reinterpret_cast<uint8_t *>(&eeprom_state.param);
-    return read_eeprom(header, 0, HEADER_SIZE, path) >= 0 &&
-           read_eeprom(param, PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE, path) >= 0;
+// Both parts are read under the one lock held, so they come from the same
+// store.  They are taken only when both reads succeed.
+bool load_header_and_params(const ImageLock &image) {
+    lensunit_data_header header;
+    lensunit_param_block param;
+    if (!pread_all(image.fd(), reinterpret_cast<uint8_t *>(&header), HEADER_SIZE, 0) ||
+        !pread_all(image.fd(), reinterpret_cast<uint8_t *>(&param), PARAM_BLOCK_SIZE,
+                   PARAM_BLOCK_OFFSET)) {
+        std::fprintf(stderr, "Failed to read data from device %s: %s\n", image.path(),
+                     std::strerror(errno));
+        return false;
+    }
+    eeprom_state.header = header;
+    eeprom_state.param = param;
+    return true;
 }
 
 }  // namespace
@@ -60,17 +78,18 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init(uint32_t total_size,
     eeprom_state.bus = bus;
 
     eeprom_eis_disable();  // a camera without the device still has an EEPROM
-    if (::access(mirror, R_OK | W_OK) != 0 && !create_mirror(mirror, bus, total_size)) {
+    remove_stale_temporaries(mirror);
+    ImageLock image;
+    if (!open_usable_mirror(image, mirror, bus, total_size) || !load_header_and_params(image)) {
+        image.release();
         eeprom_eis_enable();
         return -1;
     }
+    image.release();
     eeprom_state.header_layout = get_eeprom_header_version(total_size) == 1 ? HEADER_V2_BASE : 0;
-    if (!load_header_and_params(mirror)) {
-        eeprom_eis_enable();
-        return -1;
-    }
     std::memcpy(eeprom_state.data_path, mirror, sizeof mirror);
     promote_v1_fields();
+    init_pid = ::getpid();
     std::atexit(eeprom_atexit_cleanup);
     return 0;
 }

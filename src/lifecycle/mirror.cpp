@@ -1,8 +1,10 @@
 // The persistent mirror of the EEPROM: created whole from the device, never
-// left half-written.
+// left half-written, with the snapshot of the device bytes beside it.
+#include "image/durable.h"
 #include "image/posix_io.h"
 #include "image/unique_fd.h"
 #include "internal.h"
+#include "lifecycle/snapshot.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +25,8 @@ bool sync_file(const char *path) {
 
 // Writes the copy into a temporary file beside the mirror and renames it into
 // place, so a failure at any step leaves no mirror that a later init would
-// take for complete.
+// take for complete.  The snapshot is tied to the temporary's inode, which the
+// rename keeps, and is in place before the mirror appears.
 bool install_mirror(const uint8_t *image, uint32_t total_size, const char *mirror_path) {
     char temporary[kPathCapacity];
     int n = std::snprintf(temporary, sizeof temporary, "%s.tmp%ld", mirror_path,
@@ -39,17 +42,21 @@ bool install_mirror(const uint8_t *image, uint32_t total_size, const char *mirro
         std::fprintf(stderr, "Fail to write into mirror file\n");
         return false;
     }
-    if (!sync_file(temporary)) {
+    char snapshot[kPathCapacity];
+    if (!sync_file(temporary) || !format_snapshot_path(snapshot, mirror_path) ||
+        !write_snapshot(snapshot, image, total_size, temporary)) {
         ::unlink(temporary);
+        std::fprintf(stderr, "Fail to write into mirror file\n");
         return false;
     }
     if (::rename(temporary, mirror_path) != 0) {
         std::fprintf(stderr, "Failed to rename %s to %s: %s\n", temporary, mirror_path,
                      std::strerror(errno));
         ::unlink(temporary);
+        remove_snapshot(mirror_path);
         return false;
     }
-    return true;
+    return sync_directory_of(mirror_path);
 }
 
 }  // namespace

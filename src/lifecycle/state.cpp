@@ -1,16 +1,18 @@
 // The process-wide state.
 #include "internal.h"
 
-#include <new>
+#include <type_traits>
 
 namespace lensunit {
 
-EepromState eeprom_state;
+// Constant-initialised to zero bytes and trivially destructible: nothing runs
+// at load or exit, and the state lives in .bss.
+constinit EepromState eeprom_state;
+static_assert(std::is_trivially_destructible_v<EepromState>);
 
 Buffer allocate_buffer(std::size_t n) noexcept {
-    // new[] of zero bytes still yields a distinct pointer, which keeps "held"
-    // meaning non-null for empty blocks too.
-    return Buffer(new (std::nothrow) uint8_t[n == 0 ? 1 : n]);
+    // At least one byte, so that "held" means non-null for empty blocks too.
+    return Buffer(static_cast<uint8_t *>(std::malloc(n == 0 ? 1 : n)));
 }
 
 void reset_state() noexcept {

@@ -14,8 +14,10 @@ TEST_F(DiscardTest, DropsTheMirrorAndReloadsWhatTheEepromHolds) {
     ASSERT_EQ(lensunit_eeprom_set_serialnumber("LU1"), 0);
     ASSERT_EQ(lensunit_eeprom_store(), PARAM_BLOCK_SIZE);
 
+    ASSERT_TRUE(file_exists(root.mirror_path(2) + ".snapshot"));
     EXPECT_EQ(lensunit_eeprom_discard(2), 0);
     EXPECT_FALSE(file_exists(root.mirror_path(2)));
+    EXPECT_FALSE(file_exists(root.mirror_path(2) + ".snapshot"));
     EXPECT_EQ(read_file(root.device_path(2)), Bytes(2048, 0xFF));
     EXPECT_EQ(in_memory_header(), Bytes(HEADER_SIZE, 0xFF));
     EXPECT_EQ(lensunit_eeprom_get_serialnumber(), nullptr);

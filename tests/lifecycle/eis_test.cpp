@@ -2,6 +2,7 @@
 
 #include "internal.h"
 
+#include <cerrno>
 #include <filesystem>
 
 using namespace lensunit;
@@ -80,6 +81,29 @@ TEST(RootTest, RootPrefixesEveryFixedPathAndNeverCutsOne) {
     ASSERT_EQ(lensunit_eeprom_set_root(""), 0);
     ASSERT_TRUE(format_camera_path(path));
     EXPECT_STREQ(path, "/dev/cam0");
+}
+
+// A request cut short by a signal is made again, not given up.
+int interrupted_once = 0;
+int request_interrupted_once(int fd, unsigned long, int mode) {
+    if (fd < 0) return -1;
+    camera_log().modes.push_back(mode);
+    if (interrupted_once++ % 2 == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    return 0;
+}
+
+TEST_F(EisTest, AnInterruptedRequestIsRetried) {
+    CameraPort port = current_camera_port();
+    port.request = request_interrupted_once;
+    set_camera_port(port);
+    root.make_erased_device(2, 2048);
+    ASSERT_EQ(lensunit_eeprom_init(2048, 2), 0);
+    EXPECT_EQ(eeprom_eis_disable(), 0);
+    EXPECT_EQ(lensunit_eeprom_free(), 0);
+    EXPECT_EQ(camera_log().modes, (std::vector<int>{5, 5, 5, 5, 4, 4}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -18,6 +19,7 @@ std::vector<std::string> files_in(const std::string &dir) {
     std::vector<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(dir))
         names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -33,7 +35,9 @@ TEST_F(InitTest, FirstInitCopiesTheDeviceIntoTheMirrorAndLoadsIt) {
     EXPECT_STREQ(eeprom_state.data_path, root.mirror_path(2).c_str());
     EXPECT_EQ(eeprom_state.total_size, 2048u);
     EXPECT_EQ(eeprom_state.user_size, 1408u);
-    EXPECT_EQ(files_in(root.dir() + "/lib/persistent"), std::vector<std::string>{"eeprom-2.dat"});
+    // The mirror, and the snapshot of the device bytes it was made from.
+    EXPECT_EQ(files_in(root.dir() + "/lib/persistent"),
+              (std::vector<std::string>{"eeprom-2.dat", "eeprom-2.dat.snapshot"}));
 }
 
 TEST_F(InitTest, AnExistingMirrorIsUsedWithoutReadingTheDevice) {
@@ -125,13 +129,25 @@ TEST_F(InitTest, APromotedImageKeepsValuesStoredAfterThePromotion) {
     EXPECT_EQ(h.offset_misc, 696);
 }
 
-TEST_F(InitTest, AShortMirrorIsAcceptedAndMissingBytesKeepTheirValues) {
-    write_file(root.mirror_path(2), Bytes(100, 0x11));
-    ASSERT_EQ(lensunit_eeprom_init(2048, 2), 0);
-    Bytes header = in_memory_header();
-    EXPECT_EQ(Bytes(header.begin(), header.begin() + 100), Bytes(100, 0x11));
-    EXPECT_EQ(Bytes(header.begin() + 100, header.end()), Bytes(64, 0));
-    EXPECT_EQ(in_memory_params(), Bytes(PARAM_BLOCK_SIZE, 0));
+TEST_F(InitTest, AMirrorOfTheWrongSizeIsMovedAsideAndMadeAfresh) {
+    Bytes device = pattern(2048, 3);
+    root.make_device(2, device);
+    const std::string mirror = root.mirror_path(2);
+    for (std::size_t size : {100u, 2047u, 4096u}) {
+        SCOPED_TRACE(size);
+        Bytes old = pattern(size, 9);
+        write_file(mirror, old);
+        std::string message = stderr_of([&] { EXPECT_EQ(lensunit_eeprom_init(2048, 2), 0); });
+        std::string start = "Failed to use mirror " + mirror + ": " + std::to_string(size) +
+                            " bytes, expected 2048; moved to " + mirror + ".";
+        ASSERT_EQ(message.rfind(start, 0), 0u) << message;
+        std::string moved = message.substr(start.size() - mirror.size() - 1);
+        moved.pop_back();  // the line end
+        EXPECT_EQ(read_file(moved), old);  // nothing is deleted
+        EXPECT_EQ(read_file(mirror), device);
+        EXPECT_EQ(in_memory_header(), Bytes(device.begin(), device.begin() + HEADER_SIZE));
+        std::filesystem::remove(moved);
+    }
 }
 
 TEST_F(InitTest, SizesThatCannotHoldHeaderAndParameterBlockAreRefused) {
@@ -188,7 +204,9 @@ int piped_request(int fd, unsigned long, int mode) {
 int plain_open(const char *path) { return ::open(path, O_RDWR); }
 int plain_close(int fd) { return ::close(fd); }
 
-std::string requests_seen_by_exiting_child(bool hold_buffer) {
+// With fork_grandchild the child first forks a copy of itself that exits
+// without exec, as a helper process of the caller would.
+std::string requests_seen_by_exiting_child(bool hold_buffer, bool fork_grandchild = false) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
@@ -198,6 +216,11 @@ std::string requests_seen_by_exiting_child(bool hold_buffer) {
         set_camera_port({plain_open, piped_request, plain_close});
         if (lensunit_eeprom_init(2048, 2) != 0 || lensunit_eeprom_init(2048, 2) != 0) ::_exit(3);
         if (hold_buffer) block_buffer(BLOCK_MISC).bytes = allocate_buffer(4);
+        if (fork_grandchild) {
+            pid_t grandchild = ::fork();
+            if (grandchild == 0) std::exit(0);
+            ::waitpid(grandchild, nullptr, 0);
+        }
         std::exit(0);
     }
     ::close(fds[1]);
@@ -218,6 +241,12 @@ TEST_F(InitTest, TheExitHandlerReleasesHeldBuffersOnce) {
     EXPECT_EQ(requests_seen_by_exiting_child(true), "5454");
     // Without a held buffer the handler leaves EIS alone.
     EXPECT_EQ(requests_seen_by_exiting_child(false), "545");
+}
+
+TEST_F(InitTest, TheExitHandlerActsOnlyInTheProcessThatRanInit) {
+    root.make_erased_device(2, 2048);
+    // The forked copy exits first; only the child itself switches EIS on.
+    EXPECT_EQ(requests_seen_by_exiting_child(true, true), "5454");
 }
 
 }  // namespace

@@ -157,6 +157,20 @@ class Usage(ToolTest):
         self.fails(2, "--root", camera.dir, "--image", camera.node, "show")
         self.fails(2, "--root", camera.dir, "sim", "create", self.tmpdir / "x")
 
+    def test_option_forms(self):
+        camera = Camera(self)
+        data = pattern(40, 11)
+        (camera.dir / "-dash.bin").write_bytes(data)
+        # --opt=value, --opt value, options among the command's words, and "--".
+        self.ok(f"--root={camera.dir}", "import", "--bus=2", "dpc", "--", "-dash.bin",
+                cwd=camera.dir)
+        self.assertEqual(camera.run("export", "dpc").stdout, data)
+        self.assertEqual(self.ok("get", "--root", camera.dir, "--json", "serialnumber").stdout.strip(),
+                         '{\n  "serialnumber": null\n}')
+        self.assertIn("takes no arguments", self.fails(2, *camera.args("--", "show", "--json")))
+        self.assertIn("show does not take --yes", self.fails(2, *camera.args("show", "-y")))
+        self.assertIn("needs a value", self.fails(2, *camera.args("show", "--bus")))
+
     def test_size_must_be_known(self):
         camera = Camera(self)
         camera.node.unlink()

@@ -1,0 +1,24 @@
+# The MD5 library behind the block checksums, as the target lensunit::md5.
+# libmd is small and needs no set-up at run time; libcrypto is there for
+# firmware that ships only that.  LENSUNIT_MD5_PC names the library in the
+# installed pkg-config file.
+if(LENSUNIT_MD5 STREQUAL "libmd")
+  find_path(LENSUNIT_LIBMD_INCLUDE_DIR md5.h DOC "Directory holding libmd's md5.h")
+  find_library(LENSUNIT_LIBMD_LIBRARY NAMES md DOC "libmd")
+  if(NOT LENSUNIT_LIBMD_INCLUDE_DIR OR NOT LENSUNIT_LIBMD_LIBRARY)
+    message(FATAL_ERROR "LENSUNIT_MD5=libmd: libmd not found (Debian: libmd-dev)")
+  endif()
+  add_library(lensunit::md5 UNKNOWN IMPORTED)
+  set_target_properties(lensunit::md5 PROPERTIES
+    IMPORTED_LOCATION ${LENSUNIT_LIBMD_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${LENSUNIT_LIBMD_INCLUDE_DIR})
+  set(LENSUNIT_MD5_PC libmd)
+elseif(LENSUNIT_MD5 STREQUAL "openssl")
+  find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+  add_library(lensunit::md5 INTERFACE IMPORTED)
+  target_link_libraries(lensunit::md5 INTERFACE OpenSSL::Crypto)
+  set(LENSUNIT_MD5_PC libcrypto)
+else()
+  message(FATAL_ERROR "LENSUNIT_MD5 is libmd or openssl, not '${LENSUNIT_MD5}'")
+endif()
+message(STATUS "MD5 through ${LENSUNIT_MD5_PC}")

@@ -1,0 +1,113 @@
+#include "image/image_file.h"
+
+#include "image/posix_io.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lensunit {
+
+namespace {
+
+// A directory is let through: its reads and writes fail with the system's own
+// text.  What could block (a FIFO, a socket) is refused.
+bool is_image_kind(mode_t mode) {
+    return S_ISREG(mode) || S_ISCHR(mode) || S_ISBLK(mode) || S_ISDIR(mode);
+}
+
+// A FIFO without a reader or a socket refuses a non-blocking open with ENXIO;
+// it is refused for what it is, not for that error.
+bool refused_by_kind(const char *path) {
+    struct stat info {};
+    return ::stat(path, &info) == 0 && !is_image_kind(info.st_mode);
+}
+
+}  // namespace
+
+int open_image(const char *path, int flags, mode_t mode) noexcept {
+    UniqueFd fd(open_retrying(path, flags | O_NONBLOCK, mode));
+    if (!fd) {
+        int error = errno;
+        if (error == ENXIO && refused_by_kind(path)) return kNotAnImage;
+        errno = error;
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return -1;
+    if (!is_image_kind(info.st_mode)) return kNotAnImage;
+    int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return -1;
+    return fd.release();
+}
+
+void report_open_failure(const char *path, int rc, const char *separator) noexcept {
+    if (rc == kNotAnImage) {
+        std::fprintf(stderr, "Failed to open device %s: not a regular file or device\n", path);
+    } else {
+        std::fprintf(stderr, "Failed to open device %s%s %s\n", path, separator,
+                     std::strerror(errno));
+    }
+}
+
+bool pwrite_all(int fd, const uint8_t *bytes, std::size_t length, off_t offset) noexcept {
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pwrite(fd, bytes + done, length - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool pread_all(int fd, uint8_t *bytes, std::size_t length, off_t offset) noexcept {
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = pread_retrying(fd, bytes + done, length - done, offset + static_cast<off_t>(done));
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool ImageLock::acquire(const char *path, int flags, int operation) noexcept {
+    release();
+    path_ = path;
+    int rc = open_image(path, flags);
+    if (rc < 0) {
+        report_open_failure(path, rc, ":");
+        return false;
+    }
+    fd_ = UniqueFd(rc);
+    if (flock_retrying(fd_.get(), operation) == 0) return true;
+    std::fprintf(stderr, "Failed to lock device %s: %s\n", path, std::strerror(errno));
+    fd_.close();
+    return false;
+}
+
+bool ImageLock::relock(int operation) noexcept {
+    if (flock_retrying(fd_.get(), operation) == 0) return true;
+    std::fprintf(stderr, "Failed to lock device %s: %s\n", path_, std::strerror(errno));
+    return false;
+}
+
+void ImageLock::release() noexcept {
+    if (!fd_) return;
+    flock_retrying(fd_.get(), LOCK_UN);
+    fd_.close();
+}
+
+}  // namespace lensunit

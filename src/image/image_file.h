@@ -1,0 +1,56 @@
+// Opening an image file without ever blocking on it, and holding one
+// whole-file lock on it across several transfers.
+#pragma once
+
+#include "image/unique_fd.h"
+
+#include <cstdint>
+#include <sys/types.h>
+
+namespace lensunit {
+
+// What open_image returns for a path that is neither a regular file nor a
+// device (a FIFO, a socket, a directory): nothing may block on or write to it.
+inline constexpr int kNotAnImage = -2;
+
+// Opens path with flags (O_CLOEXEC added) without blocking, and refuses what
+// is not a regular file or a device.  Returns the descriptor in blocking mode,
+// -1 with errno set, or kNotAnImage.
+int open_image(const char *path, int flags, mode_t mode = 0) noexcept;
+
+// Prints the open failure of open_image's result rc: "Failed to open device
+// <path><separator> <error>", the separator being "," or ":".
+void report_open_failure(const char *path, int rc, const char *separator) noexcept;
+
+// Writes or reads all of length bytes at offset, retrying interruptions and
+// partial transfers.  A write that makes no progress fails with ENOSPC; a read
+// that meets the end of the file fails with EIO.
+bool pwrite_all(int fd, const uint8_t *bytes, std::size_t length, off_t offset) noexcept;
+bool pread_all(int fd, uint8_t *bytes, std::size_t length, off_t offset) noexcept;
+
+// A whole-file advisory lock held on an open image for as long as the object
+// lives.  Messages name the path as the transfers do.
+class ImageLock {
+public:
+    ImageLock() noexcept = default;
+    ImageLock(const ImageLock &) = delete;
+    ImageLock &operator=(const ImageLock &) = delete;
+    ~ImageLock() { release(); }
+
+    // Opens path (O_RDONLY or O_RDWR) and takes the lock operation (LOCK_SH or
+    // LOCK_EX), waiting for it.  Prints the failure and returns false.
+    bool acquire(const char *path, int flags, int operation) noexcept;
+    // Changes a shared lock to an exclusive one or back.  The change is not
+    // atomic: another process may take the lock in between.
+    bool relock(int operation) noexcept;
+    void release() noexcept;
+
+    int fd() const noexcept { return fd_.get(); }
+    const char *path() const noexcept { return path_; }
+
+private:
+    UniqueFd fd_;
+    const char *path_ = "";
+};
+
+}  // namespace lensunit

@@ -1,0 +1,30 @@
+// The pending changes of the mirror against the EEPROM, for a caller that
+// shows them before committing.
+#include "internal.h"
+#include "lifecycle/changed_runs.h"
+#include "lifecycle/commit_input.h"
+
+#include <cstdio>
+
+using namespace lensunit;
+
+extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus,
+                                                                      lensunit_byte_range *ranges,
+                                                                      uint32_t capacity) {
+    if (ranges == nullptr && capacity > 0) return -1;
+    CommitInput in;
+    if (!load_commit_input(bus, "compare EEPROM with mirror", true, in)) return -1;
+    if (in.mirror == nullptr) return 0;
+    if (!in.present_known) {
+        std::fprintf(stderr, "Failed to compare EEPROM with mirror: cannot read %s whole\n",
+                     in.device);
+        return -1;
+    }
+    uint32_t count = 0;
+    for_each_changed_run(in.wanted.get(), in.present.get(), in.size, 0, [&](ByteRun run) {
+        if (count < capacity) ranges[count] = {run.offset, run.length};
+        ++count;
+        return true;
+    });
+    return static_cast<int32_t>(count);
+}

@@ -1,0 +1,304 @@
+#include "lifecycle/journal.h"
+
+#include "image/durable.h"
+#include "image/posix_io.h"
+#include "internal.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lensunit {
+
+namespace {
+
+constexpr char kMagic[8] = {'L', 'U', 'E', 'J', 'R', 'N', 'L', '1'};
+// Store writes at most header, parameter block and three data blocks.
+constexpr uint32_t kMostRecords = 8;
+
+// The journal's fixed head.  The image is named by its identity so that a
+// journal never lands on a file made after the crash in the image's place.
+struct JournalHead {
+    char magic[8];
+    uint64_t device;
+    uint64_t inode;
+    int64_t birth_seconds;
+    uint32_t birth_nanoseconds;
+    uint32_t image_size;
+    uint32_t count;
+    uint32_t payload;  // bytes of the records that follow, their own heads included
+};
+
+struct RecordHead {
+    uint32_t offset;
+    uint32_t length;
+};
+
+constexpr std::size_t kTrailerSize = sizeof(uint32_t);
+
+struct Crc32Table {
+    uint32_t entries[256];
+};
+
+constexpr Crc32Table make_crc32_table() {
+    Crc32Table table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table.entries[i] = c;
+    }
+    return table;
+}
+
+constexpr Crc32Table kCrc32 = make_crc32_table();
+
+uint32_t crc32(const uint8_t *bytes, std::size_t length) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < length; ++i) c = kCrc32.entries[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+struct Identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t birth_seconds = 0;
+    uint32_t birth_nanoseconds = 0;
+};
+
+bool identity_of(int fd, Identity &out) {
+    struct statx info {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &info) != 0) return false;
+    out.device = (static_cast<uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor;
+    out.inode = info.stx_ino;
+    if (info.stx_mask & STATX_BTIME) {
+        out.birth_seconds = info.stx_btime.tv_sec;
+        out.birth_nanoseconds = info.stx_btime.tv_nsec;
+    }
+    return true;
+}
+
+bool same_identity(const JournalHead &head, const Identity &id) {
+    return head.device == id.device && head.inode == id.inode &&
+           head.birth_seconds == id.birth_seconds && head.birth_nanoseconds == id.birth_nanoseconds;
+}
+
+// The whole journal of changes in one buffer, trailer included.
+Buffer build_journal(const Identity &id, const ImageChange *changes, std::size_t count,
+                     uint32_t image_size, std::size_t &size) {
+    std::size_t payload = 0;
+    for (std::size_t i = 0; i < count; ++i) payload += sizeof(RecordHead) + changes[i].length;
+    size = sizeof(JournalHead) + payload + kTrailerSize;
+    Buffer journal = allocate_buffer(size);
+    if (!journal) return journal;
+    JournalHead head{};
+    std::memcpy(head.magic, kMagic, sizeof kMagic);
+    head.device = id.device;
+    head.inode = id.inode;
+    head.birth_seconds = id.birth_seconds;
+    head.birth_nanoseconds = id.birth_nanoseconds;
+    head.image_size = image_size;
+    head.count = static_cast<uint32_t>(count);
+    head.payload = static_cast<uint32_t>(payload);
+    uint8_t *at = journal.get();
+    std::memcpy(at, &head, sizeof head);
+    at += sizeof head;
+    for (std::size_t i = 0; i < count; ++i) {
+        RecordHead record{changes[i].offset, changes[i].length};
+        std::memcpy(at, &record, sizeof record);
+        at += sizeof record;
+        if (changes[i].length != 0) std::memcpy(at, changes[i].bytes, changes[i].length);
+        at += changes[i].length;
+    }
+    uint32_t checksum = crc32(journal.get(), size - kTrailerSize);
+    std::memcpy(at, &checksum, sizeof checksum);
+    return journal;
+}
+
+bool write_journal(const char *journal, const uint8_t *bytes, std::size_t size) {
+    int rc = open_image(journal, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0664);
+    if (rc < 0) {
+        report_open_failure(journal, rc, ":");
+        return false;
+    }
+    UniqueFd fd(rc);
+    if (!pwrite_all(fd.get(), bytes, size, 0) || fsync_retrying(fd.get()) != 0 ||
+        fd.close() != 0) {
+        std::fprintf(stderr, "Failed to write journal %s: %s\n", journal, std::strerror(errno));
+        ::unlink(journal);
+        return false;
+    }
+    return sync_directory_of(journal);
+}
+
+// Writes the records of a checked journal into the image and syncs it.
+bool apply_records(const ImageLock &image, const uint8_t *journal) {
+    JournalHead head;
+    std::memcpy(&head, journal, sizeof head);
+    const uint8_t *at = journal + sizeof head;
+    for (uint32_t i = 0; i < head.count; ++i) {
+        RecordHead record;
+        std::memcpy(&record, at, sizeof record);
+        at += sizeof record;
+        if (!pwrite_all(image.fd(), at, record.length, record.offset)) {
+            std::fprintf(stderr,
+                         "Failed to write data to device %s bytes_to_write: %zi current count: "
+                         "%zi: %s\n",
+                         image.path(), static_cast<ssize_t>(record.length), static_cast<ssize_t>(0),
+                         std::strerror(errno));
+            return false;
+        }
+        at += record.length;
+    }
+    if (fsync_retrying(image.fd()) == 0) return true;
+    std::fprintf(stderr, "Failed to sync device %s: %s\n", image.path(), std::strerror(errno));
+    return false;
+}
+
+// True when journal (size bytes) is whole, unchanged and meant for the image.
+bool journal_is_complete(const uint8_t *journal, std::size_t size, const Identity &id) {
+    if (size < sizeof(JournalHead) + kTrailerSize) return false;
+    JournalHead head;
+    std::memcpy(&head, journal, sizeof head);
+    if (std::memcmp(head.magic, kMagic, sizeof kMagic) != 0 || head.count > kMostRecords ||
+        size != sizeof head + head.payload + kTrailerSize || !same_identity(head, id))
+        return false;
+    uint32_t checksum;
+    std::memcpy(&checksum, journal + size - kTrailerSize, sizeof checksum);
+    if (checksum != crc32(journal, size - kTrailerSize)) return false;
+    std::size_t at = sizeof head;
+    for (uint32_t i = 0; i < head.count; ++i) {
+        RecordHead record;
+        if (at + sizeof record > sizeof head + head.payload) return false;
+        std::memcpy(&record, journal + at, sizeof record);
+        at += sizeof record;
+        if (record.length > head.payload || at + record.length > sizeof head + head.payload ||
+            record.offset > head.image_size || record.length > head.image_size - record.offset)
+            return false;
+        at += record.length;
+    }
+    return at == sizeof head + head.payload;
+}
+
+// Reads the journal at path whole.  Null without failed when there is none
+// or what is there cannot be a journal for an image of image_bytes bytes.
+Buffer read_journal(const char *journal, off_t image_bytes, std::size_t &size, bool &failed) {
+    size = 0;
+    failed = false;
+    int rc = open_image(journal, O_RDONLY | O_NOFOLLOW);
+    if (rc == -1 && errno == ENOENT) return nullptr;
+    if (rc < 0) {
+        report_open_failure(journal, rc, ",");
+        failed = true;
+        return nullptr;
+    }
+    UniqueFd fd(rc);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        failed = true;
+        return nullptr;
+    }
+    // No record writes more than the image holds.
+    auto largest = static_cast<uint64_t>(sizeof(JournalHead) + kTrailerSize) +
+                   kMostRecords * (sizeof(RecordHead) + static_cast<uint64_t>(image_bytes));
+    if (info.st_size <= 0 || static_cast<uint64_t>(info.st_size) > largest ||
+        static_cast<uint64_t>(info.st_size) > SIZE_MAX / 2)
+        return nullptr;
+    size = static_cast<std::size_t>(info.st_size);
+    Buffer bytes = allocate_buffer(size);
+    if (!bytes || !pread_all(fd.get(), bytes.get(), size, 0)) {
+        std::fprintf(stderr, "Failed to read journal %s: %s\n", journal,
+                     bytes ? std::strerror(errno) : "not enough memory");
+        failed = true;
+        return nullptr;
+    }
+    return bytes;
+}
+
+bool journal_exists(const char *journal) {
+    struct stat info {};
+    return ::lstat(journal, &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+}  // namespace
+
+bool journal_path_of(const char *path, char *out) noexcept {
+    int n = std::snprintf(out, kPathCapacity, "%s.journal", path);
+    if (n >= 0 && static_cast<std::size_t>(n) < kPathCapacity) return true;
+    std::fprintf(stderr, "Failed to use journal of %s: path too long\n", path);
+    return false;
+}
+
+bool settle_journal(const ImageLock &image) noexcept {
+    char journal[kPathCapacity];
+    if (!journal_path_of(image.path(), journal)) return false;
+    if (!journal_exists(journal)) return true;
+    Identity id;
+    struct stat info {};
+    if (!identity_of(image.fd(), id) || ::fstat(image.fd(), &info) != 0) {
+        std::fprintf(stderr, "Failed to stat device %s: %s\n", image.path(), std::strerror(errno));
+        return false;
+    }
+    std::size_t size = 0;
+    bool failed = false;
+    Buffer bytes = read_journal(journal, info.st_size, size, failed);
+    if (failed) return false;
+    // A journal cut short by a crash was never applied: the image is as
+    // before and the journal goes.  A whole one is applied again, which is
+    // harmless when its writes had already reached the image.
+    if (bytes && journal_is_complete(bytes.get(), size, id) && !apply_records(image, bytes.get()))
+        return false;
+    return remove_durably(journal);
+}
+
+bool apply_changes(const char *path, const ImageChange *changes, std::size_t count,
+                   uint32_t image_size) noexcept {
+    char journal[kPathCapacity];
+    if (count > kMostRecords || !journal_path_of(path, journal)) return false;
+    ImageLock image;
+    if (!image.acquire(path, O_RDWR, LOCK_EX) || !settle_journal(image)) return false;
+    Identity id;
+    if (!identity_of(image.fd(), id)) {
+        std::fprintf(stderr, "Failed to stat device %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    std::size_t size = 0;
+    Buffer bytes = build_journal(id, changes, count, image_size, size);
+    if (!bytes) {
+        std::fprintf(stderr, "Not enough memory (%zu bytes) for the journal of %s\n", size, path);
+        return false;
+    }
+    if (!journal_is_complete(bytes.get(), size, id)) {
+        std::fprintf(stderr, "Failed to write journal %s: change outside the image\n", journal);
+        return false;
+    }
+    if (!write_journal(journal, bytes.get(), size)) return false;
+    // From here on the journal holds the change: a failure leaves it for the
+    // next opener to replay.
+    if (!apply_records(image, bytes.get())) return false;
+    return remove_durably(journal);
+}
+
+bool lock_for_reading(ImageLock &image, const char *path, int flags) noexcept {
+    if (!image.acquire(path, flags, LOCK_SH)) return false;
+    char journal[kPathCapacity];
+    if (!journal_path_of(path, journal)) return false;
+    // A shared lock is never held while a journal is being written, so one
+    // seen now was left by a process that died.
+    if (!journal_exists(journal)) return true;
+    return image.relock(LOCK_EX) && settle_journal(image) && image.relock(LOCK_SH);
+}
+
+bool settle_pending_journal(const char *path) noexcept {
+    char journal[kPathCapacity];
+    if (!journal_path_of(path, journal)) return false;
+    if (!journal_exists(journal)) return true;
+    ImageLock image;
+    return image.acquire(path, O_RDWR, LOCK_EX) && settle_journal(image);
+}
+
+}  // namespace lensunit

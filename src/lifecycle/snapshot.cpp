@@ -1,0 +1,187 @@
+#include "lifecycle/snapshot.h"
+
+#include "blocks/md5.h"
+#include "image/durable.h"
+#include "image/posix_io.h"
+#include "image/unique_fd.h"
+#include "internal.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+using namespace lensunit;
+
+namespace {
+
+constexpr char kMagic[8] = {'L', 'U', 'E', 'S', 'N', 'A', 'P', '\0'};
+constexpr uint32_t kVersion = 1;
+
+struct __attribute__((packed)) Trailer {
+    char magic[8];
+    uint32_t version;
+    uint32_t total_size;
+    uint64_t mirror_dev;
+    uint64_t mirror_ino;
+    int64_t birth_sec;
+    uint32_t birth_nsec;
+    uint8_t digest[Md5::kDigestLength];  // of the image and the fields above
+};
+static_assert(sizeof(Trailer) == 60, "snapshot trailer layout");
+
+struct FileIdentity {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t birth_sec = 0;
+    uint32_t birth_nsec = 0;
+};
+
+// Device and inode, and the birth time where the file system keeps one: an
+// inode number a deleted mirror gave back may be reused by a new file.
+bool identify(const char *path, FileIdentity &out) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME, &info) == 0) {
+        out.dev = makedev(info.stx_dev_major, info.stx_dev_minor);
+        out.ino = info.stx_ino;
+        if (info.stx_mask & STATX_BTIME) {
+            out.birth_sec = info.stx_btime.tv_sec;
+            out.birth_nsec = info.stx_btime.tv_nsec;
+        }
+        return true;
+    }
+    if (errno != ENOSYS) return false;
+    struct stat plain {};
+    if (::stat(path, &plain) != 0) return false;
+    out.dev = plain.st_dev;
+    out.ino = plain.st_ino;
+    return true;
+}
+
+bool digest_of(const uint8_t *image, uint32_t size, const Trailer &trailer,
+               uint8_t (&digest)[Md5::kDigestLength]) {
+    Md5 md5;
+    return md5.start() && md5.add(image, size) &&
+           md5.add(&trailer, offsetof(Trailer, digest)) && md5.finish(digest);
+}
+
+bool write_all(int fd, const void *bytes, std::size_t length) {
+    auto *p = static_cast<const uint8_t *>(bytes);
+    while (length > 0) {
+        ssize_t n = write_retrying(fd, p, length);
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, void *bytes, std::size_t length) {
+    auto *p = static_cast<uint8_t *>(bytes);
+    while (length > 0) {
+        ssize_t n = read_retrying(fd, p, length);
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_file_synced(const char *path, const uint8_t *image, uint32_t size,
+                       const Trailer &trailer) {
+    UniqueFd fd(open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0664));
+    return fd && write_all(fd.get(), image, size) && write_all(fd.get(), &trailer, sizeof trailer) &&
+           fsync_retrying(fd.get()) == 0 && fd.close() == 0;
+}
+
+}  // namespace
+
+namespace lensunit {
+
+bool format_snapshot_path(char *out, const char *mirror_path) noexcept {
+    int n = std::snprintf(out, kPathCapacity, "%s.snapshot", mirror_path);
+    return n >= 0 && static_cast<std::size_t>(n) < kPathCapacity;
+}
+
+bool write_snapshot(const char *snapshot_path, const uint8_t *image, uint32_t size,
+                    const char *tied_to) noexcept {
+    Trailer trailer{};
+    std::memcpy(trailer.magic, kMagic, sizeof kMagic);
+    trailer.version = kVersion;
+    trailer.total_size = size;
+    FileIdentity identity;
+    if (!identify(tied_to, identity)) {
+        std::fprintf(stderr, "Failed to write EEPROM snapshot %s: %s: %s\n", snapshot_path, tied_to,
+                     std::strerror(errno));
+        return false;
+    }
+    trailer.mirror_dev = identity.dev;
+    trailer.mirror_ino = identity.ino;
+    trailer.birth_sec = identity.birth_sec;
+    trailer.birth_nsec = identity.birth_nsec;
+    if (!digest_of(image, size, trailer, trailer.digest)) {
+        std::fprintf(stderr, "Failed to write EEPROM snapshot %s: no checksum\n", snapshot_path);
+        return false;
+    }
+    char temporary[kPathCapacity];
+    int n = std::snprintf(temporary, sizeof temporary, "%s.tmp%ld", snapshot_path,
+                          static_cast<long>(::getpid()));
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof temporary) {
+        std::fprintf(stderr, "Failed to write EEPROM snapshot %s: path too long\n", snapshot_path);
+        return false;
+    }
+    if (!write_file_synced(temporary, image, size, trailer) ||
+        ::rename(temporary, snapshot_path) != 0) {
+        std::fprintf(stderr, "Failed to write EEPROM snapshot %s: %s\n", snapshot_path,
+                     std::strerror(errno));
+        ::unlink(temporary);
+        return false;
+    }
+    return sync_directory_of(snapshot_path);
+}
+
+bool load_snapshot(const char *mirror_path, uint8_t *out, uint32_t size) noexcept {
+    char path[kPathCapacity];
+    if (!format_snapshot_path(path, mirror_path)) return false;
+    UniqueFd fd(open_retrying(path, O_RDONLY));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 ||
+        info.st_size != static_cast<off_t>(size) + static_cast<off_t>(sizeof(Trailer))) {
+        return false;
+    }
+    Trailer trailer{};
+    if (!read_all(fd.get(), out, size) || !read_all(fd.get(), &trailer, sizeof trailer)) {
+        return false;
+    }
+    if (std::memcmp(trailer.magic, kMagic, sizeof kMagic) != 0 || trailer.version != kVersion ||
+        trailer.total_size != size) {
+        return false;
+    }
+    uint8_t digest[Md5::kDigestLength];
+    if (!digest_of(out, size, trailer, digest) ||
+        std::memcmp(digest, trailer.digest, sizeof digest) != 0) {
+        return false;
+    }
+    FileIdentity mirror;
+    return identify(mirror_path, mirror) && mirror.dev == trailer.mirror_dev &&
+           mirror.ino == trailer.mirror_ino && mirror.birth_sec == trailer.birth_sec &&
+           mirror.birth_nsec == trailer.birth_nsec;
+}
+
+bool remove_snapshot(const char *mirror_path) noexcept {
+    char path[kPathCapacity];
+    if (!format_snapshot_path(path, mirror_path)) {
+        std::fprintf(stderr, "Failed to remove snapshot of %s: path too long\n", mirror_path);
+        return false;
+    }
+    return remove_durably(path);
+}
+
+}  // namespace lensunit

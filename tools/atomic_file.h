@@ -1,0 +1,17 @@
+// Replacing a file in one step: the new bytes go to a temporary file beside
+// it, are made durable, and are renamed over it, so that a reader or a crash
+// sees the old file or the new one, never a part of each.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace lensunit::tool {
+
+// Writes bytes to path atomically; an existing file keeps its mode.  False
+// with the reason in error (the temporary file is removed).
+bool write_file_atomically(const std::string &path, std::span<const uint8_t> bytes,
+                           std::string &error);
+
+}  // namespace lensunit::tool

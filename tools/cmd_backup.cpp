@@ -1,0 +1,202 @@
+// backup and restore: the raw image as one file, for a factory line's
+// records and for putting a known-good image back.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "atomic_file.h"
+#include "commands.h"
+#include "image_facts.h"
+#include "lensunit_eeprom.h"
+#include "output.h"
+#include "session.h"
+#include "verify_blocks.h"
+
+namespace lensunit::tool {
+
+namespace {
+
+// Reads exactly size bytes of path through the library's locked transfer;
+// false after saying why.
+bool read_image(const std::string &path, uint32_t size, std::vector<uint8_t> &bytes) {
+    bytes.assign(size, 0);
+    int32_t count = read_eeprom(bytes.data(), 0, static_cast<int32_t>(size), path.c_str());
+    if (count < 0) {
+        failure("cannot read %s", path.c_str());
+        return false;
+    }
+    if (static_cast<uint32_t>(count) != size) {
+        failure("%s holds %d bytes, not the EEPROM's %u", path.c_str(), count, size);
+        return false;
+    }
+    return true;
+}
+
+struct Source {
+    const char *kind;  // "eeprom", "mirror" or "image"
+    std::string path;
+};
+
+// What backup reads: the image file, or the mirror while it holds changes
+// not yet committed, else the EEPROM node.
+Source backup_source(const Session &session) {
+    if (session.image_mode()) return {"image", session.path()};
+    if (::access(session.mirror().c_str(), F_OK) == 0 && !session.mirror_matches_node()) {
+        return {"mirror", session.mirror()};
+    }
+    return {"eeprom", session.node()};
+}
+
+std::string describe_source(const Source &source) {
+    std::string kind = source.kind;
+    if (kind == "mirror") return "the mirror " + source.path + " (changes not yet committed)";
+    if (kind == "image") return "the image file " + source.path;
+    return "the EEPROM " + source.path;
+}
+
+// The size of a file to restore, which must be the part's; -1 after saying why.
+int check_restore_file(const std::string &file, uint32_t total_size) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+        return failure("cannot restore %s: %s", file.c_str(), std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode)) return failure("cannot restore %s: not a regular file", file.c_str());
+    if (info.st_size != static_cast<off_t>(total_size)) {
+        return failure("cannot restore %s: it holds %lld bytes, the EEPROM %u", file.c_str(),
+                       static_cast<long long>(info.st_size), total_size);
+    }
+    return kExitSuccess;
+}
+
+// Whether the image in file is formatted, read as the library reads an image
+// file; nullopt after a failure.
+std::optional<bool> image_is_formatted(const Options &options, const std::string &file,
+                                       uint32_t total_size) {
+    Options inspect = options;
+    inspect.root.clear();
+    inspect.image = file;
+    inspect.size = total_size;
+    Session session(inspect);
+    if (session.open() != kExitSuccess) {
+        session.finish(kExitFailure);
+        return std::nullopt;
+    }
+    bool formatted = read_image_facts(total_size).formatted;
+    session.finish(kExitSuccess);
+    return formatted;
+}
+
+// Verify on what the target now holds; prints the outcome (text only) and
+// returns verify's JSON form, or null when the image is not formatted.
+nlohmann::json verify_result(const Options &options, bool &all_match) {
+    all_match = true;
+    Session session(options);
+    if (session.open() != kExitSuccess) {
+        all_match = false;
+        session.finish(kExitFailure);
+        return nullptr;
+    }
+    ImageFacts facts = read_image_facts(session.total_size());
+    nlohmann::json report = nullptr;
+    if (!facts.formatted) {
+        if (!options.json) std::printf("verify: not formatted, no blocks to verify\n");
+    } else {
+        if (!options.json) std::printf("verify:\n");
+        VerifyResult result = verify_loaded_blocks(facts, !options.json);
+        all_match = result.mismatches == 0;
+        report = result.json;
+    }
+    session.finish(kExitSuccess);
+    return report;
+}
+
+}  // namespace
+
+int run_backup(const Invocation &invocation) {
+    if (invocation.args.size() != 1) return usage_error("backup needs one FILE");
+    const std::string &file = invocation.args[0];
+    Session session(invocation.options);
+    // Read without starting the library: a backup makes no mirror.
+    if (int status = session.prepare(); status != kExitSuccess) return status;
+    Source source = backup_source(session);
+    std::vector<uint8_t> bytes;
+    if (!read_image(source.path, session.total_size(), bytes)) return kExitFailure;
+    std::string error;
+    if (!write_file_atomically(file, bytes, error)) {
+        return failure("cannot back up to %s: %s", file.c_str(), error.c_str());
+    }
+    if (invocation.options.json) {
+        print_json({{"file", file},
+                    {"source", source.kind},
+                    {"path", source.path},
+                    {"bytes", bytes.size()}});
+    } else {
+        std::printf("backed up %s to %s: %zu bytes\n", describe_source(source).c_str(),
+                    file.c_str(), bytes.size());
+    }
+    return kExitSuccess;
+}
+
+int run_restore(const Invocation &invocation) {
+    if (invocation.args.size() != 1) return usage_error("restore needs one FILE");
+    const Options &options = invocation.options;
+    const std::string &file = invocation.args[0];
+    uint32_t total_size = 0;
+    {
+        // The part's size; the library's root is set again by each session.
+        Session sizing(options);
+        if (int status = sizing.prepare(); status != kExitSuccess) return status;
+        total_size = sizing.total_size();
+    }
+    if (int status = check_restore_file(file, total_size); status != kExitSuccess) return status;
+    auto formatted = image_is_formatted(options, file, total_size);
+    if (!formatted) return failure("cannot read %s as an EEPROM image", file.c_str());
+    if (!*formatted && !options.yes) {
+        return usage_error("%s is not a formatted image; give --yes to restore it anyway",
+                           file.c_str());
+    }
+    std::vector<uint8_t> bytes;
+    if (!read_image(file, total_size, bytes)) return kExitFailure;
+
+    // Started so that the mirror exists as the library makes it; then its
+    // content is replaced in one step.
+    Session session(options);
+    if (int status = session.open(); status != kExitSuccess) return status;
+    std::string error;
+    if (!write_file_atomically(session.mirror(), bytes, error)) {
+        return session.finish(failure("cannot restore into %s: %s", session.mirror().c_str(),
+                                      error.c_str()));
+    }
+    session.image_changed();
+    if (int status = session.finish(kExitSuccess); status != kExitSuccess) return status;
+
+    std::string into = session.image_mode() ? "the image file " + session.path()
+                                            : "the mirror of " + session.node();
+    if (!options.json) {
+        std::printf("restored %s into %s: %u bytes", file.c_str(), into.c_str(), total_size);
+        if (!session.image_mode()) std::printf("; run '%s commit' to write it", kToolName);
+        std::printf("\n");
+    }
+    bool all_match = true;
+    nlohmann::json verify = verify_result(options, all_match);
+    if (options.json) {
+        print_json({{"file", file},
+                    {"into", session.image_mode() ? "image" : "mirror"},
+                    {"path", session.image_mode() ? session.path() : session.mirror()},
+                    {"bytes", total_size},
+                    {"formatted", *formatted},
+                    {"verify", verify}});
+    }
+    if (!all_match) {
+        return failure("restored %s, but its blocks do not all match their checksums",
+                       file.c_str());
+    }
+    return kExitSuccess;
+}
+
+}  // namespace lensunit::tool
