@@ -17,6 +17,9 @@ namespace {
 
 constexpr uint16_t kUnsetOptics = 0xFFFF;
 constexpr uint16_t kUnsetMarker = 0xFFFF;
+// The version of show --json's document; apply reads it.  Raised only when
+// a member changes meaning or goes.
+constexpr int kShowJsonFormat = 1;
 
 const char *state_name(HeaderState state) {
     switch (state) {
@@ -65,6 +68,7 @@ nlohmann::json show_json(const Session &session, const ImageFacts &facts,
         };
     }
     return {
+        {"format", kShowJsonFormat},
         {"bus", session.bus()},
         {"eeprom", session.path()},
         {"size", facts.total_size},

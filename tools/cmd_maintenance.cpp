@@ -1,4 +1,4 @@
-// format, erase, commit and discard: whole-image operations.
+// format, erase and discard: whole-image operations.
 #include <unistd.h>
 
 #include <cstdio>
@@ -84,46 +84,6 @@ int run_erase(const Invocation &invocation) {
     report_change(invocation, session, "erased",
                   std::to_string(session.total_size()) + " bytes of 0xFF");
     return kExitSuccess;
-}
-
-int run_commit(const Invocation &invocation) {
-    if (!invocation.args.empty()) return usage_error("commit takes no arguments");
-    bool json = invocation.options.json;
-    if (!invocation.options.image.empty()) {
-        if (json) {
-            print_json({{"committed", false}, {"reason", "with --image each command writes into the file"}});
-        } else {
-            std::printf("nothing to commit: with --image each command writes into the file\n");
-        }
-        return kExitSuccess;
-    }
-    Session session(invocation.options);
-    if (int status = session.prepare(); status != kExitSuccess) return status;
-    // Without a mirror there is nothing to commit; starting up would only make one.
-    if (::access(session.mirror().c_str(), F_OK) != 0) {
-        if (json) {
-            print_json({{"committed", false}, {"reason", "no mirror"}, {"mirror", session.mirror()}});
-        } else {
-            std::printf("nothing to commit: no mirror at %s\n", session.mirror().c_str());
-        }
-        return session.finish(kExitSuccess);
-    }
-    if (int status = session.open(); status != kExitSuccess) return status;
-    // The values committed are the in-memory ones; the MCU should hold them too.
-    McuCheck mcu = check_mcu(invocation.options.dev);
-    if (lensunit_eeprom_writeback(session.bus()) != 0) {
-        return session.finish(failure("cannot commit the mirror to %s", session.node().c_str()));
-    }
-    if (json) {
-        print_json({{"committed", true},
-                    {"mirror", session.mirror()},
-                    {"eeprom", session.node()},
-                    {"mcu", mcu_check_json(mcu)}});
-    } else {
-        std::printf("committed %s to %s\n", session.mirror().c_str(), session.node().c_str());
-    }
-    warn_about_mcu(mcu, "the committed values");
-    return session.finish(kExitSuccess);
 }
 
 int run_discard(const Invocation &invocation) {

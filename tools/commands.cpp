@@ -32,6 +32,16 @@ const Command kCommands[] = {
      "mcu_layout basic or extended.  Setting a focus or zoom offset marks the MCU\n"
      "layout basic, a zoom1 or zoom2 offset extended; mcu_layout=basic undoes that.\n",
      0, true, run_set},
+    {"apply", "FILE|-", "set fields from a JSON object",
+     "Sets the named fields from a JSON object in FILE (- for standard input) whose\n"
+     "keys and values have the forms show --json prints: a plain object of fields\n"
+     "(as get --json prints them or a calibration rig writes them), or a whole\n"
+     "show --json document, whose \"fields\" are applied and whose other members,\n"
+     "describing the image it came from, are not.  A null value is accepted for a\n"
+     "field that is unset already; optics_index only where it agrees with optics.\n"
+     "Unknown keys, read-only keys and bad values are all reported, and then\n"
+     "nothing changes.  The result goes to the mirror (or the image file).\n",
+     0, true, run_apply},
     {"dump", "", "the library's header dump",
      "Prints the library's dump of the header, both layouts' size and offset fields.\n"
      "With --json, the live layout's fields as one object.\n",
@@ -58,12 +68,25 @@ const Command kCommands[] = {
      "--yes, or for a confirmation when standard input is a terminal.  'commit'\n"
      "writes the result to the EEPROM; 'discard' drops it instead.\n",
      kOptionYes, true, run_erase},
-    {"commit", "[--dev N]", "the mirror onto the EEPROM, then remove it",
-     "Commits the changes kept in the mirror file to the EEPROM in one pass and\n"
-     "deletes the mirror.  Warns when the MCU (--dev N, default 0) holds other\n"
-     "calibration values than those committed.  With --image there is nothing to\n"
-     "commit: every command that changes something writes into the file.\n",
-     kOptionDev, true, run_commit},
+    {"commit", "[--dry-run] [--full] [--dev N]", "the mirror onto the EEPROM, then remove it",
+     "Commits the changes kept in the mirror file to the EEPROM and deletes the\n"
+     "mirror.  Only the runs of bytes that differ from what the EEPROM holds are\n"
+     "written (the snapshot taken with the mirror tells, or a read of the whole\n"
+     "EEPROM), then everything written is read back and compared; a mismatch\n"
+     "writes the whole image once more, and if that does not take either the\n"
+     "commit fails with the mirror kept.  --dry-run shows what would be written\n"
+     "and the changes by name, changing nothing; --full writes the whole image (for\n"
+     "a part known to be replaced).  With --image there is nothing to commit: every\n"
+     "command that changes something writes into the file when it ends.  Warns when\n"
+     "the MCU (--dev N, default 0) holds other calibration values than those\n"
+     "committed.\n",
+     kOptionDryRun | kOptionFull | kOptionDev, true, run_commit},
+    {"diff", "", "the mirror's pending changes against the EEPROM",
+     "Shows the bytes in which the mirror differs from the EEPROM, by name: header\n"
+     "fields, parameter fields (with the value the mirror holds), data blocks, and\n"
+     "raw byte ranges for anything else.  Changes nothing.  With --json, one object\n"
+     "with the list.\n",
+     0, true, run_diff},
     {"discard", "[--yes]", "throw the changes not yet committed away",
      "Removes the mirror file and with it every change not yet committed: the\n"
      "EEPROM stays as it is.  Asks for --yes, or for a confirmation at a terminal,\n"

@@ -26,7 +26,9 @@ constexpr const char *kCameraOptions =
     "  --force-size   use --size even where the EEPROM node reports another\n"
     "  --root DIR     work on the simulated camera under DIR (see 'sim create')\n"
     "  --image FILE   work on an EEPROM dump file: its size is the file's, and a\n"
-    "                 command that changes something writes the result into it\n";
+    "                 command that changes something writes the result into it\n"
+    "  --wait SECONDS how long to wait while another command works on the same\n"
+    "                 EEPROM (default 10)\n";
 
 constexpr const char *kOtherOptions =
     "  --json         print JSON wherever a command reports something, and each\n"

@@ -37,6 +37,9 @@ enum OptionId : int {
     kDev,
     kForceSize,
     kReplace,
+    kWait,
+    kDryRun,
+    kFull,
 };
 
 // A word that is no option, in getopt_long's return-in-order mode.
@@ -64,6 +67,9 @@ constexpr OptionRow kOptionRows[] = {
     {"used", required_argument, kUsed, kOptionUsed},
     {"dev", required_argument, kDev, kOptionDev},
     {"replace", no_argument, kReplace, kOptionReplace},
+    {"wait", required_argument, kWait, 0},
+    {"dry-run", no_argument, kDryRun, kOptionDryRun},
+    {"full", no_argument, kFull, kOptionFull},
 };
 
 constexpr unsigned kEveryCommandOption = ~0u;
@@ -131,6 +137,8 @@ bool apply_option(const OptionRow &row, const char *value, Options &options) {
         case kYes: options.yes = true; return true;
         case kForceSize: options.force_size = true; return true;
         case kReplace: return true;  // the CommandOption bit says it all
+        case kDryRun: options.dry_run = true; return true;
+        case kFull: options.full = true; return true;
         case kRoot: return path_value(row.name, value, options.root);
         case kImage: return path_value(row.name, value, options.image);
         case kBus: {
@@ -146,6 +154,11 @@ bool apply_option(const OptionRow &row, const char *value, Options &options) {
         case kUsed: {
             auto number = number_value(row.name, value, 0, kLargestUsed);
             if (number) options.used = static_cast<uint32_t>(*number);
+            return number.has_value();
+        }
+        case kWait: {
+            auto number = number_value(row.name, value, 0, 86400);
+            if (number) options.wait = static_cast<unsigned>(*number);
             return number.has_value();
         }
         case kDev: {
