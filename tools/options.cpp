@@ -256,6 +256,13 @@ int scan(std::vector<char *> &argv, const OptionTable &table, const Command *com
 
 }  // namespace
 
+const char *command_option_name(unsigned option) {
+    for (const OptionRow &row : kOptionRows) {
+        if (row.command_option == option) return row.name;
+    }
+    return "?";
+}
+
 std::optional<Options> parse_options(int argc, char **argv) {
     Options options;
     bool dashes = false;

@@ -44,6 +44,9 @@ struct Options {
     std::vector<std::string> words;  // the command and its arguments
 };
 
+// The long name of a CommandOption bit ("yes" for kOptionYes).
+const char *command_option_name(unsigned option);
+
 // Parses the arguments; on a usage error says what is wrong and returns nullopt.
 std::optional<Options> parse_options(int argc, char **argv);
 

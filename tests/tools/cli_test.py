@@ -153,6 +153,7 @@ class Usage(ToolTest):
             ["mcu", "fly"], ["format"], ["erase"], ["show", "--dev", "1"], ["show", "--yes"],
             ["--size", "12", "show"], ["--bus", "x", "show"], ["--dev", "40000", "mcu", "read"],
             ["--used", "49", "import", "param", "f"], ["--json=1", "show"], ["--bus"], ["help", "nosuch"],
+            ["--dry-run", "show"], ["--replace", "show"], ["--full", "set", "site_id=A"],
             ["diff", "x"], ["commit", "--yes"], ["show", "--full"],
         ]
         for case in cases:
