@@ -17,8 +17,8 @@ cross=(g++-arm-linux-gnueabihf qemu-user libmd-dev:armhf libssl-dev:armhf libgte
        libgtest-dev:i386 crossbuild-essential-armhf)
 fuzz=(clang libclang-rt-14-dev)
 vm=(qemu-system-x86 busybox-static cpio kmod libfuse3-dev fuse3)
-package=(build-essential debhelper dpkg-dev fakeroot lintian cmake pkgconf libssl-dev libmd-dev nlohmann-json3-dev
-         scdoc bash-completion libgtest-dev python3)
+package=(build-essential debhelper dpkg-dev fakeroot lintian cmake pkgconf libmd-dev nlohmann-json3-dev
+         scdoc bash-completion libgtest-dev python3 man-db)
 
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
