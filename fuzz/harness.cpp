@@ -2,6 +2,7 @@
 
 #include "internal.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -259,7 +260,17 @@ void check_files(const Files &before, const Files &after, Effect effect, uint32_
     }
     if (effect == Effect::discard && ok) fail("%s: mirror left after discard", what);
     Bytes baseline;
-    if (mirror_before != nullptr) {
+    // Init moves a mirror of the wrong size aside, whole, and starts afresh.
+    bool replaced = effect == Effect::init && mirror_before != nullptr &&
+                    mirror_before->size() != total_size;
+    if (replaced) {
+        bool kept = std::any_of(after.begin(), after.end(), [&](const auto &file) {
+            return beside_mirror(file.first) && file.second == *mirror_before &&
+                   find(before, file.first) == nullptr;
+        });
+        if (!kept) fail("%s: replaced a mirror of the wrong size without keeping it", what);
+    }
+    if (mirror_before != nullptr && !replaced) {
         baseline = *mirror_before;
     } else {
         // A missing mirror is recreated from the device before anything is written.
