@@ -28,7 +28,7 @@ bool beside_mirror(const std::string &rel) {
 
 const Bytes *find(const Files &files, const std::string &rel) {
     auto it = files.find(rel);
-    return it == files.end() ? nullptr : &it->second;
+    return it == files.end() ? nullptr : it->second.get();
 }
 
 std::string base_directory() {
@@ -89,17 +89,27 @@ bool in_ranges(const std::vector<Range> &ranges, uint64_t i) {
 
 void check_mirror(const Bytes &baseline, const Bytes &after, Effect effect, uint32_t total_size,
                   const char *what) {
+    if (&baseline == &after) return;  // the same unchanged file
     std::vector<Range> ranges = writable_ranges(effect, total_size);
     std::size_t n = std::max(baseline.size(), after.size());
     if (after.size() > std::max<std::size_t>(baseline.size(), total_size))
         fail("%s: mirror grew to %zu bytes past the %u-byte device", what, after.size(),
              total_size);
-    for (std::size_t i = 0; i < n; ++i) {
-        bool changed = i >= baseline.size() || i >= after.size() || baseline[i] != after[i];
-        if (changed && !in_ranges(ranges, i))
-            fail("%s: mirror byte %zu changed (%zu -> %zu bytes), outside what it may write",
-                 what, i, baseline.size(), after.size());
+    std::size_t common = std::min(baseline.size(), after.size());
+    auto b = baseline.begin(), a = after.begin();
+    for (;;) {
+        auto [db, da] = std::mismatch(b, baseline.begin() + common, a);
+        if (db == baseline.begin() + common) break;
+        std::size_t i = static_cast<std::size_t>(db - baseline.begin());
+        if (!in_ranges(ranges, i))
+            fail("%s: mirror byte %zu changed, outside what it may write", what, i);
+        b = db + 1;
+        a = da + 1;
     }
+    for (std::size_t i = common; i < n; ++i)
+        if (!in_ranges(ranges, i))
+            fail("%s: mirror byte %zu came or went (%zu -> %zu bytes), outside what it may write",
+                 what, i, baseline.size(), after.size());
 }
 
 }  // namespace
@@ -118,11 +128,16 @@ Bytes read_whole(const std::string &path) {
     Bytes bytes;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return bytes;
-    uint8_t piece[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, piece, sizeof piece);
-        if (n <= 0) break;
-        bytes.insert(bytes.end(), piece, piece + n);
+    struct stat status;
+    if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+        bytes.resize(static_cast<std::size_t>(status.st_size));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        bytes.resize(done);
     }
     ::close(fd);
     return bytes;
@@ -141,14 +156,17 @@ void write_whole(const std::string &path, const uint8_t *bytes, std::size_t n) {
 }
 
 uint32_t size_from_selector(uint32_t selector) {
-    // Most inputs pick a small device; the top bit asks for the one V2 size.
+    // The top bit asks for the one V2 size, the next for any size up to it;
+    // the rest pick a small device, which keeps iterations fast.
     if (selector & 0x80000000u) return kV2Size;
-    return kDataArea + selector % (kV2Size - kDataArea + 1);
+    if (selector & 0x40000000u) return kDataArea + (selector & 0x3FFFFFFFu) % (kV2Size - kDataArea + 1);
+    return kDataArea + selector % 4096;
 }
 
 Sandbox &Sandbox::get() {
-    static Sandbox sandbox;
-    return sandbox;
+    // Never destroyed: the exit handler below still needs its paths.
+    static Sandbox *sandbox = new Sandbox;
+    return *sandbox;
 }
 
 Sandbox::Sandbox() {
@@ -172,24 +190,91 @@ std::string Sandbox::scratch(const std::string &name) const { return base_ + "/s
 
 void Sandbox::reset(const Bytes &device_bytes, const Bytes *mirror_bytes) {
     reset_state();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-    fs::create_directories(fs::path(device()).parent_path());
-    fs::create_directories(fs::path(mirror()).parent_path());
-    fs::create_directories(root_ + "/dev");
+    static bool laid_out = false;
+    std::string device_dir = fs::path(device()).parent_path().string();
+    std::string mirror_dir = fs::path(mirror()).parent_path().string();
+    if (!laid_out) {
+        fs::create_directories(device_dir);
+        fs::create_directories(mirror_dir);
+        fs::create_directories(root_ + "/dev");
+        laid_out = true;
+    }
+    // Only the two directories the library may write to need emptying; the
+    // stamps check that nothing came anywhere else.
+    for (const std::string &dir : {device_dir, mirror_dir}) {
+        for (const auto &entry : fs::directory_iterator(dir)) {
+            std::error_code ignored;
+            fs::remove_all(entry.path(), ignored);
+        }
+    }
     write_whole(device(), device_bytes.data(), device_bytes.size());
     if (mirror_bytes) write_whole(mirror(), mirror_bytes->data(), mirror_bytes->size());
     if (lensunit_eeprom_set_root(root_.c_str()) != 0) fail("set_root refused %s", root_.c_str());
+    last_valid_ = false;
+    cache_.clear();
+    stamps_ = stamps();
 }
 
-Files Sandbox::snapshot() const {
+Files Sandbox::snapshot() {
+    // The two directories the library uses are read whole; the others hold
+    // no files, and their stamps (see check_stamps) show an entry that came
+    // or went.
+    static const std::shared_ptr<const Bytes> kNotAFile = std::make_shared<const Bytes>();
     Files files;
-    for (const auto &entry : fs::recursive_directory_iterator(root_)) {
-        if (entry.is_directory()) continue;
-        std::string rel = fs::relative(entry.path(), root_).string();
-        files[rel] = entry.is_regular_file() ? read_whole(entry.path().string()) : Bytes{};
+    for (const std::string &dir : {fs::path(device()).parent_path().string(),
+                                   fs::path(mirror()).parent_path().string()}) {
+        for (const auto &entry : fs::directory_iterator(dir)) {
+            std::string path = entry.path().string();
+            std::string rel = path.substr(root_.size() + 1);
+            struct stat status;
+            if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+                files[rel] = kNotAFile;
+                continue;
+            }
+            auto it = cache_.find(rel);
+            if (it != cache_.end() && it->second.inode == status.st_ino &&
+                it->second.size == status.st_size &&
+                it->second.modified.tv_sec == status.st_mtim.tv_sec &&
+                it->second.modified.tv_nsec == status.st_mtim.tv_nsec) {
+                files[rel] = it->second.bytes;
+                continue;
+            }
+            auto bytes = std::make_shared<const Bytes>(read_whole(path));
+            cache_[rel] = {status.st_ino, status.st_size, status.st_mtim, bytes};
+            files[rel] = bytes;
+        }
     }
     return files;
+}
+
+Files Sandbox::before_call() {
+    if (!last_valid_) {
+        last_ = snapshot();
+        last_valid_ = true;
+    }
+    return last_;
+}
+
+void Sandbox::after_call(Files after) {
+    last_ = std::move(after);
+    last_valid_ = true;
+}
+
+Bytes Sandbox::stamps() const {
+    Bytes stamps;
+    for (const char *rel : {"", "/sys", "/sys/bus", "/sys/bus/i2c", "/sys/bus/i2c/devices", "/lib",
+                            "/dev"}) {
+        struct stat status;
+        if (::stat((root_ + rel).c_str(), &status) != 0) fail("%s%s is gone", root_.c_str(), rel);
+        auto *stamp = reinterpret_cast<const uint8_t *>(&status.st_mtim);
+        stamps.insert(stamps.end(), stamp, stamp + sizeof status.st_mtim);
+    }
+    return stamps;
+}
+
+void Sandbox::check_stamps() const {
+    if (stamps() != stamps_) fail("an entry came or went under %s outside the device and mirror "
+                                  "directories", root_.c_str());
 }
 
 Capture::Capture() : saved_out_(stdout), saved_err_(stderr) {
@@ -224,7 +309,7 @@ void check_files(const Files &before, const Files &after, Effect effect, uint32_
         if (rel == kDeviceRel || rel == kMirrorRel || beside_mirror(rel)) continue;
         const Bytes *now = find(after, rel);
         if (now == nullptr) fail("%s: removed %s", what, rel.c_str());
-        if (*now != bytes) fail("%s: changed %s", what, rel.c_str());
+        if (*now != *bytes) fail("%s: changed %s", what, rel.c_str());
     }
     for (const auto &[rel, bytes] : after) {
         if (rel == kDeviceRel || rel == kMirrorRel || beside_mirror(rel)) continue;
@@ -238,7 +323,8 @@ void check_files(const Files &before, const Files &after, Effect effect, uint32_
 
     if (device_before == nullptr || device_after == nullptr) fail("%s: device node gone", what);
     if (effect != Effect::writeback) {
-        if (*device_after != *device_before) fail("%s: wrote to the device node", what);
+        if (device_after != device_before && *device_after != *device_before)
+            fail("%s: wrote to the device node", what);
     } else {
         if (device_after->size() > std::max<std::size_t>(device_before->size(), total_size))
             fail("%s: device grew past its size", what);
@@ -259,24 +345,23 @@ void check_files(const Files &before, const Files &after, Effect effect, uint32_
         return;
     }
     if (effect == Effect::discard && ok) fail("%s: mirror left after discard", what);
-    Bytes baseline;
     // Init moves a mirror of the wrong size aside, whole, and starts afresh.
     bool replaced = effect == Effect::init && mirror_before != nullptr &&
                     mirror_before->size() != total_size;
     if (replaced) {
         bool kept = std::any_of(after.begin(), after.end(), [&](const auto &file) {
-            return beside_mirror(file.first) && file.second == *mirror_before &&
+            return beside_mirror(file.first) && *file.second == *mirror_before &&
                    find(before, file.first) == nullptr;
         });
         if (!kept) fail("%s: replaced a mirror of the wrong size without keeping it", what);
     }
     if (mirror_before != nullptr && !replaced) {
-        baseline = *mirror_before;
-    } else {
-        // A missing mirror is recreated from the device before anything is written.
-        std::size_t n = std::min<std::size_t>(device_before->size(), total_size);
-        baseline.assign(device_before->begin(), device_before->begin() + n);
+        check_mirror(*mirror_before, *mirror_after, effect, total_size, what);
+        return;
     }
+    // A missing mirror is recreated from the device before anything is written.
+    std::size_t n = std::min<std::size_t>(device_before->size(), total_size);
+    Bytes baseline(device_before->begin(), device_before->begin() + n);
     check_mirror(baseline, *mirror_after, effect, total_size, what);
 }
 

@@ -5,14 +5,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace lensunit::fuzz {
 
 using Bytes = std::vector<uint8_t>;
-// Every regular file under the root, by path relative to it.
-using Files = std::map<std::string, Bytes>;
+// The files of the device's and the mirror's directories, by path relative
+// to the root.  Contents are shared between snapshots while a file is
+// unchanged.
+using Files = std::map<std::string, std::shared_ptr<const Bytes>>;
 
 inline constexpr int kBus = 3;
 inline constexpr uint32_t kV2Size = 0x20000;
@@ -33,10 +38,31 @@ public:
     // Empties the root down to its directories, lays down the device node
     // (and optionally a mirror) and puts the library back to its loaded state.
     void reset(const Bytes &device, const Bytes *mirror = nullptr);
-    Files snapshot() const;
+    Files snapshot();
+    // The files before a call: what the last call left, unless the root was
+    // reset since.
+    Files before_call();
+    void after_call(Files after);
+    // Aborts when a directory other than the device's and the mirror's
+    // gained or lost an entry since the reset; each target calls it at the
+    // end of an iteration.
+    void check_stamps() const;
 
 private:
     Sandbox();
+    Bytes stamps() const;
+    // What a file held when last read, by path, with the stat data that
+    // shows it unchanged since (tmpfs stamps every write in nanoseconds).
+    struct Cached {
+        ino_t inode;
+        off_t size;
+        struct timespec modified;
+        std::shared_ptr<const Bytes> bytes;
+    };
+    std::map<std::string, Cached> cache_;
+    Files last_;
+    bool last_valid_ = false;
+    Bytes stamps_;
     std::string base_;
     std::string root_;
 };
@@ -84,8 +110,8 @@ void check_failure_reported(int32_t result, Capture &capture, const char *what,
 Bytes read_whole(const std::string &path);
 void write_whole(const std::string &path, const uint8_t *bytes, std::size_t n);
 
-// The image a fuzz input describes: its first four bytes select the device
-// size, the rest are the image's bytes (padded with 0xFF when `pad`).
+// The device size an image input's first four bytes select: 688 to 4783
+// bytes, any size up to 128 KiB when bit 30 is set, the V2 size when bit 31.
 uint32_t size_from_selector(uint32_t selector);
 
 }  // namespace lensunit::fuzz
@@ -97,14 +123,17 @@ namespace lensunit::fuzz {
 template <class Call>
 int32_t checked(Effect effect, uint32_t total_size, const char *what, Call call,
                 bool message_on_stdout = false) {
-    Files before = Sandbox::get().snapshot();
+    Sandbox &sandbox = Sandbox::get();
+    Files before = sandbox.before_call();
     int32_t result;
     {
         Capture capture;
         result = call();
         check_failure_reported(result, capture, what, message_on_stdout);
     }
-    check_files(before, Sandbox::get().snapshot(), effect, total_size, result >= 0, what);
+    Files after = sandbox.snapshot();
+    check_files(before, after, effect, total_size, result >= 0, what);
+    sandbox.after_call(std::move(after));
     return result;
 }
 

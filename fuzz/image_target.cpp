@@ -5,7 +5,8 @@
 // flags byte, then the image's bytes.
 //   flags bit 0: pad the image with 0xFF to the device size
 //   flags bit 1: the image is an existing mirror (the device is erased)
-//   flags bit 2: exports go to temporary files the library creates
+//   flags bit 2: the DPC export goes to a temporary file the library creates
+//                (in /tmp, synced: slow, so only the one)
 #include "harness.h"
 
 #include <lensunit_eeprom.h>
@@ -36,16 +37,21 @@ void read_every_field() {
     check_text(lensunit_eeprom_get_misc_checksum(), kWidth.misc_sum, "get_misc_checksum");
     const char *optics = lensunit_eeprom_get_optics();
     if (optics != nullptr && get_optics_number(optics) < 0) fail("optics name not in the table");
-    volatile int sink = lensunit_eeprom_get_calib_temp() + lensunit_eeprom_get_focus_offset() +
-                        lensunit_eeprom_get_zoom_offset() + lensunit_eeprom_get_zoom1_offset() +
-                        lensunit_eeprom_get_zoom2_offset() + lensunit_eeprom_get_image_center_x() +
-                        lensunit_eeprom_get_image_center_y() +
-                        lensunit_eeprom_get_dpc_data_format() +
-                        lensunit_eeprom_get_misc_data_format() + lensunit_eeprom_get_version() +
-                        lensunit_eeprom_get_libversion();
+    // Summed unsigned: the values only have to be read.
+    unsigned sink = 0;
+    for (int value : {int{lensunit_eeprom_get_calib_temp()}, int{lensunit_eeprom_get_focus_offset()},
+                      int{lensunit_eeprom_get_zoom_offset()}, int{lensunit_eeprom_get_zoom1_offset()},
+                      int{lensunit_eeprom_get_zoom2_offset()},
+                      int{lensunit_eeprom_get_image_center_x()},
+                      int{lensunit_eeprom_get_image_center_y()},
+                      int{lensunit_eeprom_get_dpc_data_format()},
+                      int{lensunit_eeprom_get_misc_data_format()},
+                      int{lensunit_eeprom_get_version()}, int{lensunit_eeprom_get_libversion()}})
+        sink += static_cast<unsigned>(value);
     for (uint32_t key : {0u, 1u, 2u, 4u, 6u, 42u, 44u, 80u, 82u, 163u, 164u, 0xFFFFFFFFu})
-        sink = sink + static_cast<int>(get_header_field(key));
-    (void)sink;
+        sink += get_header_field(key);
+    volatile unsigned read = sink;
+    (void)read;
 }
 
 Bytes contents_of(FILE *file) {
@@ -73,6 +79,7 @@ Bytes expected_export(int kind, uint32_t total_size) {
             fail("export of kind %d succeeded for %llu bytes at %llu outside the data area", kind,
                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(offset));
     }
+    if (size == 0) return {};
     if (offset + size > mirror.size()) fail("export of kind %d read past the mirror", kind);
     return Bytes(mirror.begin() + offset, mirror.begin() + offset + size);
 }
@@ -82,15 +89,23 @@ Bytes expected_export(int kind, uint32_t total_size) {
 void export_and_hash(int kind, uint32_t total_size, bool library_file) {
     FILE *file = library_file ? nullptr : scratch_file("export", nullptr, 0);
     uint32_t used = 0;
+    char digest[40];
+    std::memset(digest, 'X', sizeof digest);
+    int32_t hashed = -2;
     int32_t n = checked(Effect::none, total_size, "export", [&] {
+        int32_t written;
         switch (kind) {
-        case BLOCK_PARAM: return lensunit_eeprom_get_param_data(&file, &used);
-        case BLOCK_DPC: return lensunit_eeprom_get_dpc_data(&file);
-        case BLOCK_ACC_CAL: return lensunit_eeprom_get_acc_cal_data(&file);
-        default: return lensunit_eeprom_get_misc_data(&file);
+        case BLOCK_PARAM: written = lensunit_eeprom_get_param_data(&file, &used); break;
+        case BLOCK_DPC: written = lensunit_eeprom_get_dpc_data(&file); break;
+        case BLOCK_ACC_CAL: written = lensunit_eeprom_get_acc_cal_data(&file); break;
+        default: written = lensunit_eeprom_get_misc_data(&file); break;
         }
+        // Hashed as the tool's verify does, from the exported file.
+        if (written >= 0 && file != nullptr) hashed = create_checksum(digest, file);
+        return hashed == -1 ? hashed : written;
     });
     if (n < 0) {
+        if (hashed == -1) fail("create_checksum failed on an exported file");
         // A failure before the stream was used leaves the caller's own.
         if (library_file && file != nullptr) fail("failed export of kind %d left a stream", kind);
         if (file != nullptr) std::fclose(file);
@@ -101,10 +116,8 @@ void export_and_hash(int kind, uint32_t total_size, bool library_file) {
     if (static_cast<std::size_t>(n) != expected.size() || contents_of(file) != expected)
         fail("export of kind %d wrote %d bytes that differ from the image's %zu", kind, n,
              expected.size());
-    char digest[40];
-    std::memset(digest, 'X', sizeof digest);
-    checked(Effect::none, total_size, "create_checksum", [&] { return create_checksum(digest, file); });
-    if (digest[32] != '\0' && digest[0] != 'X') fail("checksum text not terminated");
+    if (std::strlen(digest) != 32 || digest[32] != '\0')
+        fail("checksum text is not 32 digits and a NUL");
     for (std::size_t i = 33; i < sizeof digest; ++i)
         if (digest[i] != 'X') fail("create_checksum wrote past 33 bytes");
     std::fclose(file);
@@ -130,7 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     int32_t rc = checked(Effect::init, total_size, "init",
                          [&] { return lensunit_eeprom_init(total_size, kBus); });
-    if (rc != 0) return 0;
+    if (rc != 0) {
+        sandbox.check_stamps();
+        return 0;
+    }
 
     checked(Effect::none, total_size, "reports", [] {
         lensunit_eeprom_dump();
@@ -140,10 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     });
     read_every_field();
     for (int kind : {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC, BLOCK_PARAM})
-        export_and_hash(kind, total_size, flags & 4);
+        export_and_hash(kind, total_size, kind == BLOCK_DPC && (flags & 4));
     read_every_field();
     checked(Effect::store, total_size, "store", [] { return lensunit_eeprom_store(); });
     checked(Effect::writeback, total_size, "writeback", [] { return lensunit_eeprom_writeback(kBus); });
     lensunit_eeprom_free();
+    sandbox.check_stamps();
     return 0;
 }

@@ -18,7 +18,9 @@ PAD, MIRROR, LIBRARY_FILES = 1, 2, 4
 
 
 def selector(total):
-    return 0x80000000 if total == V2_SIZE else total - DATA_AREA
+    if total == V2_SIZE:
+        return 0x80000000
+    return total - DATA_AREA if total < DATA_AREA + 4096 else 0x40000000 | (total - DATA_AREA)
 
 
 def seed(total, flags, image):
@@ -105,9 +107,13 @@ def seeds():
                                     .set_param(22, b'I' * 6).set_param(36, b'F' * 12)
                                     .set_param(48, b'R' * 476).bytes()),
     }
-    # The V2 image with blocks is the one full 128 KiB seed.
-    v2 = Image(V2_SIZE).add('dpc', pattern(70000, 9)).add('misc', pattern(3000, 10))
-    out['v2-blocks'] = seed(V2_SIZE, 0, v2.bytes())
+    # V2 images are padded to their 128 KiB by the target, so the seeds hold
+    # only the bytes in use; one block reaches past the 16-bit range.
+    v2 = Image(V2_SIZE).add('dpc', pattern(3000, 9)).add('misc', pattern(2000, 10))
+    out['v2-blocks'] = seed(V2_SIZE, PAD, v2.bytes()[:DATA_AREA + 5000])
+    v2_far = Image(V2_SIZE).add('misc', pattern(100, 12))
+    struct.pack_into('<I', v2_far.header, 144, 0x10000)
+    out['v2-block-beyond-64k'] = seed(V2_SIZE, PAD, v2_far.bytes()[:DATA_AREA])
     # A V2 device whose image was last written in the V1 layout: promotion.
     v1_on_v2 = Image(2048).add('acc', pattern(40, 11)).bytes()
     out['v2-promotion'] = seed(V2_SIZE, PAD, v1_on_v2[:DATA_AREA + 40])

@@ -5,7 +5,8 @@
 #   LENSUNIT_FUZZ_WORKERS=N                 processes per target (default 1)
 # The targets run side by side.  New inputs go to build/fuzz/work/<target>,
 # findings to build/fuzz/findings/<target>/ (copy them into the corpus as
-# regression inputs once fixed).  Prints the executions run in total.
+# regression inputs once fixed).  Inputs stay below 8 KiB: the image target
+# pads V2 images to their 128 KiB.  Prints the executions run in total.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -34,7 +35,7 @@ for t in "${names[@]}"; do
   [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
   for ((w = 0; w < workers; w++)); do
     log="$build/findings/$t/run-$w.log"
-    "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=140000 -timeout=20 \
+    "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=8192 -timeout=20 \
       -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix="$findings/" \
       ${dict[@]+"${dict[@]}"} "$work" "fuzz/corpus/$t" >"$log" 2>&1 &
     pids+=($!)

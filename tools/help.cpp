@@ -26,7 +26,8 @@ constexpr const char *kCameraOptions =
 
 constexpr const char *kOtherOptions =
     "  --json         print JSON where a command prints data (show, get, stat, map,\n"
-    "                 checksum, verify, mcu read, mcu magic, export to a file)\n"
+    "                 checksum, verify, mcu read, mcu magic, export to a file,\n"
+    "                 backup, restore, apply)\n"
     "  -h, --help     this help; after a command, the command's help\n"
     "  -V, --version  versions of the tool, the library and the header format\n";
 

@@ -34,6 +34,8 @@ enum OptionId : int {
     kUsed,
     kDev,
     kWait,
+    kDryRun,
+    kFull,
 };
 
 // A word that is no option, in getopt_long's return-in-order mode.
@@ -60,6 +62,8 @@ constexpr OptionSpec kOptionSpecs[] = {
     {"used", required_argument, kUsed, kOptionUsed},
     {"dev", required_argument, kDev, kOptionDev},
     {"wait", required_argument, kWait, 0},
+    {"dry-run", no_argument, kDryRun, kOptionDryRun},
+    {"full", no_argument, kFull, kOptionFull},
 };
 
 constexpr unsigned kEveryCommandOption = ~0u;
@@ -125,6 +129,8 @@ bool apply_option(const OptionSpec &spec, const char *value, Options &options) {
         case kVersion: options.version = true; return true;
         case kJson: options.json = true; return true;
         case kYes: options.yes = true; return true;
+        case kDryRun: options.dry_run = true; return true;
+        case kFull: options.full = true; return true;
         case kRoot: return path_value(spec.name, value, options.root);
         case kImage: return path_value(spec.name, value, options.image);
         case kBus: {

@@ -53,9 +53,25 @@ void format_hex(const Md5::Digest &digest, char (&text)[kChecksumTextSize]) {
     text[kChecksumTextSize - 1] = '\0';
 }
 
+constexpr std::size_t kWidestChecksumField = sizeof(lensunit_data_header::checksum_misc);
+// Terminated copies of checksum fields without a NUL (a corrupted header),
+// one per kind, handed out instead of a text running on into the header.
+char checksum_copies[3][kWidestChecksumField];
+
+std::size_t checksum_width(int kind) {
+    return kind == BLOCK_MISC ? sizeof(lensunit_data_header::checksum_misc)
+                              : sizeof(lensunit_data_header::checksum_dpc);
+}
+
 const char *checksum_text(int kind) {
     const char *field = checksum_field(kind);
-    return static_cast<unsigned char>(field[0]) == 0xFF ? nullptr : field;
+    if (static_cast<unsigned char>(field[0]) == 0xFF) return nullptr;
+    std::size_t width = checksum_width(kind);
+    if (std::memchr(field, '\0', width)) return field;
+    char *copy = checksum_copies[kind - BLOCK_DPC];
+    std::memcpy(copy, field, width - 1);
+    copy[width - 1] = '\0';
+    return copy;
 }
 
 }  // namespace

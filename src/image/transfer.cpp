@@ -19,6 +19,12 @@ using namespace lensunit;
 
 namespace {
 
+bool refuse_missing_path(const char *path) {
+    if (path != nullptr) return false;
+    std::fprintf(stderr, "Failed to open device: no path given\n");
+    return true;
+}
+
 bool refuse_negative_offset(int32_t offset, const char *path) {
     if (offset >= 0) return false;
     std::fprintf(stderr, "Failed to seek device %s: negative offset %d\n", path,
@@ -53,7 +59,7 @@ bool seek_or_report(UniqueFd &fd, int32_t offset, const char *path) {
 
 extern "C" LENSUNIT_EEPROM_API int32_t read_eeprom(uint8_t *buffer, int32_t offset,
                                                    int32_t length, const char *path) {
-    if (buffer == nullptr || path == nullptr) return -1;
+    if (buffer == nullptr || refuse_missing_path(path)) return -1;
     if (refuse_negative_offset(offset, path)) return -1;
     int opened = open_image(path, O_RDONLY);
     if (opened < 0) {
@@ -82,7 +88,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_eeprom(uint8_t *buffer, int32_t offs
 
 extern "C" LENSUNIT_EEPROM_API int32_t write_eeprom(const uint8_t *buffer, int32_t offset,
                                                     int32_t length, const char *path) {
-    if (buffer == nullptr || path == nullptr) return -1;
+    if (buffer == nullptr || refuse_missing_path(path)) return -1;
     if (refuse_negative_offset(offset, path)) return -1;
     int opened = open_image(path, O_WRONLY | O_CREAT, 0664);
     if (opened < 0) {

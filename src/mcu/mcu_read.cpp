@@ -2,6 +2,7 @@
 #include "mcu/mcu_bus.h"
 
 #include <cstddef>
+#include <cstdio>
 
 using namespace lensunit::mcu;
 
@@ -25,7 +26,10 @@ uint16_t read_marker(McuSession &bus) {
 }  // namespace
 
 extern "C" LENSUNIT_EEPROM_API int32_t read_mcu_eeprom(lensunit_param_block *record, int16_t dev) {
-    if (record == nullptr) return -1;
+    if (record == nullptr) {
+        std::fprintf(stderr, "Failed to read MCU EEPROM: no record given\n");
+        return -1;
+    }
     McuSession bus(dev);
     if (int opened = bus.open(); opened != 0) return opened;
 
@@ -48,7 +52,10 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_mcu_eeprom(lensunit_param_block *rec
 }
 
 extern "C" LENSUNIT_EEPROM_API int32_t read_mcu_eeprom_magic(uint16_t *marker_out, int16_t dev) {
-    if (marker_out == nullptr) return -1;
+    if (marker_out == nullptr) {
+        std::fprintf(stderr, "Failed to read MCU EEPROM marker: nowhere to put it\n");
+        return -1;
+    }
     McuSession bus(dev);
     if (int opened = bus.open(); opened != 0) {
         *marker_out = 0;

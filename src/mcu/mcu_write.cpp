@@ -1,6 +1,8 @@
 // Writing a parameter block's calibration values to the MCU.
 #include "mcu/mcu_bus.h"
 
+#include <cstdio>
+
 using namespace lensunit::mcu;
 
 namespace {
@@ -14,7 +16,10 @@ void write_field(McuSession &bus, uint8_t low_reg, int16_t field) {
 
 extern "C" LENSUNIT_EEPROM_API int32_t write_mcu_eeprom(lensunit_param_block *record,
                                                         int16_t dev) {
-    if (record == nullptr) return -1;
+    if (record == nullptr) {
+        std::fprintf(stderr, "Failed to write MCU EEPROM: no record given\n");
+        return -1;
+    }
     McuSession bus(dev);
     if (bus.open() != 0) return -1;
 

@@ -1,6 +1,7 @@
 // The optics table: the optics field stores an index into these names.
 #include "params/fields.h"
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -35,7 +36,11 @@ extern "C" LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_optics() {
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_optics(const char *name) {
     int32_t index = get_optics_number(name);
-    if (index < 0) return -1;
+    if (index < 0) {
+        std::fprintf(stderr, "Failed to set optics: %s is not in the optics table\n",
+                     name != nullptr ? name : "(no name)");
+        return -1;
+    }
     write_word(Word::optics, static_cast<uint16_t>(index));
     return 0;
 }

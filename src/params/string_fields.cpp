@@ -2,6 +2,7 @@
 // the bytes in use by their length.
 #include "params/fields.h"
 
+#include <cstdio>
 #include <cstring>
 
 using namespace lensunit;
@@ -11,35 +12,71 @@ namespace {
 
 constexpr uint8_t kUnsetByte = 0xFF;
 
+constexpr std::size_t kWidestField = sizeof(lensunit_param_block::front_serialnumber);
+
+// Terminated copies of fields whose stored bytes have no NUL (a corrupted
+// image); a getter hands these out instead of a text running on into the
+// following fields.
+char serial_copy[kWidestField];
+char front_serial_copy[kWidestField];
+char site_id_copy[kWidestField];
+
 struct TextField {
     std::size_t offset;
     std::size_t width;
+    char *copy;
+    const char *name;
 };
 
-constexpr TextField kSerialNumber{offsetof(lensunit_param_block, serialnumber),
-                                  sizeof(lensunit_param_block::serialnumber)};
-constexpr TextField kFrontSerialNumber{offsetof(lensunit_param_block, front_serialnumber),
-                                       sizeof(lensunit_param_block::front_serialnumber)};
-constexpr TextField kSiteId{offsetof(lensunit_param_block, site_id),
-                            sizeof(lensunit_param_block::site_id)};
+const TextField kSerialNumber{offsetof(lensunit_param_block, serialnumber),
+                              sizeof(lensunit_param_block::serialnumber), serial_copy,
+                              "serialnumber"};
+const TextField kFrontSerialNumber{offsetof(lensunit_param_block, front_serialnumber),
+                                   sizeof(lensunit_param_block::front_serialnumber),
+                                   front_serial_copy, "front_serialnumber"};
+const TextField kSiteId{offsetof(lensunit_param_block, site_id),
+                        sizeof(lensunit_param_block::site_id), site_id_copy, "site_id"};
 
 char *text_of(TextField field) { return reinterpret_cast<char *>(param_bytes() + field.offset); }
 
 bool present(TextField field) { return param_bytes()[field.offset] != kUnsetByte; }
 
-// A field left without its NUL by a corrupted image still ends at the byte
-// after the block (the state's guard).
-const char *get(TextField field) { return present(field) ? text_of(field) : nullptr; }
+bool terminated(TextField field) { return std::memchr(text_of(field), '\0', field.width); }
+
+// Keeps the copy equal to the field's first width - 1 bytes, so that the
+// text, NUL included, fits a buffer of the field's width.
+void refresh_copy(TextField field) {
+    std::memcpy(field.copy, text_of(field), field.width - 1);
+    field.copy[field.width - 1] = '\0';
+}
+
+// A terminated field is returned in place, so the pointer shows later
+// changes.  An unterminated one is returned as its copy, which the setter
+// keeps current too; the stored bytes stay as they are.
+const char *get(TextField field) {
+    if (!present(field)) return nullptr;
+    if (terminated(field)) return text_of(field);
+    refresh_copy(field);
+    return field.copy;
+}
 
 int32_t set(TextField field, const char *text) {
-    if (text == nullptr) return -1;
-    std::size_t length = std::strlen(text);
-    if (length >= field.width) return -1;
+    if (text == nullptr) {
+        std::fprintf(stderr, "Failed to set %s: no text\n", field.name);
+        return -1;
+    }
+    std::size_t length = strnlen(text, field.width);
+    if (length >= field.width) {
+        std::fprintf(stderr, "Failed to set %s: longer than %zu characters\n", field.name,
+                     field.width - 1);
+        return -1;
+    }
     // The old length never counts past the field, NUL or not.
     std::size_t old_length = present(field) ? strnlen(text_of(field), field.width) : 0;
     count_bytes(static_cast<uint32_t>(length) - static_cast<uint32_t>(old_length));
     std::memcpy(text_of(field), text, length);
     text_of(field)[length] = '\0';
+    refresh_copy(field);
     return 0;
 }
 

@@ -85,4 +85,16 @@ TEST_F(ChecksumTest, GettersShowTheFieldsOnceTheyHoldText) {
     EXPECT_EQ(lensunit_eeprom_get_misc_checksum(), eeprom_state.header.checksum_misc);
 }
 
+TEST_F(ChecksumTest, AnUnterminatedChecksumFieldReadsAsItsWidthLessOne) {
+    init_formatted(2048);
+    lensunit_data_header &h = eeprom_state.header;
+    std::memset(h.checksum_dpc, 'd', sizeof h.checksum_dpc);
+    std::memset(h.checksum_accel, 'a', sizeof h.checksum_accel);
+    std::memset(h.checksum_misc, 'm', sizeof h.checksum_misc);
+    EXPECT_EQ(std::string(lensunit_eeprom_get_dpc_checksum()), std::string(33, 'd'));
+    EXPECT_EQ(std::string(lensunit_eeprom_get_acc_cal_checksum()), std::string(33, 'a'));
+    EXPECT_EQ(std::string(lensunit_eeprom_get_misc_checksum()), std::string(35, 'm'));
+    EXPECT_EQ(h.checksum_dpc[33], 'd');  // the field itself is left as it is
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include "internal.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 using namespace lensunit;
@@ -86,27 +87,49 @@ TEST_F(StringFieldTest, AnUnterminatedOldValueCountsAtMostTheFieldWidth) {
     EXPECT_EQ(busy(), 40u - 10u + 3u);
 }
 
-TEST_F(StringFieldTest, AGetterStopsAtTheGuardAfterAnUnterminatedBlock) {
+TEST_F(StringFieldTest, AnUnterminatedFieldReadsAsItsWidthLessOneAndStaysStored) {
     init_formatted(2048);
-    const char *block = reinterpret_cast<const char *>(&eeprom_state.param);
-    ASSERT_EQ(&eeprom_state.param_guard, block + PARAM_BLOCK_SIZE);
-    ASSERT_EQ(eeprom_state.param_guard, '\0');
-
-    // A corrupted image: no NUL anywhere from the front serial number on.
+    // A corrupted image: no NUL anywhere in the parameter block.
     Bytes image = read_file(root.mirror_path(2));
     std::memset(&image[PARAM_BLOCK_OFFSET], 'S', PARAM_BLOCK_SIZE);
     write_file(root.mirror_path(2), image);
     reset_state();
     ASSERT_EQ(lensunit_eeprom_init(2048, 2), 0);
 
-    const char *front = lensunit_eeprom_get_front_serialnumber();
-    ASSERT_NE(front, nullptr);
-    EXPECT_EQ(std::strlen(front), PARAM_BLOCK_SIZE - 36u);
-    EXPECT_EQ(std::strlen(lensunit_eeprom_get_serialnumber()), PARAM_BLOCK_SIZE - 8u);
-    EXPECT_EQ(std::strlen(lensunit_eeprom_get_site_id()), PARAM_BLOCK_SIZE - 22u);
+    for (const TextCase &c : kTextCases) {
+        SCOPED_TRACE(c.name);
+        const char *text = c.get();
+        ASSERT_NE(text, nullptr);
+        // Fits a buffer of the field's width, NUL included.
+        EXPECT_EQ(std::string(text), std::string(c.width - 1, 'S'));
+    }
     // The stored bytes are left as they are.
     EXPECT_EQ(lensunit_eeprom_store(), PARAM_BLOCK_SIZE);
     EXPECT_EQ(read_file(root.mirror_path(2)), image);
+
+    // The pointer handed out stays valid and follows the setter.
+    const char *front = lensunit_eeprom_get_front_serialnumber();
+    ASSERT_EQ(lensunit_eeprom_set_front_serialnumber("F1"), 0);
+    EXPECT_STREQ(front, "F1");
+    EXPECT_EQ(lensunit_eeprom_get_front_serialnumber(), field_of(kTextCases[2]));
+}
+
+TEST_F(StringFieldTest, RefusedTextsSayWhy) {
+    init_formatted(2048);
+    for (const TextCase &c : kTextCases) {
+        SCOPED_TRACE(c.name);
+        // A caller's buffer of exactly the field's width without a NUL is
+        // not read past its width.
+        std::unique_ptr<char[]> unterminated(new char[c.width]);
+        std::memset(unterminated.get(), 'u', c.width);
+        EXPECT_EQ(stderr_of([&] { EXPECT_EQ(c.set(unterminated.get()), -1); }),
+                  "Failed to set " + std::string(c.name) + ": longer than " +
+                      std::to_string(c.width - 1) + " characters\n");
+        EXPECT_EQ(stderr_of([&] { EXPECT_EQ(c.set(nullptr), -1); }),
+                  "Failed to set " + std::string(c.name) + ": no text\n");
+        EXPECT_EQ(c.get(), nullptr);
+        EXPECT_EQ(busy(), 0u);
+    }
 }
 
 }  // namespace
