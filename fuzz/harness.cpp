@@ -339,13 +339,25 @@ void check_files(const Files &before, const Files &after, Effect effect, uint32_
             fail("%s: failed write-back removed the mirror", what);
     }
 
+    // Init moves a mirror of the wrong size aside, whole, and makes a new one
+    // from the device (which may fail and leave none).
+    bool replaced = effect == Effect::init && mirror_before != nullptr &&
+                    mirror_before->size() != total_size &&
+                    (mirror_after == nullptr || *mirror_after != *mirror_before);
+    if (replaced) {
+        bool kept = std::any_of(after.begin(), after.end(), [&](const auto &file) {
+            return beside_mirror(file.first) && *file.second == *mirror_before &&
+                   find(before, file.first) == nullptr;
+        });
+        if (!kept) fail("%s: replaced a mirror of the wrong size without keeping it", what);
+    }
     if (mirror_after == nullptr) {
-        bool may_go = (effect == Effect::writeback && ok) || effect == Effect::discard;
+        bool may_go = (effect == Effect::writeback && ok) || effect == Effect::discard || replaced;
         if (mirror_before != nullptr && !may_go) fail("%s: removed the mirror", what);
         return;
     }
     if (effect == Effect::discard && ok) fail("%s: mirror left after discard", what);
-    if (mirror_before != nullptr) {
+    if (mirror_before != nullptr && !replaced) {
         check_mirror(*mirror_before, *mirror_after, effect, total_size, what);
         return;
     }
