@@ -7,7 +7,7 @@ namespace lensunit::tool {
 
 namespace {
 
-const std::array<Command, 19> kCommands = {{
+const std::array<Command, 20> kCommands = {{
     {"show", "", "every field, block and the space in use",
      "Shows the header version and layout, every named field of the parameter block\n"
      "(optics by name, unset fields as unset), the MCU layout marker (basic, extended\n"
