@@ -77,7 +77,9 @@ public:
     void import_dpc(std::size_t length) {
         FILE *file = std::tmpfile();
         require(file != nullptr, "tmpfile");
-        for (std::size_t i = 0; i < length; ++i) std::fputc(static_cast<int>(i * 13 + 5) & 0xFF, file);
+        for (std::size_t i = 0; i < length; ++i) {
+            std::fputc(static_cast<int>(i * 13 + 5) & 0xFF, file);
+        }
         std::rewind(file);
         require(lensunit_eeprom_set_dpc_data(file) > 0, "dpc import");
         std::fclose(file);
@@ -127,7 +129,8 @@ std::vector<NodeTransfer> node_transfers(const testing::FakeDevice &device) {
 }
 
 // The transfers of a commit with flags, as made to the node.
-std::vector<NodeTransfer> record_commit(const Part &part, const Scenario &scenario, uint32_t flags) {
+std::vector<NodeTransfer> record_commit(const Part &part, const Scenario &scenario,
+                                        uint32_t flags) {
     Camera camera(part.size);
     prepare(camera, scenario);
     testing::FakeDevice device(camera.node().string());
