@@ -100,6 +100,13 @@ const std::vector<Scenario> &scenarios() {
     static const std::vector<Scenario> list = {
         {"one field changed", true,
          [](Camera &) { require(lensunit_eeprom_set_calib_temp(31) == 0, "calib_temp"); }},
+        {"several fields", true,
+         [](Camera &) {
+             require(lensunit_eeprom_set_serialnumber("LU-000124") == 0, "serialnumber");
+             require(lensunit_eeprom_set_focus_offset(-40) == 0, "focus_offset");
+             require(lensunit_eeprom_set_zoom_offset(310) == 0, "zoom_offset");
+             require(lensunit_eeprom_set_site_id("ZRH02") == 0, "site_id");
+         }},
         {"DPC block imported", true,
          [](Camera &c) { c.import_dpc(c.size() > 2048 ? 32 * 1024 : 600); }},
         {"freshly formatted", false,
