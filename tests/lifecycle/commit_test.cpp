@@ -269,6 +269,16 @@ TEST_F(CommitTest, ChangedRangesAreTheExactRunsInWhichTheMirrorDiffers) {
 
 namespace {
 
+TEST_F(CommitTest, ANewSnapshotClearsTheCopiesOfProcessesThatAreGone) {
+    root.make_device(2, pattern(2048, 4));
+    // Far above any pid the system hands out.
+    std::string stale = snapshot() + ".tmp99999999";
+    write_file(stale, Bytes(100, 1));
+    ASSERT_EQ(lensunit_eeprom_init(2048, 2), 0);
+    EXPECT_FALSE(file_exists(stale));
+    EXPECT_TRUE(file_exists(snapshot()));
+}
+
 TEST_F(CommitTest, AMirrorIsNotMadeWithoutItsSnapshot) {
     root.make_device(2, pattern(2048, 4));
     // A directory where the snapshot's temporary goes: it cannot be written.
