@@ -65,6 +65,23 @@ function(make_camera)
   file(WRITE ${sim}/dev/cam0 "")
 endfunction()
 
+# 0. The installed tool starts from the scratch prefix on its own run paths,
+# without LD_LIBRARY_PATH (the device's bus library lies outside the prefix).
+separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
+if(EXISTS ${prefix}/bin/lensunit-eeprom)
+  unset(ENV{LD_LIBRARY_PATH})
+  if(SYSTEM_COMM)
+    get_filename_component(comm_dir "${COMM_LIBRARY}" DIRECTORY)
+    set(ENV{LD_LIBRARY_PATH} ${comm_dir})
+  endif()
+  run(${emulator} ${prefix}/bin/lensunit-eeprom --version)
+  expect_output("header format 1.2")
+  make_camera()
+  run(${emulator} ${prefix}/bin/lensunit-eeprom --root ${sim} show)
+  expect_output("not formatted")
+  unset(ENV{LD_LIBRARY_PATH})
+endif()
+
 # The library finds liblensunit-comm the way the loader finds its own
 # dependencies; an executable's run path does not reach that far.
 set(env_libs ${prefix}/${LIBDIR})

@@ -26,7 +26,9 @@ camera_log_of_last_process() {
   total=$(wc -l < "$VMTEST_CAMLOG")
   eis=$(tail -n +$((camlog_seen + 1)) "$VMTEST_CAMLOG" | tr '\n' ' ')
   camlog_seen=$total
-  [ "$eis" = "${camera_expects:-EIS 5 EIS 4 }" ]
+  want=${camera_expects:-EIS 5 EIS 4 }
+  [ "$want" = none ] && want=  # "none": the process made no request at all
+  [ "$eis" = "$want" ]
 }
 
 # run EXPECTED_STATUS COMMAND...: runs one process, shows its output, checks
@@ -117,7 +119,13 @@ check "no mirror left behind" no_mirror_left
 say "=== a size larger than the part"
 part_or_die 0x50,0x51,0x52,0x53,0x54,0x55,0x56,0x57
 if have_tool; then
-  run 1 lensunit-eeprom --bus "$bus" --size 4096 show
+  # The tool refuses a size the node contradicts before the library starts.
+  camera_expects=none
+  run 2 lensunit-eeprom --bus "$bus" --size 4096 show
+  camera_expects=
+  check "the tool names --force-size" complained "give --force-size to use it anyway"
+  check "no mirror left behind" no_mirror_left
+  run 1 lensunit-eeprom --bus "$bus" --size 4096 --force-size show
   check "init says \"Fail to read EEPROM for mirror\"" complained "Fail to read EEPROM for mirror"
   check "no mirror left behind" no_mirror_left
 fi
