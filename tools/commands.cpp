@@ -7,7 +7,8 @@ namespace lensunit::tool {
 
 namespace {
 
-const std::array<Command, 19> kCommands = {{
+// Sized by its entries, so that commands added on several branches merge.
+const Command kCommands[] = {
     {"show", "", "every field, block and the space in use",
      "Shows the header version and layout, every named field of the parameter block\n"
      "(optics by name, unset fields as unset), the MCU layout marker (basic, extended\n"
@@ -125,7 +126,7 @@ const std::array<Command, 19> kCommands = {{
      0, false, run_sim},
     {"help", "[COMMAND]", "this help, or a command's", "Prints the help, or the help of COMMAND.\n",
      0, false, run_help},
-}};
+};
 
 }  // namespace
 
