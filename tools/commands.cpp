@@ -7,7 +7,6 @@ namespace lensunit::tool {
 
 namespace {
 
-// Sized by its entries, so that commands added on several branches merge.
 const Command kCommands[] = {
     {"show", "", "every field, block and the space in use",
      "Shows the header version and layout, every named field of the parameter block\n"
