@@ -342,7 +342,8 @@ void check_files(const Files &before, const Files &after, Effect effect, uint32_
     // Init moves a mirror of another size aside, beside the mirror, and
     // makes a new one from the device: the old bytes must survive there.
     if (effect == Effect::init && mirror_before != nullptr &&
-        mirror_before->size() != total_size) {
+        mirror_before->size() != total_size &&
+        (mirror_after == nullptr || *mirror_after != *mirror_before)) {
         bool kept = false;
         for (const auto &[rel, bytes] : after)
             if (beside_mirror(rel) && *bytes == *mirror_before) kept = true;
