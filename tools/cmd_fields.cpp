@@ -15,6 +15,9 @@ namespace lensunit::tool {
 namespace {
 
 constexpr uint16_t kUnsetOptics = 0xFFFF;
+// The version of show --json's document; apply reads it.  Raised only when
+// a member changes meaning or goes.
+constexpr int kShowJsonFormat = 1;
 
 std::string shown(const std::optional<std::string> &value, const Field &field) {
     if (!value) return "unset";
@@ -44,6 +47,7 @@ nlohmann::json show_json(const Session &session, const ImageFacts &facts,
         };
     }
     return {
+        {"format", kShowJsonFormat},
         {"bus", session.bus()},
         {"eeprom", session.path()},
         {"size", facts.total_size},

@@ -1,4 +1,4 @@
-// format, erase and commit: whole-image operations.
+// format and erase: whole-image operations.
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,27 +61,6 @@ int run_erase(const Invocation &invocation) {
     if (lensunit_eeprom_erase() < 0) return session.finish(failure("erase failed"));
     session.image_changed();
     std::printf("erased %s: %u bytes of 0xFF\n", session.path().c_str(), session.total_size());
-    return session.finish(kExitSuccess);
-}
-
-int run_commit(const Invocation &invocation) {
-    if (!invocation.args.empty()) return usage_error("commit takes no arguments");
-    if (!invocation.options.image.empty()) {
-        std::printf("nothing to commit: with --image each command writes into the file\n");
-        return kExitSuccess;
-    }
-    Session session(invocation.options);
-    if (int status = session.prepare(); status != kExitSuccess) return status;
-    // Without a mirror there is nothing to commit; starting up would only make one.
-    if (::access(session.mirror().c_str(), F_OK) != 0) {
-        std::printf("nothing to commit: no mirror at %s\n", session.mirror().c_str());
-        return session.finish(kExitSuccess);
-    }
-    if (int status = session.open(); status != kExitSuccess) return status;
-    if (lensunit_eeprom_writeback(session.bus()) != 0) {
-        return session.finish(failure("cannot commit the mirror to %s", session.node().c_str()));
-    }
-    std::printf("committed %s to %s\n", session.mirror().c_str(), session.node().c_str());
     return session.finish(kExitSuccess);
 }
 

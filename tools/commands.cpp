@@ -7,7 +7,7 @@ namespace lensunit::tool {
 
 namespace {
 
-const std::array<Command, 18> kCommands = {{
+const Command kCommands[] = {
     {"show", "", "every field, block and the space in use",
      "Shows the header version and layout, every named field of the parameter block\n"
      "(optics by name, unset fields as unset), the MCU layout marker (basic, extended\n"
@@ -27,6 +27,16 @@ const std::array<Command, 18> kCommands = {{
      "as unset); dpc_data_format 1 to 3; misc_data_format 1 to 4.  Setting a focus or\n"
      "zoom offset marks the MCU layout basic, a zoom1 or zoom2 offset extended.\n",
      0, true, run_set},
+    {"apply", "FILE|-", "set fields from a JSON object",
+     "Sets the named fields from a JSON object in FILE (- for standard input) whose\n"
+     "keys and values have the forms show --json prints: a plain object of fields\n"
+     "(as get --json prints them or a calibration rig writes them), or a whole\n"
+     "show --json document, whose \"fields\" are applied and whose other members,\n"
+     "describing the image it came from, are not.  A null value is accepted for a\n"
+     "field that is unset already; optics_index only where it agrees with optics.\n"
+     "Unknown keys, read-only keys and bad values are all reported, and then\n"
+     "nothing changes.  The result goes to the mirror (or the image file).\n",
+     0, true, run_apply},
     {"dump", "", "the library's header dump",
      "Prints the library's dump of the header, both layouts' size and offset fields.\n", 0, true,
      run_dump},
@@ -49,11 +59,23 @@ const std::array<Command, 18> kCommands = {{
      "Erases the image: every byte becomes 0xFF.  Asks for --yes, or for a\n"
      "confirmation when standard input is a terminal.\n",
      kOptionYes, true, run_erase},
-    {"commit", "", "the mirror onto the EEPROM, then remove it",
-     "Commits the changes kept in the mirror file to the EEPROM in one pass and\n"
-     "deletes the mirror.  With --image there is nothing to commit: every command\n"
-     "that changes something writes into the file when it ends.\n",
-     0, true, run_commit},
+    {"commit", "[--dry-run] [--full]", "the mirror onto the EEPROM, then remove it",
+     "Commits the changes kept in the mirror file to the EEPROM and deletes the\n"
+     "mirror.  Only the runs of bytes that differ from what the EEPROM holds are\n"
+     "written (the snapshot taken with the mirror tells, or a read of the whole\n"
+     "EEPROM), then everything written is read back and compared; a mismatch\n"
+     "writes the whole image once more, and if that does not take either the\n"
+     "commit fails with the mirror kept.  --dry-run shows what would be written\n"
+     "and the changes by name, changing nothing; --full writes the whole image (for\n"
+     "a part known to be replaced).  With --image there is nothing to commit: every\n"
+     "command that changes something writes into the file when it ends.\n",
+     kOptionDryRun | kOptionFull, true, run_commit},
+    {"diff", "", "the mirror's pending changes against the EEPROM",
+     "Shows the bytes in which the mirror differs from the EEPROM, by name: header\n"
+     "fields, parameter fields (with the value the mirror holds), data blocks, and\n"
+     "raw byte ranges for anything else.  Changes nothing.  With --json, one object\n"
+     "with the list.\n",
+     0, true, run_diff},
     {"backup", "FILE", "the raw image into FILE",
      "Writes the raw EEPROM image to FILE in one step (a temporary file renamed into\n"
      "place): the EEPROM node, or the mirror while it holds changes not yet\n"
@@ -103,7 +125,7 @@ const std::array<Command, 18> kCommands = {{
      0, false, run_sim},
     {"help", "[COMMAND]", "this help, or a command's", "Prints the help, or the help of COMMAND.\n",
      0, false, run_help},
-}};
+};
 
 }  // namespace
 

@@ -20,11 +20,14 @@ constexpr const char *kCameraOptions =
     "  --size BYTES   EEPROM size (default: the size the EEPROM node reports)\n"
     "  --root DIR     work on the simulated camera under DIR (see 'sim create')\n"
     "  --image FILE   work on an EEPROM dump file: its size is the file's, and a\n"
-    "                 command that changes something writes the result into it\n";
+    "                 command that changes something writes the result into it\n"
+    "  --wait SECONDS how long to wait while another command works on the same\n"
+    "                 EEPROM (default 10)\n";
 
 constexpr const char *kOtherOptions =
     "  --json         print JSON where a command prints data (show, get, stat, map,\n"
-    "                 checksum, verify, mcu read, mcu magic, export to a file)\n"
+    "                 checksum, verify, mcu read, mcu magic, export to a file,\n"
+    "                 backup, restore, apply)\n"
     "  -h, --help     this help; after a command, the command's help\n"
     "  -V, --version  versions of the tool, the library and the header format\n";
 

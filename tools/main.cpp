@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "command_lock.h"
 #include "commands.h"
 #include "help.h"
 #include "options.h"
@@ -74,6 +75,8 @@ int main(int argc, char **argv) {
         return kExitSuccess;
     }
     if (int status = check_options(*command, *options); status != kExitSuccess) return status;
+    CommandLock lock;
+    if (int status = lock.take(*command, *options); status != kExitSuccess) return status;
     Invocation invocation{*options, {options->words.begin() + 1, options->words.end()}};
     int status = command->run(invocation);
     std::fflush(stdout);

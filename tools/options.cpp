@@ -33,6 +33,9 @@ enum OptionId : int {
     kJson,
     kUsed,
     kDev,
+    kWait,
+    kDryRun,
+    kFull,
 };
 
 // A word that is no option, in getopt_long's return-in-order mode.
@@ -58,6 +61,9 @@ constexpr OptionSpec kOptionSpecs[] = {
     {"yes", no_argument, kYes, kOptionYes},
     {"used", required_argument, kUsed, kOptionUsed},
     {"dev", required_argument, kDev, kOptionDev},
+    {"wait", required_argument, kWait, 0},
+    {"dry-run", no_argument, kDryRun, kOptionDryRun},
+    {"full", no_argument, kFull, kOptionFull},
 };
 
 constexpr unsigned kEveryCommandOption = ~0u;
@@ -123,6 +129,8 @@ bool apply_option(const OptionSpec &spec, const char *value, Options &options) {
         case kVersion: options.version = true; return true;
         case kJson: options.json = true; return true;
         case kYes: options.yes = true; return true;
+        case kDryRun: options.dry_run = true; return true;
+        case kFull: options.full = true; return true;
         case kRoot: return path_value(spec.name, value, options.root);
         case kImage: return path_value(spec.name, value, options.image);
         case kBus: {
@@ -138,6 +146,11 @@ bool apply_option(const OptionSpec &spec, const char *value, Options &options) {
         case kUsed: {
             auto number = number_value(spec.name, value, 0, kLargestUsed);
             if (number) options.used = static_cast<uint32_t>(*number);
+            return number.has_value();
+        }
+        case kWait: {
+            auto number = number_value(spec.name, value, 0, 86400);
+            if (number) options.wait = static_cast<unsigned>(*number);
             return number.has_value();
         }
         case kDev: {

@@ -16,10 +16,13 @@ enum CommandOption : unsigned {
     kOptionYes = 1u << 0,   // --yes
     kOptionUsed = 1u << 1,  // --used N
     kOptionDev = 1u << 2,   // --dev N
+    kOptionDryRun = 1u << 3,  // --dry-run
+    kOptionFull = 1u << 4,    // --full
 };
 
 inline constexpr int kDefaultBus = 2;
 inline constexpr int16_t kDefaultDev = 0;
+inline constexpr unsigned kDefaultWait = 10;
 
 struct Options {
     int bus = kDefaultBus;
@@ -32,6 +35,9 @@ struct Options {
     bool yes = false;
     uint32_t used = 0;
     int16_t dev = kDefaultDev;
+    unsigned wait = kDefaultWait;  // seconds to wait for another command's lock
+    bool dry_run = false;
+    bool full = false;
     unsigned command_options = 0;    // CommandOption bits given
     std::vector<std::string> words;  // the command and its arguments
 };

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "camera_layout.h"
 #include "lensunit_eeprom.h"
 #include "output.h"
+#include "progress.h"
 
 namespace lensunit::tool {
 
@@ -106,6 +108,9 @@ int Session::find_size() {
 
 int Session::open() {
     if (int status = prepare(); status != kExitSuccess) return status;
+    // Without a mirror, start-up reads the whole EEPROM into a new one.
+    bool copies = !image_mode() && ::access(mirror().c_str(), F_OK) != 0;
+    announce_whole_part(copies ? "copying the EEPROM into the mirror" : nullptr, total_size_);
     if (lensunit_eeprom_init(total_size_, options_.bus) != 0) {
         return failure("cannot start on %s (%u bytes)", target().c_str(), total_size_);
     }

@@ -1,5 +1,6 @@
 #include "lifecycle/commit_input.h"
 
+#include "lifecycle/journal.h"
 #include "lifecycle/snapshot.h"
 
 #include <algorithm>
@@ -49,6 +50,12 @@ bool load_commit_input(int bus, const char *what, bool learn_present, CommitInpu
     in.size = eeprom_state.total_size;
     if (mirror[0] == '\0' || ::access(mirror, R_OK | W_OK) != 0) return true;  // nothing to commit
     in.mirror = mirror;
+    // A store cut short by a crash is completed (or dropped) before the
+    // mirror's bytes count as what to commit.
+    if (!settle_pending_journal(mirror)) {
+        std::fprintf(stderr, "Fail to read mirror to buffer\n");
+        return false;
+    }
 
     in.wanted = allocate_buffer(in.size);
     in.present = allocate_buffer(in.size);

@@ -35,12 +35,15 @@ bool split_path(const char *path, char *directory, const char *&name) {
     return true;
 }
 
-// The pid of a temporary copy named <name>.tmp<pid>, or 0 when entry is not one.
+// The pid of a temporary copy named <name>.tmp<pid> (the mirror's) or
+// <name>.snapshot.tmp<pid> (its snapshot's), or 0 when entry is not one.
 long temporary_pid(const char *entry, const char *name) {
     std::size_t length = std::strlen(name);
-    if (std::strncmp(entry, name, length) != 0 || std::strncmp(entry + length, ".tmp", 4) != 0)
-        return 0;
-    const char *digits = entry + length + 4;
+    if (std::strncmp(entry, name, length) != 0) return 0;
+    const char *rest = entry + length;
+    if (std::strncmp(rest, ".snapshot", 9) == 0) rest += 9;
+    if (std::strncmp(rest, ".tmp", 4) != 0) return 0;
+    const char *digits = rest + 4;
     if (*digits == '\0') return 0;
     long pid = 0;
     for (const char *c = digits; *c != '\0'; ++c) {

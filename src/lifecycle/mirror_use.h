@@ -8,8 +8,8 @@
 
 namespace lensunit {
 
-// Removes <mirror>.tmp<pid> files whose process no longer runs: copies cut
-// short by a crash during mirror creation.
+// Removes <mirror>.tmp<pid> and <mirror>.snapshot.tmp<pid> files whose
+// process no longer runs: copies cut short by a crash during mirror creation.
 void remove_stale_temporaries(const char *mirror) noexcept;
 
 // Makes sure a mirror of total_size bytes is at mirror: a missing one is made

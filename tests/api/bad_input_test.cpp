@@ -189,7 +189,7 @@ const Case kCases[] = {
          return lensunit_eeprom_set_root(std::string(PATH_MAX, 'r').c_str()); },
      -1, "Failed to set root"},
     {"writeback_other_bus", Start::formatted, [](Files &, const SimRoot &) {
-         return lensunit_eeprom_writeback(kBus + 1); }, -1, "Failed to write back EEPROM"},
+         return lensunit_eeprom_writeback(kBus + 1); }, -1, "Failed to write back EEPROM: bus 3 is not the initialised bus 2"},
     {"discard_other_bus", Start::formatted, [](Files &, const SimRoot &) {
          return lensunit_eeprom_discard(kBus + 1); }, -1, "Failed to discard EEPROM changes"},
     {"discard_before_init", Start::loaded, [](Files &, const SimRoot &) {

@@ -95,11 +95,15 @@ TEST_F(MirrorSafetyTest, InitRemovesTemporaryMirrorsOfProcessesThatAreGone) {
     root.make_erased_device(2, 2048);
     const std::string mirror = root.mirror_path(2);
     const std::string dead = mirror + ".tmp" + std::to_string(pid_of_a_finished_process());
+    const std::string dead_snapshot =
+        mirror + ".snapshot.tmp" + std::to_string(pid_of_a_finished_process());
     const std::string alive = mirror + ".tmp" + std::to_string(::getppid());
     const std::string other = root.mirror_path(3) + ".tmp" + std::to_string(999999999);
-    for (const std::string &path : {dead, alive, other}) write_file(path, Bytes(2048, 0xFF));
+    for (const std::string &path : {dead, dead_snapshot, alive, other})
+        write_file(path, Bytes(2048, 0xFF));
     ASSERT_EQ(lensunit_eeprom_init(2048, 2), 0);
     EXPECT_FALSE(file_exists(dead));
+    EXPECT_FALSE(file_exists(dead_snapshot));
     EXPECT_TRUE(file_exists(alive));
     EXPECT_TRUE(file_exists(other));  // another bus's leftovers are its own init's business
 }

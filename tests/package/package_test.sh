@@ -39,6 +39,13 @@ if readelf -d "$tool" "$root/usr/lib/$arch/liblensunit_eeprom.so.1" | grep -Eq '
   fail "a packaged binary carries a run path"
 fi
 "$tool" --version | grep -q '^lensunit-eeprom 1\.2' || fail "the packaged tool does not start"
+for page in man1/lensunit-eeprom.1.gz man3/lensunit_eeprom.3.gz; do
+  man -l "$root/usr/share/man/$page" 2>&1 >/dev/null | grep . && fail "the manual page $page does not render"
+  man -l "$root/usr/share/man/$page" 2>/dev/null | grep -q '^SYNOPSIS' || fail "the manual page $page is empty"
+done
+bash -c 'source "$1" && complete -p lensunit-eeprom' bash \
+  "$root/usr/share/bash-completion/completions/lensunit-eeprom" >/dev/null ||
+  fail "the packaged bash completion does not load"
 camera=$work/camera
 export LENSUNIT_COMM_SIM_STATE=$work/mcu.state
 "$tool" sim create "$camera" >/dev/null

@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import pty
+import re
 import shutil
 import struct
 import subprocess
@@ -150,6 +151,7 @@ class Usage(ToolTest):
             ["mcu", "fly"], ["format"], ["erase"], ["show", "--dev", "1"], ["show", "--yes"],
             ["--size", "12", "show"], ["--bus", "x", "show"], ["--dev", "40000", "mcu", "read"],
             ["--used", "49", "import", "param", "f"], ["--json=1", "show"], ["--bus"], ["help", "nosuch"],
+            ["diff", "x"], ["commit", "--yes"], ["show", "--full"],
         ]
         for case in cases:
             with self.subTest(case=case):
@@ -505,6 +507,121 @@ class Maintenance(ToolTest):
         self.assertIn(b"\x1b[", coloured)
 
 
+class Commit(ToolTest):
+    COMMITTED = re.compile(r"committed (\d+) bytes in (\d+) runs of 2048, read back and checked\n")
+
+    def calibrated(self):
+        camera = Camera(self)
+        camera("set", "serialnumber=LU2407001", "calib_temp=25")
+        camera("commit")
+        return camera
+
+    def test_commit_writes_only_what_changed_and_says_so(self):
+        camera = self.calibrated()
+        camera("set", "calib_temp=31")
+        wanted = camera.mirror.read_bytes()
+        written, runs = map(int, self.COMMITTED.fullmatch(camera("commit").stdout).groups())
+        self.assertEqual((written, runs), (1, 1))
+        self.assertEqual(camera.node.read_bytes(), wanted)
+        self.assertFalse(camera.mirror.exists())
+        self.assertEqual(list(camera.mirror.parent.iterdir()), [])  # the snapshot went too
+
+        camera("set", "serialnumber=LU2407002", "site_id=B7")
+        report = camera.json("commit")
+        self.assertEqual((report["committed"], report["verified"], report["snapshot_used"],
+                          report["full_copy"], report["total_size"]), (True, True, True, False, 2048))
+        # A byte of the serial number, "B7" and its NUL, a byte of the bytes in use.
+        self.assertEqual((report["bytes_written"], report["runs"]), (5, 3))
+        self.assertEqual(camera("get", "serialnumber", "site_id").stdout, "LU2407002\nB7\n")
+
+        camera("show")  # a mirror that holds what the EEPROM holds
+        self.assertEqual(camera("commit").stdout,
+                         "committed 0 bytes in 0 runs of 2048: the EEPROM already held the mirror\n")
+        self.assertFalse(camera.mirror.exists())
+
+    def test_diff_and_dry_run_name_the_pending_changes_and_change_nothing(self):
+        camera = self.calibrated()
+        camera("set", "serialnumber=LU2407009", "calib_temp=-4")
+        camera("import", "dpc", camera.file("dpc.bin", pattern(300, 3)))
+        mirror = bytearray(camera.mirror.read_bytes())
+        mirror[2000:2003] = b"raw"
+        camera.mirror.write_bytes(mirror)
+        snapshot = camera.mirror.with_name(camera.mirror.name + ".snapshot")
+        before = (camera.snapshot(), snapshot.read_bytes())
+
+        report = camera.json("diff")
+        names = [(c["kind"], c.get("name")) for c in report["changes"]]
+        self.assertEqual(names, [("header", "size"), ("header", "size_dpc"), ("header", "checksum_dpc"),
+                                 ("field", "calib_temp"), ("field", "serialnumber"), ("block", "dpc"),
+                                 ("raw", None)])
+        self.assertEqual(report["changes"][3]["value"], -4)
+        self.assertEqual(report["changes"][4]["value"], "LU2407009")
+        self.assertEqual({k: report["changes"][6][k] for k in ("offset", "size", "changed")},
+                         {"offset": 2000, "size": 3, "changed": 3})
+        text = camera("diff").stdout
+        self.assertIn("of the mirror differ from", text)
+        for line in ("field  serialnumber", "now LU2407009", "block  dpc", "raw    2000-2002",
+                     "header checksum_dpc"):
+            self.assertIn(line, text)
+
+        dry = camera("commit", "--dry-run").stdout
+        self.assertRegex(dry, r"^would commit \d+ bytes in \d+ runs of 2048; nothing written\n")
+        self.assertEqual(dry.split("\n", 1)[1], text.split("\n", 1)[1])
+        dry_json = camera.json("commit", "--dry-run")
+        self.assertEqual((dry_json["dry_run"], dry_json["snapshot_used"]), (True, True))
+        self.assertEqual(dry_json["changes"], report["changes"])
+        self.assertEqual((camera.snapshot(), snapshot.read_bytes()), before)
+
+        wanted = camera.mirror.read_bytes()
+        self.assertEqual(camera.json("commit")["bytes_written"], dry_json["bytes_written"])
+        self.assertEqual(camera.node.read_bytes(), wanted)
+        self.assertIn("nothing to commit", camera("commit", "--dry-run").stdout)
+        camera("show")
+        self.assertEqual(camera("diff").stdout, "no pending changes: the EEPROM holds the mirror\n")
+        self.assertEqual(self.ok("--image", camera.node, "diff").stdout,
+                         "no pending changes: with --image each command writes into the file\n")
+
+    def test_full_commit_writes_the_whole_part(self):
+        camera = self.calibrated()
+        camera("set", "site_id=Z9")
+        wanted = camera.mirror.read_bytes()
+        self.assertEqual(camera("commit", "--full").stdout,
+                         "committed 2048 bytes in 1 runs of 2048, read back and checked (full copy)\n")
+        self.assertEqual(camera.node.read_bytes(), wanted)
+        self.assertIn("does not take --full", self.fails(2, *camera.args("diff", "--full")))
+
+    def test_a_terminal_hears_of_whole_part_steps_on_a_large_part(self):
+        camera = Camera(self, size=0x20000)
+        camera("set", "site_id=V2")  # no notice off a terminal
+        master, slave = pty.openpty()
+        try:
+            result = self.tool(*camera.args("commit", "--full"), stderr=slave, stdout=subprocess.PIPE)
+            os.close(slave)
+            said = os.read(master, 4096).decode()
+        finally:
+            os.close(master)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("writing the whole EEPROM and reading it back (131072 bytes) ...", said)
+        result = self.tool(*camera.args("show"), stderr=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.assertEqual(result.stderr, b"")
+
+    def test_a_part_that_keeps_nothing_fails_with_the_mirror_kept(self):
+        camera = self.calibrated()
+        camera("set", "site_id=Q1")
+        wanted = camera.mirror.read_bytes()
+        saved = camera.node.read_bytes()
+        camera.node.unlink()
+        camera.node.symlink_to("/dev/null")
+        message = self.fails(1, *camera.args("--size", "2048", "commit"))
+        self.assertIn(f"Failed to verify EEPROM {camera.node} after update: 2048 bytes differ, "
+                      "mirror kept\n", message)
+        self.assertEqual(camera.mirror.read_bytes(), wanted)
+        camera.node.unlink()
+        camera.node.write_bytes(saved)
+        self.assertRegex(camera("commit").stdout, self.COMMITTED)
+        self.assertEqual(camera.node.read_bytes(), wanted)
+
+
 @unittest.skipIf(os.environ.get("LENSUNIT_TEST_NO_SIM_MCU") == "1", "the build uses the device's bus library")
 class Mcu(ToolTest):
     def registers(self, camera):
@@ -555,6 +672,49 @@ class Sim(ToolTest):
         self.assertEqual(self.ok("--root", root, "--bus", "5", "--json", "stat").stdout.count("4096"), 1)
         self.ok("sim", "create", self.tmpdir / "default")
         self.assertEqual((self.tmpdir / "default/sys/bus/i2c/devices/2-0050/eeprom").stat().st_size, 2048)
+
+
+class Concurrency(ToolTest):
+    FIELDS = ("serialnumber", "calib_temp", "focus_offset", "zoom_offset", "zoom1_offset",
+              "zoom2_offset", "image_center_x", "image_center_y")
+
+    @staticmethod
+    def value(field, index, round):
+        return f"R{round:02d}" if field == "serialnumber" else (index + 1) * 100 + round
+
+    def start(self, camera, *args):
+        return subprocess.Popen(TOOL + [str(a) for a in camera.args(*args)], env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def finish(self, process):
+        out, err = process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 0, err.decode())
+        return out.decode()
+
+    def test_eight_commands_at_once_lose_no_update(self):
+        camera = Camera(self)
+        for round in range(20):
+            wanted = {f: self.value(f, i, round) for i, f in enumerate(self.FIELDS)}
+            setters = [self.start(camera, "set", f"{f}={v}") for f, v in wanted.items()]
+            reader = self.start(camera, "--json", "get", *self.FIELDS)
+            for process in setters:
+                self.finish(process)
+            json.loads(self.finish(reader))  # a whole answer, whatever it saw
+            self.assertEqual(camera.json("get", *self.FIELDS), wanted, f"round {round}")
+
+    def test_a_busy_eeprom_is_a_clear_failure_that_changes_nothing(self):
+        camera = Camera(self)
+        camera("set", "calib_temp=7")
+        before = camera.snapshot()
+        with open(camera.node, "r+b") as held:
+            import fcntl
+            fcntl.lockf(held, fcntl.LOCK_EX)  # as another command holds it
+            message = self.fails(1, *camera.args("--wait", "0", "set", "calib_temp=8"))
+            self.assertIn("another command is using it", message)
+            self.fails(1, *camera.args("--wait", "1", "get", "calib_temp"))
+        self.assertEqual(camera.snapshot(), before)
+        self.assertEqual(camera.json("get", "calib_temp"), {"calib_temp": 7})
+        self.fails(2, *camera.args("--wait", "soon", "get", "calib_temp"))
 
 
 @unittest.skipIf(os.environ.get("LENSUNIT_TEST_NO_SIM_MCU") == "1", "the build uses the device's bus library")

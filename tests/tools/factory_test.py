@@ -10,7 +10,7 @@ import sys
 import unittest
 
 import cli_test
-from cli_test import Camera, ToolTest, pattern
+from cli_test import FIELDS, Camera, ToolTest, pattern
 
 
 class Backup(ToolTest):
@@ -91,6 +91,67 @@ class Backup(ToolTest):
         report = json.loads(result.stdout)
         self.assertEqual([b["match"] for b in report["verify"]["blocks"]], [False, True])
         self.assertEqual(camera.mirror.read_bytes(), bytes(image))
+
+
+class Apply(ToolTest):
+    def test_another_cameras_show_applies_in_one_step(self):
+        source, target = Camera(self), Camera(self)
+        source("set", *(f"{name}={value}" for name, value in FIELDS.items()))
+        show = source("--json", "show").stdout
+        self.assertEqual(json.loads(show)["format"], 1)
+        before = target.node.read_bytes()
+        text = target("apply", "-", input=show.encode()).stdout
+        self.assertIn(f"applied {len(FIELDS)} fields", text)
+        self.assertIn("commit", text)
+        self.assertEqual(target.json("get", *FIELDS), FIELDS)
+        self.assertEqual(target.node.read_bytes(), before)  # the mirror took it
+        dump = self.tmpdir / "dump.img"
+        dump.write_bytes(Camera(self).image())
+        document = source.file("show.json", show.encode())
+        self.ok("--image", dump, "apply", document)
+        self.assertEqual(json.loads(self.ok("--image", dump, "--json", "get", *FIELDS).stdout), FIELDS)
+
+    def test_a_rigs_plain_object(self):
+        camera = Camera(self)
+        camera("set", "serialnumber=KEEP", "calib_temp=3")
+        rig = {"focus_offset": -7, "calib_temp": 24, "optics": "w8317", "optics_index": 10,
+               "site_id": None}
+        report = camera.json("apply", camera.file("rig.json", json.dumps(rig).encode()))
+        self.assertEqual(report["applied"], {"focus_offset": -7, "calib_temp": 24, "optics": "w8317"})
+        self.assertEqual(camera("get", "serialnumber", "calib_temp", "optics").stdout, "KEEP\n24\nw8317\n")
+        self.assertEqual(camera.json("show")["mcu_layout"], "basic")
+
+    def test_every_problem_reported_and_nothing_changed(self):
+        camera = Camera(self)
+        camera("set", "serialnumber=OLD", "calib_temp=5")
+        before = camera.snapshot()
+        cases = [
+            ({"nosuch": 1}, ["nosuch: unknown"]),
+            ({"size": 2048, "mcu_layout": "basic"}, ["size: read-only", "mcu_layout: read-only"]),
+            ({"optics_index": 3}, ["optics_index: read-only"]),
+            ({"optics": "h46", "optics_index": 3}, ["optics_index: read-only"]),
+            ({"serialnumber": 7, "calib_temp": "7", "focus_offset": 1.5},
+             ["serialnumber: expected a string", "calib_temp: expected a whole number",
+              "focus_offset: expected a whole number"]),
+            ({"zoom_offset": 32768, "dpc_data_format": 4, "site_id": "ABCDEF", "optics": "nosuch"},
+             ["zoom_offset: invalid", "dpc_data_format: invalid", "site_id: invalid", "optics: invalid"]),
+            ({"serialnumber": None, "calib_temp": 9}, ["serialnumber: null, but the field holds"]),
+            ({"format": 2, "fields": {}}, ["format: unsupported"]),
+            ({"format": 1, "fields": [], "bogus": 1}, ["fields: expected an object", "bogus: unknown"]),
+        ]
+        for document, expected in cases:
+            with self.subTest(document=document):
+                error = self.fails(2, *camera.args("apply", "-"), input=json.dumps(document).encode())
+                for text in expected:
+                    self.assertIn(f"lensunit-eeprom: {text}", error)
+                self.assertIn(f"{len(expected)} problem", error)
+                self.assertEqual(camera.snapshot(), before)
+        for text in (b"[1, 2]", b"{", b""):
+            self.fails(2, *camera.args("apply", "-"), input=text)
+        self.fails(1, *camera.args("apply", camera.dir / "missing.json"))
+        self.assertEqual(camera.snapshot(), before)
+        erased = Camera(self, formatted=False)
+        self.assertIn("not formatted", self.fails(1, *erased.args("apply", "-"), input=b"{}"))
 
 
 if __name__ == "__main__":

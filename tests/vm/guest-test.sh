@@ -169,6 +169,36 @@ run 0 lifecycle_probe 2048 "$bus" init writeback writeback free
 check "a second write-back returns 0" said "init=0 writeback=0 writeback=0 free=0"
 check "the mirror is gone" no_mirror_left
 
+say "=== what a commit costs on the bus (the kernel's SMBus trace events)"
+trace=/sys/kernel/tracing
+# count_bus COMMAND...: runs one process with the SMBus events traced; leaves
+# the kernel's write and read transactions in $writes and $reads.
+count_bus() {
+  echo 0 > $trace/tracing_on && : > $trace/trace && echo 1 > $trace/events/smbus/enable &&
+    echo 1 > $trace/tracing_on || return 1
+  run 0 "$@"
+  echo 0 > $trace/tracing_on
+  writes=$(grep -c ' smbus_write:' $trace/trace)
+  reads=$(grep -c ' smbus_read:' $trace/trace)
+  say "  the kernel made $writes SMBus writes and $reads reads"
+}
+if mount -t tracefs tracefs $trace && [ -d $trace/events/smbus ]; then
+  run 0 lifecycle_probe 2048 "$bus" init serialnumber=VM-0003 store free
+  count_bus lifecycle_probe 2048 "$bus" init commit free
+  one=$writes
+  check "the one-field commit used the snapshot" said "init=0 commit=0 written=[0-9]* runs=[0-9]* read=[0-9]* snapshot=1 free=0"
+  check "the one-field commit wrote a few bytes ($one)" [ "$one" -ge 1 ] && [ "$one" -le 8 ]
+  check "the one-field commit read the head and its bytes back, not the part ($reads)" [ "$reads" -le 30 ]
+  run 0 lifecycle_probe 2048 "$bus" init serialnumber=VM-0004 store free
+  count_bus lifecycle_probe 2048 "$bus" init commit_full free
+  check "the full copy wrote all 2048 bytes one by one ($writes)" [ "$writes" -eq 2048 ]
+  check "the one-field commit took under 1/100 of the full copy's writes" [ $((one * 100)) -lt "$writes" ]
+  check "the EEPROM holds the last serial number" probe_node
+  check "serial number VM-0004 on the EEPROM" probe_is serialnumber VM-0004
+else
+  bad "no SMBus trace events in the guest kernel"
+fi
+
 say "=== a write-back onto a device that fails once the mirror exists"
 if have_tool; then
   run 0 lensunit-eeprom --bus "$bus" set serialnumber=VM-0002
@@ -198,6 +228,25 @@ check "the EEPROM node is readable" probe_node
 check "new serial number on the EEPROM" probe_is serialnumber VM-0002
 check "focus offset survived" probe_is focus_offset -42
 check "DPC checksum survived" probe_is dpc_checksum "$dpc_md5"
+
+say "=== a node that takes every write and keeps nothing (/dev/null bound over it)"
+run 0 lifecycle_probe 2048 "$bus" init serialnumber=VM-0005 store free
+cp "$(mirror)" /tmp/mirror.saved
+cp "$(node)" /tmp/node.saved
+if mount --bind /dev/null "$(node)"; then
+  run 0 lifecycle_probe 2048 "$bus" init writeback free
+  check "write-back returns -1" said "init=0 writeback=-1 free=0"
+  check "write-back says the EEPROM failed verification" \
+    complained "Failed to verify EEPROM $(node) after update: 2048 bytes differ, mirror kept"
+  check "the mirror is kept" cmp -s /tmp/mirror.saved "$(mirror)"
+  umount "$(node)"
+  check "the EEPROM is as it was" cmp -s /tmp/node.saved "$(node)"
+  run 0 lifecycle_probe 2048 "$bus" init writeback free
+  check "the kept mirror commits onto the real part" cmp -s /tmp/mirror.saved "$(node)"
+  check "the write-back removed the mirror" no_mirror_left
+else
+  bad "cannot bind /dev/null over $(node)"
+fi
 
 say "=== $checks checks, $failures failed"
 [ $failures -eq 0 ]

@@ -4,7 +4,9 @@
  *
  *   lifecycle_probe SIZE BUS STEP...
  *
- * Steps: init, format, store, writeback, free; the field assignments
+ * Steps: init, format, store, writeback, free; commit and commit_full (the
+ * commit with its report, printed after the result as
+ * "written=N runs=N read=N snapshot=0|1"); the field assignments
  * serialnumber=TEXT, optics=NAME and focus_offset=N; dpc=FILE, the DPC block's
  * import from FILE; eis_off and eis_on (the
  * library's EIS switches); other_request, a request the camera does not know,
@@ -32,6 +34,8 @@ static void print_last_camera_line(void) {
     if (log) fclose(log);
     printf("camlog=%s", last);
 }
+
+static lensunit_commit_report report;
 
 static long import_dpc(const char *path) {
     FILE *file = fopen(path, "rb");
@@ -80,12 +84,19 @@ int main(int argc, char **argv) {
         else if (strcmp(step, "format") == 0) rc = lensunit_eeprom_format();
         else if (strcmp(step, "store") == 0) rc = lensunit_eeprom_store();
         else if (strcmp(step, "writeback") == 0) rc = lensunit_eeprom_writeback(bus);
+        else if (strcmp(step, "commit") == 0) rc = lensunit_eeprom_commit(bus, 0, &report);
+        else if (strcmp(step, "commit_full") == 0)
+            rc = lensunit_eeprom_commit(bus, LENSUNIT_COMMIT_FULL, &report);
         else if (strcmp(step, "free") == 0) rc = lensunit_eeprom_free();
         else {
             fprintf(stderr, "lifecycle_probe: unknown step %s\n", step);
             return 2;
         }
         printf("%.*s=%ld", (int)strcspn(step, "="), step, rc);
+        if (strncmp(step, "commit", 6) == 0) {
+            printf(" written=%u runs=%u read=%u snapshot=%d", (unsigned)report.bytes_written,
+                   (unsigned)report.runs, (unsigned)report.bytes_read, report.snapshot_used);
+        }
     }
     putchar('\n');
     return 0;

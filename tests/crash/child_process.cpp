@@ -1,0 +1,104 @@
+#include "child_process.h"
+
+#include "support/sim_root.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace lensunit::testing {
+
+bool ChildResult::exited_ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool ChildResult::killed() const { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+ChildResult run_child(const std::vector<std::string> &args,
+                      const std::map<std::string, std::string> &env) {
+    char err_path[] = "/tmp/lensunit-child-err-XXXXXX";
+    int err_fd = ::mkstemp(err_path);
+    if (err_fd < 0) throw std::runtime_error("mkstemp failed");
+    ::unlink(err_path);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err_fd, 2);
+        bool shimmed = false;
+        for (const auto &[name, value] : env) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+            shimmed = shimmed || name.rfind("LENSUNIT_SHIM_", 0) == 0;
+        }
+        if (shimmed) ::setenv("LD_PRELOAD", LENSUNIT_IO_SHIM, 1);
+        std::vector<char *> argv;
+        std::string child = LENSUNIT_CALIBRATION_CHILD;
+        argv.push_back(child.data());
+        std::vector<std::string> copies = args;
+        for (std::string &arg : copies) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ChildResult result;
+    ::waitpid(pid, &result.status, 0);
+    ::lseek(err_fd, 0, SEEK_SET);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(err_fd, buffer, sizeof buffer)) > 0) result.err.append(buffer, n);
+    ::close(err_fd);
+    return result;
+}
+
+CrashCamera::CrashCamera(uint32_t size) : size_(size), old_(pattern(size, 0x3C)) {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/lensunit-crash-XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    base_ = dir;
+    // 300 bytes of DPC data, different from both images.
+    write_file(dpc_file(), pattern(300, 0x51));
+}
+
+CrashCamera::~CrashCamera() {
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+}
+
+void CrashCamera::reset() const {
+    fs::remove_all(root());
+    fs::create_directories(persistent());
+    write_file(root() + "/dev/cam0", {});
+    write_file(device(), old_);
+}
+
+std::vector<std::string> CrashCamera::persistent_files() const {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(persistent()))
+        names.push_back(entry.path().filename());
+    return names;
+}
+
+std::vector<std::string> run_args(const CrashCamera &camera) {
+    return {"run", camera.root(), camera.size_text(), camera.dpc_file()};
+}
+
+CleanRun clean_run(const CrashCamera &camera) {
+    const std::string snapshots = camera.scratch() + "/stored";
+    fs::create_directories(snapshots);
+    camera.reset();
+    std::vector<std::string> args = run_args(camera);
+    args.push_back(snapshots);
+    ChildResult clean =
+        run_child(args, {{"LENSUNIT_SHIM_ROOT", camera.root()}, {"LENSUNIT_SHIM_TRACE", "1"}});
+    if (!clean.exited_ok()) throw std::runtime_error("the clean run failed: " + clean.err);
+    CleanRun result;
+    result.new_image = read_file(camera.device());
+    for (int stage = 0; stage < 3; ++stage)
+        result.stored.push_back(read_file(snapshots + "/" + std::to_string(stage)));
+    result.trace = clean.err;
+    return result;
+}
+
+}  // namespace lensunit::testing

@@ -1,0 +1,218 @@
+/* A preloaded shim over the calls by which a process changes files: write,
+ * pwrite, rename, unlink and fsync.  Only calls on paths under
+ * LENSUNIT_SHIM_ROOT count; the k-th counts from 1.
+ *
+ *   LENSUNIT_SHIM_COUNT_FILE=F   at exit, write the number of calls counted to F
+ *   LENSUNIT_SHIM_TRACE=1        print each counted call on standard error
+ *   LENSUNIT_SHIM_KILL_AT=K      SIGKILL the process at the K-th call, before it
+ *                                runs or, with LENSUNIT_SHIM_KILL_AFTER=1, after
+ *                                it ran (a write then writes only half its bytes)
+ *   LENSUNIT_SHIM_FAIL_CALL=C    fail calls of kind C (write, fsync, rename,
+ *                                unlink) on paths that end in
+ *                                LENSUNIT_SHIM_FAIL_SUFFIX or contain
+ *                                LENSUNIT_SHIM_FAIL_CONTAINS (any path if neither):
+ *   LENSUNIT_SHIM_FAIL_ERROR=E   the errno number to fail with, or "short" for a
+ *                                write of half the bytes
+ *   LENSUNIT_SHIM_FAIL_NTH=N     only the N-th matching call (default: every one)
+ *   LENSUNIT_SHIM_FAIL_EVERY_OTHER=1  only the 1st, 3rd, 5th... matching call
+ */
+/* pwrite and pwrite64 are both defined here, each under its own name. */
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+enum kind { KIND_WRITE, KIND_FSYNC, KIND_RENAME, KIND_UNLINK };
+static const char *const kind_names[] = {"write", "fsync", "rename", "unlink"};
+
+static long counted;
+static long fail_matches;
+
+static const char *env(const char *name) {
+    const char *value = getenv(name);
+    return value && *value ? value : NULL;
+}
+
+static void *next(const char *name) { return dlsym(RTLD_NEXT, name); }
+
+static void path_of_fd(int fd, char *out, size_t size) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, out, size - 1);
+    out[n < 0 ? 0 : n] = '\0';
+}
+
+static void path_at(int dirfd, const char *path, char *out, size_t size) {
+    if (path[0] == '/' || dirfd == AT_FDCWD) {
+        snprintf(out, size, "%s", path);
+        return;
+    }
+    char dir[PATH_MAX];
+    path_of_fd(dirfd, dir, sizeof dir);
+    size_t length = strlen(dir);
+    if (length + 1 + strlen(path) + 1 > size) {
+        out[0] = '\0';
+        return;
+    }
+    memcpy(out, dir, length);
+    out[length] = '/';
+    strcpy(out + length + 1, path);
+}
+
+static int under_root(const char *path) {
+    const char *root = env("LENSUNIT_SHIM_ROOT");
+    return root != NULL && strncmp(path, root, strlen(root)) == 0;
+}
+
+/* What to do with one call. */
+enum action { RUN, KILL_BEFORE, KILL_AFTER, FAIL, FAIL_SHORT };
+
+static enum action decide(enum kind kind, const char *path) {
+    if (!under_root(path)) return RUN;
+    long k = ++counted;
+    if (env("LENSUNIT_SHIM_TRACE")) fprintf(stderr, "shim %ld %s %s\n", k, kind_names[kind], path);
+    const char *kill_at = env("LENSUNIT_SHIM_KILL_AT");
+    if (kill_at && atol(kill_at) == k) return env("LENSUNIT_SHIM_KILL_AFTER") ? KILL_AFTER : KILL_BEFORE;
+    const char *fail_call = env("LENSUNIT_SHIM_FAIL_CALL");
+    const char *suffix = env("LENSUNIT_SHIM_FAIL_SUFFIX");
+    const char *contains = env("LENSUNIT_SHIM_FAIL_CONTAINS");
+    if (!fail_call || strcmp(fail_call, kind_names[kind]) != 0) return RUN;
+    size_t length = strlen(path);
+    if (suffix && (length < strlen(suffix) || strcmp(path + length - strlen(suffix), suffix) != 0))
+        return RUN;
+    if (contains && strstr(path, contains) == NULL) return RUN;
+    long match = ++fail_matches;
+    const char *nth = env("LENSUNIT_SHIM_FAIL_NTH");
+    if (nth && atol(nth) != match) return RUN;
+    if (env("LENSUNIT_SHIM_FAIL_EVERY_OTHER") && match % 2 == 0) return RUN;
+    const char *error = env("LENSUNIT_SHIM_FAIL_ERROR");
+    return error && strcmp(error, "short") == 0 ? FAIL_SHORT : FAIL;
+}
+
+__attribute__((noreturn)) static void die(void) {
+    kill(getpid(), SIGKILL);
+    _exit(137);
+}
+
+static int fail_errno(void) {
+    const char *error = env("LENSUNIT_SHIM_FAIL_ERROR");
+    return error ? atoi(error) : EIO;
+}
+
+/* The write calls: a torn write or a short one moves half the bytes. */
+static ssize_t shim_write(enum action action, ssize_t (*run)(int, const void *, size_t, off_t),
+                          int fd, const void *buffer, size_t length, off_t offset) {
+    switch (action) {
+    case KILL_BEFORE: die();
+    case KILL_AFTER:
+        run(fd, buffer, length / 2, offset);
+        die();
+    case FAIL: errno = fail_errno(); return -1;
+    case FAIL_SHORT: return run(fd, buffer, length > 1 ? length / 2 : length, offset);
+    default: return run(fd, buffer, length, offset);
+    }
+}
+
+static ssize_t run_write(int fd, const void *buffer, size_t length, off_t offset) {
+    (void)offset;
+    ssize_t (*real)(int, const void *, size_t) = next("write");
+    return real(fd, buffer, length);
+}
+
+static ssize_t run_pwrite(int fd, const void *buffer, size_t length, off_t offset) {
+    ssize_t (*real)(int, const void *, size_t, off_t) = next("pwrite64");
+    return real(fd, buffer, length, offset);
+}
+
+ssize_t write(int fd, const void *buffer, size_t length) {
+    char path[PATH_MAX];
+    path_of_fd(fd, path, sizeof path);
+    return shim_write(decide(KIND_WRITE, path), run_write, fd, buffer, length, 0);
+}
+
+ssize_t pwrite(int fd, const void *buffer, size_t length, off_t offset) {
+    char path[PATH_MAX];
+    path_of_fd(fd, path, sizeof path);
+    return shim_write(decide(KIND_WRITE, path), run_pwrite, fd, buffer, length, offset);
+}
+
+ssize_t pwrite64(int fd, const void *buffer, size_t length, off_t offset) {
+    return pwrite(fd, buffer, length, offset);
+}
+
+/* The other calls: run, or not, around a kill; or fail. */
+#define AROUND(kind, path, call)                  \
+    do {                                          \
+        enum action action = decide(kind, path);  \
+        if (action == KILL_BEFORE) die();         \
+        if (action == FAIL || action == FAIL_SHORT) { \
+            errno = fail_errno();                 \
+            return -1;                            \
+        }                                         \
+        int rc = call;                            \
+        if (action == KILL_AFTER) die();          \
+        return rc;                                \
+    } while (0)
+
+int fsync(int fd) {
+    char path[PATH_MAX];
+    path_of_fd(fd, path, sizeof path);
+    int (*real)(int) = next("fsync");
+    AROUND(KIND_FSYNC, path, real(fd));
+}
+
+int fdatasync(int fd) {
+    char path[PATH_MAX];
+    path_of_fd(fd, path, sizeof path);
+    int (*real)(int) = next("fdatasync");
+    AROUND(KIND_FSYNC, path, real(fd));
+}
+
+int rename(const char *from, const char *to) {
+    int (*real)(const char *, const char *) = next("rename");
+    AROUND(KIND_RENAME, from, real(from, to));
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+    char path[PATH_MAX];
+    path_at(from_dir, from, path, sizeof path);
+    int (*real)(int, const char *, int, const char *) = next("renameat");
+    AROUND(KIND_RENAME, path, real(from_dir, from, to_dir, to));
+}
+
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
+    char path[PATH_MAX];
+    path_at(from_dir, from, path, sizeof path);
+    int (*real)(int, const char *, int, const char *, unsigned) = next("renameat2");
+    AROUND(KIND_RENAME, path, real(from_dir, from, to_dir, to, flags));
+}
+
+int unlink(const char *path) {
+    int (*real)(const char *) = next("unlink");
+    AROUND(KIND_UNLINK, path, real(path));
+}
+
+int unlinkat(int dir, const char *name, int flags) {
+    char path[PATH_MAX];
+    path_at(dir, name, path, sizeof path);
+    int (*real)(int, const char *, int) = next("unlinkat");
+    AROUND(KIND_UNLINK, path, real(dir, name, flags));
+}
+
+__attribute__((destructor)) static void report_count(void) {
+    const char *file = env("LENSUNIT_SHIM_COUNT_FILE");
+    if (file == NULL) return;
+    FILE *out = fopen(file, "w");
+    if (out == NULL) return;
+    fprintf(out, "%ld\n", counted);
+    fclose(out);
+}

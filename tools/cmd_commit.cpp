@@ -1,0 +1,154 @@
+// commit and diff: the mirror's pending changes onto the EEPROM, or shown.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "lensunit_eeprom.h"
+#include "output.h"
+#include "pending_changes.h"
+#include "progress.h"
+#include "session.h"
+
+namespace lensunit::tool {
+
+namespace {
+
+bool exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Without the mirror's snapshot the library reads the whole EEPROM first.
+const char *whole_read_notice(const Session &session) {
+    return exists(session.mirror() + ".snapshot") ? nullptr
+                                                  : "reading the whole EEPROM to compare";
+}
+
+// A session on the mirror, or the status to exit with when there is none to
+// work on (said as "<none> ...").
+int open_on_mirror(Session &session, const Invocation &invocation, const char *none,
+                   bool &have_mirror) {
+    have_mirror = false;
+    if (!invocation.options.image.empty()) {
+        if (invocation.options.json) {
+            print_json({{"mirror", nullptr}, {"reason", "image file"}});
+        } else {
+            std::printf("%s: with --image each command writes into the file\n", none);
+        }
+        return kExitSuccess;
+    }
+    if (int status = session.prepare(); status != kExitSuccess) return status;
+    // Starting up without a mirror would only make one.
+    if (!exists(session.mirror())) {
+        if (invocation.options.json) {
+            print_json({{"mirror", nullptr}, {"reason", "no mirror"}});
+        } else {
+            std::printf("%s: no mirror at %s\n", none, session.mirror().c_str());
+        }
+        return session.finish(kExitSuccess);
+    }
+    if (int status = session.open(); status != kExitSuccess) return status;
+    have_mirror = true;
+    return kExitSuccess;
+}
+
+nlohmann::json report_json(const Session &session, const lensunit_commit_report &report) {
+    return {{"mirror", session.mirror()},
+            {"node", session.node()},
+            {"total_size", report.total_size},
+            {"bytes_written", report.bytes_written},
+            {"runs", report.runs},
+            {"bytes_read", report.bytes_read},
+            {"snapshot_used", report.snapshot_used != 0},
+            {"full_copy", report.full_copy != 0}};
+}
+
+int dry_run(Session &session, const Invocation &invocation, uint32_t flags) {
+    lensunit_commit_report report{};
+    std::optional<PendingChanges> pending;
+    announce_whole_part(whole_read_notice(session), session.total_size());
+    if (lensunit_eeprom_commit(session.bus(), flags | LENSUNIT_COMMIT_DRY_RUN, &report) != 0 ||
+        !(pending = find_pending_changes(session.bus(), session.total_size()))) {
+        return session.finish(failure("cannot compare the mirror with %s", session.node().c_str()));
+    }
+    if (invocation.options.json) {
+        nlohmann::json document = report_json(session, report);
+        document["dry_run"] = true;
+        document["changes"] = pending_changes_json(*pending);
+        print_json(document);
+    } else {
+        std::printf("would commit %u bytes in %u runs of %u%s; nothing written\n",
+                    report.bytes_written, report.runs, report.total_size,
+                    report.full_copy ? " (full copy)" : "");
+        print_pending_changes(*pending);
+    }
+    return session.finish(kExitSuccess);
+}
+
+}  // namespace
+
+int run_commit(const Invocation &invocation) {
+    if (!invocation.args.empty()) return usage_error("commit takes no arguments");
+    const Options &options = invocation.options;
+    Session session(options);
+    bool have_mirror = false;
+    if (int status = open_on_mirror(session, invocation, "nothing to commit", have_mirror);
+        status != kExitSuccess || !have_mirror) {
+        return status;
+    }
+    uint32_t flags = options.full ? LENSUNIT_COMMIT_FULL : 0;
+    if (options.dry_run) return dry_run(session, invocation, flags);
+
+    lensunit_commit_report report{};
+    announce_whole_part(options.full ? "writing the whole EEPROM and reading it back"
+                                     : whole_read_notice(session),
+                        session.total_size());
+    if (lensunit_eeprom_commit(session.bus(), flags, &report) != 0) {
+        return session.finish(failure("cannot commit the mirror to %s", session.node().c_str()));
+    }
+    if (options.json) {
+        nlohmann::json document = report_json(session, report);
+        document["committed"] = true;
+        document["verified"] = report.verified != 0;
+        print_json(document);
+    } else if (report.bytes_written == 0) {
+        std::printf("committed 0 bytes in 0 runs of %u: the EEPROM already held the mirror\n",
+                    report.total_size);
+    } else {
+        std::printf("committed %u bytes in %u runs of %u, read back and checked%s\n",
+                    report.bytes_written, report.runs, report.total_size,
+                    report.full_copy ? " (full copy)" : "");
+    }
+    return session.finish(kExitSuccess);
+}
+
+int run_diff(const Invocation &invocation) {
+    if (!invocation.args.empty()) return usage_error("diff takes no arguments");
+    Session session(invocation.options);
+    bool have_mirror = false;
+    if (int status = open_on_mirror(session, invocation, "no pending changes", have_mirror);
+        status != kExitSuccess || !have_mirror) {
+        return status;
+    }
+    announce_whole_part(whole_read_notice(session), session.total_size());
+    std::optional<PendingChanges> pending = find_pending_changes(session.bus(), session.total_size());
+    if (!pending) {
+        return session.finish(failure("cannot compare the mirror with %s", session.node().c_str()));
+    }
+    if (invocation.options.json) {
+        print_json({{"mirror", session.mirror()},
+                    {"node", session.node()},
+                    {"total_size", session.total_size()},
+                    {"runs", pending->runs},
+                    {"bytes", pending->bytes},
+                    {"changes", pending_changes_json(*pending)}});
+    } else if (pending->changes.empty()) {
+        std::printf("no pending changes: the EEPROM holds the mirror\n");
+    } else {
+        std::printf("%u bytes in %u runs of the mirror differ from %s:\n", pending->bytes,
+                    pending->runs, session.node().c_str());
+        print_pending_changes(*pending);
+    }
+    return session.finish(kExitSuccess);
+}
+
+}  // namespace lensunit::tool

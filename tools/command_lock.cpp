@@ -1,0 +1,97 @@
+#include "command_lock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "output.h"
+#include "session.h"
+
+namespace lensunit::tool {
+
+namespace {
+
+// Commands that never change the EEPROM; every other one takes the lock
+// exclusively.
+bool only_reads(std::string_view name) {
+    for (std::string_view reader :
+         {"show", "get", "dump", "stat", "map", "export", "checksum", "verify", "backup"}) {
+        if (name == reader) return true;
+    }
+    return false;
+}
+
+void interrupt_wait(int) {}
+
+// Arms a one-shot timer whose signal ends a waiting fcntl with EINTR, and
+// puts the old handler back afterwards.
+class WaitTimer {
+  public:
+    explicit WaitTimer(unsigned seconds) {
+        struct sigaction action {};
+        action.sa_handler = interrupt_wait;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no restart: the wait must end
+        ::sigaction(SIGALRM, &action, &previous_);
+        itimerval timer{};
+        timer.it_value.tv_sec = seconds;
+        ::setitimer(ITIMER_REAL, &timer, nullptr);
+    }
+    ~WaitTimer() {
+        itimerval off{};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        ::sigaction(SIGALRM, &previous_, nullptr);
+    }
+    WaitTimer(const WaitTimer &) = delete;
+    WaitTimer &operator=(const WaitTimer &) = delete;
+
+  private:
+    struct sigaction previous_ {};
+};
+
+// Locks the whole file; false with errno set (EINTR when the time ran out,
+// EAGAIN when it was not to wait at all).
+bool lock_whole_file(int fd, short type, unsigned wait_seconds) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    if (wait_seconds == 0) return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    WaitTimer timer(wait_seconds);
+    return ::fcntl(fd, F_OFD_SETLKW, &lock) == 0;
+}
+
+}  // namespace
+
+CommandLock::~CommandLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int CommandLock::take(const Command &command, const Options &options) {
+    if (!command.uses_camera) return kExitSuccess;
+    const std::string path = target_path(options);
+    bool shared = only_reads(command.name);
+    fd_ = ::open(path.c_str(), (shared ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK);
+    // Without the file there is nothing to share; the command itself says
+    // what is missing.
+    if (fd_ < 0) return kExitSuccess;
+    if (lock_whole_file(fd_, shared ? F_RDLCK : F_WRLCK, options.wait)) return kExitSuccess;
+    int error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    if (error == EINTR || error == EAGAIN || error == EACCES) {
+        return failure("cannot lock %s: another command is using it (waited %u s; give --wait "
+                       "SECONDS to wait longer); nothing was changed",
+                       path.c_str(), options.wait);
+    }
+    // A file that takes no record locks (a FIFO, some device nodes) is used
+    // without one, as before.
+    if (error == EINVAL || error == ENOLCK) return kExitSuccess;
+    return failure("cannot lock %s: %s", path.c_str(), std::strerror(error));
+}
+
+}  // namespace lensunit::tool

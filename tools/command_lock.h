@@ -1,0 +1,28 @@
+// One command at a time on an EEPROM: a command that changes it holds an
+// exclusive lock for the whole of its work (start-up to store or commit), a
+// command that only reads holds a shared one.  The lock is the tool's own, an
+// open-file-description record lock on the EEPROM node or image file, which
+// the library's whole-file locks do not see, so neither waits for the other.
+#pragma once
+
+#include "commands.h"
+#include "options.h"
+
+namespace lensunit::tool {
+
+class CommandLock {
+  public:
+    CommandLock() = default;
+    CommandLock(const CommandLock &) = delete;
+    CommandLock &operator=(const CommandLock &) = delete;
+    ~CommandLock();
+
+    // Takes the lock the command needs, waiting up to --wait seconds.
+    // Returns kExitSuccess, or kExitFailure after saying why.
+    int take(const Command &command, const Options &options);
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace lensunit::tool
