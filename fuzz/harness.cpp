@@ -339,6 +339,19 @@ void check_files(const Files &before, const Files &after, Effect effect, uint32_
             fail("%s: failed write-back removed the mirror", what);
     }
 
+    // Init moves a mirror of another size aside, beside the mirror, and
+    // makes a new one from the device: the old bytes must survive there.
+    if (effect == Effect::init && mirror_before != nullptr &&
+        mirror_before->size() != total_size &&
+        (mirror_after == nullptr || *mirror_after != *mirror_before)) {
+        bool kept = false;
+        for (const auto &[rel, bytes] : after)
+            if (beside_mirror(rel) && *bytes == *mirror_before) kept = true;
+        if (!kept) fail("%s: a mirror of %zu bytes was replaced without being kept", what,
+                        mirror_before->size());
+        mirror_before = nullptr;
+        if (mirror_after == nullptr) return;
+    }
     if (mirror_after == nullptr) {
         bool may_go = (effect == Effect::writeback && ok) || effect == Effect::discard;
         if (mirror_before != nullptr && !may_go) fail("%s: removed the mirror", what);

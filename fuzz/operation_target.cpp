@@ -88,16 +88,14 @@ std::unique_ptr<char[]> setter_text(FuzzedDataProvider &in) {
     return text;
 }
 
-void check_block_placement() {
+// An import places its block within the data area, whatever the header held.
+void check_block_placement(int kind) {
     const uint32_t keys[][2] = {{4, 6}, {42, 44}, {80, 82}};
-    for (const auto &key : keys) {
-        uint64_t size = get_header_field(key[0]);
-        uint64_t offset = get_header_field(key[1]);
-        if (size == 0) continue;
-        if (offset < kDataArea || offset + size > total_size())
-            fail("imported block of %llu bytes at %llu lies outside the data area",
-                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(offset));
-    }
+    uint64_t size = get_header_field(keys[kind - 1][0]);
+    uint64_t offset = get_header_field(keys[kind - 1][1]);
+    if (offset < kDataArea || offset + size > total_size())
+        fail("imported block of %llu bytes at %llu lies outside the data area",
+             static_cast<unsigned long long>(size), static_cast<unsigned long long>(offset));
 }
 
 int32_t import(int kind, FILE *file, uint32_t used) {
@@ -128,7 +126,7 @@ void do_import(FuzzedDataProvider &in) {
     if (file) std::fclose(file);
     if (kind != BLOCK_PARAM && n > 0) {
         if (size_before != 0) fail("a block was imported twice");
-        check_block_placement();
+        check_block_placement(kind);
     }
 }
 

@@ -1,5 +1,7 @@
 // import, export and checksum: the data blocks and the whole parameter block.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -47,14 +49,23 @@ File open_source(const std::string &name) {
         std::rewind(copy.get());
         return copy;
     }
-    File file(std::fopen(name.c_str(), "rb"));
-    if (!file) {
+    // Opened without blocking, so that a pipe with no writer is refused
+    // below rather than waited on for ever.
+    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         failure("cannot open %s: %s", name.c_str(), std::strerror(errno));
         return nullptr;
     }
     struct stat info {};
-    if (::fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
         failure("%s is not a regular file", name.c_str());
+        return nullptr;
+    }
+    File file(::fdopen(fd, "rb"));
+    if (!file) {
+        ::close(fd);
+        failure("cannot open %s: %s", name.c_str(), std::strerror(errno));
         return nullptr;
     }
     return file;

@@ -135,7 +135,8 @@ int run_diff(const Invocation &invocation) {
         return status;
     }
     announce_whole_part(whole_read_notice(session), session.total_size());
-    std::optional<PendingChanges> pending = find_pending_changes(session.bus(), session.total_size());
+    std::optional<PendingChanges> pending =
+        find_pending_changes(session.bus(), session.total_size());
     if (!pending) {
         return session.finish(failure("cannot compare the mirror with %s", session.node().c_str()));
     }

@@ -49,7 +49,14 @@ Session::~Session() { release(); }
 
 std::string Session::node() const { return node_path(root_, options_.bus); }
 std::string Session::mirror() const { return mirror_path(root_, options_.bus); }
-bool Session::mirror_matches_node() const { return same_contents(mirror(), node()); }
+bool Session::mirror_matches_node() const {
+    // Once started, the library compares as a commit would: against the
+    // mirror's snapshot where it may, without reading the whole part.
+    if (started_ && !image_mode()) {
+        return lensunit_eeprom_changed_ranges(options_.bus, nullptr, 0) == 0;
+    }
+    return same_contents(mirror(), node());
+}
 
 bool Session::changes_pending() const {
     if (image_mode() || ::access(mirror().c_str(), F_OK) != 0) return false;

@@ -29,6 +29,11 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 expect_installed(${prefix} include/lensunit_eeprom.h
   ${LIBDIR}/pkgconfig/lensunit_eeprom.pc
   ${LIBDIR}/cmake/lensunit_eeprom/lensunit_eeprom-config.cmake)
+# Both package files name the MD5 library the build linked.
+file(READ ${prefix}/${LIBDIR}/pkgconfig/lensunit_eeprom.pc pc_file)
+if(NOT pc_file MATCHES "Requires.private: ${MD5_PC}[ \n]")
+  message(FATAL_ERROR "the pkg-config file does not name ${MD5_PC}:\n${pc_file}")
+endif()
 set(libraries lensunit_eeprom)
 if(SYSTEM_COMM)
   file(GLOB stand_in ${prefix}/${LIBDIR}/liblensunit-comm.so* ${prefix}/include/lensunit_comm.h
@@ -142,6 +147,9 @@ function(build_consumer dir package_prefix)
   file(WRITE ${dir}/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
 project(consumer C)
 find_package(lensunit_eeprom 1.2 REQUIRED)
+if(NOT lensunit_eeprom_MD5_LIBRARY STREQUAL \"${MD5_PC}\")
+  message(FATAL_ERROR \"the package names \${lensunit_eeprom_MD5_LIBRARY}, not ${MD5_PC}\")
+endif()
 foreach(example calibration_example mcu_example)
   add_executable(\${example} ${SOURCE_DIR}/examples/\${example}.c)
   target_link_libraries(\${example} PRIVATE lensunit_eeprom::lensunit_eeprom)
@@ -172,7 +180,7 @@ set(system_build ${WORK_DIR}/system-comm-build)
 set(system_prefix ${WORK_DIR}/system-comm-prefix)
 file(GLOB comm_library ${prefix}/${LIBDIR}/liblensunit-comm.so)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${system_build} ${toolchain_arg}
-    -DLENSUNIT_USE_SYSTEM_COMM=ON -DLENSUNIT_COMM_LIBRARY=${comm_library}
+    -DLENSUNIT_USE_SYSTEM_COMM=ON -DLENSUNIT_COMM_LIBRARY=${comm_library} -DLENSUNIT_MD5=${MD5}
     -DLENSUNIT_COMM_INCLUDE_DIR=${prefix}/include -DLENSUNIT_SANITIZE=${SANITIZE}
     -DBUILD_TESTING=OFF -DLENSUNIT_BUILD_TOOLS=OFF -DLENSUNIT_BUILD_BENCHMARKS=OFF
     -DCMAKE_INSTALL_LIBDIR=${LIBDIR})

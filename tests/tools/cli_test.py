@@ -360,6 +360,98 @@ class ImageFile(ToolTest):
         self.assertEqual(self.leftovers(), [])
 
 
+def wild_image():
+    """A 2048-byte image whose header points anywhere: the DPC block over the
+    header, acc-cal past the end, misc wrapping round 64 KiB."""
+    image = bytearray(b"\xff" * 2048)
+    image[0:164] = bytes(164)
+    struct.pack_into("<HHHH", image, 0, 0x0102, 300, 300, 10)
+    struct.pack_into("<HH", image, 42, 100, 2000)
+    struct.pack_into("<HH", image, 80, 0xFFFF, 0xFFF0)
+    return bytes(image)
+
+
+class BadInputs(ToolTest):
+    """Hostile files, values and images: each refused with a message and the
+    status that says which kind of error, the camera and the files unchanged."""
+
+    def files(self, camera):
+        d = camera.dir
+        (d / "empty").write_bytes(b"")
+        (d / "dir").mkdir()
+        os.mkfifo(d / "fifo")
+        (d / "big").write_bytes(bytes(1409))
+        with open(d / "sparse", "wb") as f:
+            f.truncate(1 << 31)
+        (d / "p20").write_bytes(pattern(20, 1))
+        (d / "p525").write_bytes(bytes(525))
+        (d / "odd").write_bytes(bytes(2047))
+        (d / "wild.bin").write_bytes(wild_image())
+        (d / "short.bin").write_bytes(wild_image()[:100])
+
+    CASES = [
+        # (arguments, with --root, status, text in the last message line)
+        (["import", "dpc", "empty"], True, 1, "nothing to import"),
+        (["import", "dpc", "dir"], True, 1, "not a regular file"),
+        (["import", "dpc", "fifo"], True, 1, "not a regular file"),  # a pipe with no writer
+        (["import", "dpc", "big"], True, 1, "cannot import big"),
+        (["import", "misc", "sparse"], True, 1, "cannot import sparse"),
+        (["import", "dpc", "missing"], True, 1, "cannot open missing"),
+        (["import", "param", "p20", "--used", "49"], True, 2, "--used"),
+        (["import", "param", "p20", "--used", "-1"], True, 2, "--used"),
+        (["import", "param", "p525", "--used", "1"], True, 1, "a parameter block has 524"),
+        (["set", "serialnumber=ABCDEFGHIJ"], True, 2, "serialnumber"),
+        (["set", "front_serialnumber=ABCDEFGHIJKL"], True, 2, "front_serialnumber"),
+        (["set", "site_id=ABCDEF"], True, 2, "site_id"),
+        (["set", "calib_temp=32768"], True, 2, "calib_temp"),
+        (["set", "calib_temp=-32769"], True, 2, "calib_temp"),
+        (["set", "dpc_data_format=0"], True, 2, "dpc_data_format"),
+        (["set", "misc_data_format=5"], True, 2, "misc_data_format"),
+        (["set", "optics=nosuch"], True, 2, "optics"),
+        (["restore", "odd", "--yes"], True, 1, "2047 bytes"),
+        (["restore", "empty", "--yes"], True, 1, "0 bytes"),
+        (["restore", "dir", "--yes"], True, 1, "not a regular file"),
+        (["restore", "fifo", "--yes"], True, 1, "not a regular file"),
+        (["--size", "0", "show"], True, 2, "--size"),
+        (["--size", "4294967296", "show"], True, 2, "--size"),
+        (["--bus", "-1", "show"], True, 2, "--bus"),
+        (["--image", "short.bin", "show"], False, 1, "short.bin"),
+        (["--image", "empty", "show"], False, 1, "--size"),
+        (["--image", "dir", "show"], False, 1, "not a regular file"),
+        (["--image", "fifo", "show"], False, 1, "not a regular file"),
+        (["--image", "wild.bin", "export", "dpc", "out"], False, 1, "cannot export the dpc block"),
+        (["--image", "wild.bin", "verify"], False, 1, "not formatted"),
+        (["--image", "wild.bin", "import", "misc", "p20"], False, 1, "not formatted"),
+        (["--image", "wild.bin", "set", "serialnumber=A"], False, 1, "not formatted"),
+        (["--image", "wild.bin", "map"], False, 1, "not formatted"),
+    ]
+
+    def test_each_is_refused_and_changes_nothing(self):
+        camera = Camera(self)
+        self.files(camera)
+        before = camera.snapshot()
+        listing = sorted(p.name for p in camera.dir.iterdir())
+        images = {name: (camera.dir / name).read_bytes() for name in ("wild.bin", "short.bin")}
+        for args, on_camera, status, text in self.CASES:
+            with self.subTest(args=args):
+                full = camera.args(*args) if on_camera else args
+                message = self.fails(status, *full, cwd=camera.dir, stdin=subprocess.DEVNULL)
+                self.assertIn(text, message)
+                self.assertEqual(camera.snapshot(), before)
+                self.assertEqual(sorted(p.name for p in camera.dir.iterdir()), listing)
+                for name, data in images.items():
+                    self.assertEqual((camera.dir / name).read_bytes(), data)
+                self.assertEqual(list(self.tmpdir.iterdir()), [])
+
+    def test_a_wild_header_still_reports(self):
+        camera = Camera(self)
+        self.files(camera)
+        for command in (["show"], ["stat"], ["dump"], ["--json", "show"]):
+            with self.subTest(command=command):
+                self.ok("--image", camera.dir / "wild.bin", *command)
+        self.assertEqual((camera.dir / "wild.bin").read_bytes(), wild_image())
+
+
 class Maintenance(ToolTest):
     def test_reports_format_erase_and_commit(self):
         camera = Camera(self)

@@ -146,7 +146,14 @@ if have_tool; then
   run 0 lensunit-eeprom --bus "$bus" set serialnumber=VM-0001 optics=qn207v focus_offset=-42
   run 0 lensunit-eeprom --bus "$bus" import dpc "$dpc"
   check "the EEPROM is untouched before the write-back" cmp -s /tmp/before "$(node)"
+  run 0 lensunit-eeprom --bus "$bus" diff
+  check "diff names the serial number" grep -q "^  field  serialnumber .*, now VM-0001$" /tmp/out
+  check "diff names the DPC block" grep -q "^  block  dpc " /tmp/out
+  run 0 lensunit-eeprom --bus "$bus" commit --dry-run
+  check "the dry run writes nothing" cmp -s /tmp/before "$(node)"
   run 0 lensunit-eeprom --bus "$bus" commit
+  check "commit says what it wrote and checked" \
+    said "committed [0-9]* bytes in [0-9]* runs of 2048, read back and checked"
 else
   run 0 lifecycle_probe 2048 "$bus" init format serialnumber=VM-0001 optics=qn207v \
     focus_offset=-42 dpc="$dpc" store free
