@@ -1,9 +1,9 @@
 #include "image_facts.h"
-#include "find_by_name.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "find_by_name.h"
 #include "lensunit_eeprom.h"
 #include "output.h"
 
@@ -18,8 +18,8 @@ constexpr uint16_t kErasedVersion = 0xFFFF;
 const std::array<BlockKind, 3> kBlockKinds = {{
     {"dpc", "dpc", 4, 6, lensunit_eeprom_get_dpc_checksum, lensunit_eeprom_set_dpc_data,
      lensunit_eeprom_get_dpc_data},
-    {"acc-cal", "accel", 42, 44, lensunit_eeprom_get_acc_cal_checksum, lensunit_eeprom_set_acc_cal_data,
-     lensunit_eeprom_get_acc_cal_data},
+    {"acc-cal", "accel", 42, 44, lensunit_eeprom_get_acc_cal_checksum,
+     lensunit_eeprom_set_acc_cal_data, lensunit_eeprom_get_acc_cal_data},
     {"misc", "misc", 80, 82, lensunit_eeprom_get_misc_checksum, lensunit_eeprom_set_misc_data,
      lensunit_eeprom_get_misc_data},
 }};
@@ -28,9 +28,7 @@ const std::array<BlockKind, 3> kBlockKinds = {{
 
 std::span<const BlockKind> data_block_kinds() { return kBlockKinds; }
 
-const BlockKind *find_block_kind(std::string_view name) {
-    return find_by_name(kBlockKinds, name);
-}
+const BlockKind *find_block_kind(std::string_view name) { return find_by_name(kBlockKinds, name); }
 
 std::string block_kind_names() { return "dpc, acc-cal, misc"; }
 
@@ -43,7 +41,8 @@ uint64_t ImageFacts::block_bytes() const {
 int64_t ImageFacts::free_bytes() const {
     if (!formatted) return 0;
     int64_t by_count = int64_t{user_size} - used;
-    int64_t before_end = int64_t{total_size} - DATA_AREA_START - static_cast<int64_t>(block_bytes());
+    int64_t before_end =
+        int64_t{total_size} - DATA_AREA_START - static_cast<int64_t>(block_bytes());
     return std::max<int64_t>(0, std::min(by_count, before_end));
 }
 
@@ -161,9 +160,10 @@ int require_formatted(const ImageFacts &facts, const std::string &target, const 
         case HeaderState::Corrupt: break;
     }
     // The image holds data: no advice that would wipe it.
-    return failure("%s; %s; the data is still there: save it with '%s export' before anything "
-                   "rewrites the header",
-                   facts.corrupt_text(target).c_str(), refused, kToolName);
+    return failure(
+        "%s; %s; the data is still there: save it with '%s export' before anything "
+        "rewrites the header",
+        facts.corrupt_text(target).c_str(), refused, kToolName);
 }
 
 std::string version_text(uint16_t version) {

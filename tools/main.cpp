@@ -52,6 +52,8 @@ int run_help(const Invocation &invocation) {
 
 int main(int argc, char **argv) {
     // Messages are JSON from the first one on, parse errors included.
+    set_usage_command("");
+    set_json_messages(false);
     for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
         if (std::string_view(argv[i]) == "--json") set_json_messages(true);
     }

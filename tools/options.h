@@ -13,12 +13,12 @@ namespace lensunit::tool {
 
 // Options that only some commands take.
 enum CommandOption : unsigned {
-    kOptionYes = 1u << 0,   // --yes
-    kOptionUsed = 1u << 1,  // --used N
-    kOptionDev = 1u << 2,   // --dev N
+    kOptionYes = 1u << 0,      // --yes
+    kOptionUsed = 1u << 1,     // --used N
+    kOptionDev = 1u << 2,      // --dev N
+    kOptionDryRun = 1u << 3,   // --dry-run
+    kOptionFull = 1u << 4,     // --full
     kOptionReplace = 1u << 5,  // --replace
-    kOptionDryRun = 1u << 3,  // --dry-run
-    kOptionFull = 1u << 4,    // --full
 };
 
 inline constexpr int kDefaultBus = 2;
@@ -29,8 +29,8 @@ struct Options {
     int bus = kDefaultBus;
     std::optional<uint32_t> size;
     bool force_size = false;  // --size may differ from the node's own size
-    std::string root;   // empty: the camera's own paths
-    std::string image;  // empty: not an image file
+    std::string root;         // empty: the camera's own paths
+    std::string image;        // empty: not an image file
     bool json = false;
     bool help = false;
     bool version = false;
