@@ -18,6 +18,7 @@ import termios
 import fcntl
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -965,6 +966,23 @@ class Truth(ToolTest):
                 self.assertEqual(self.leftovers(), [])
                 if callable(check):
                     check(self, camera, result)
+
+    def test_killed_image_commands_leave_no_tree_behind(self):
+        # A large part, so that kills land while a tree exists; each tree left
+        # is named after its dead process and swept by the next start.
+        camera = Camera(self, size=0x20000)
+        camera("commit")
+        dump = self.tmpdir / "dump.bin"
+        shutil.copy(camera.node, dump)
+        for delay in range(40):
+            child = subprocess.Popen(TOOL + ["--image", str(dump), "verify"], env=self.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(delay / 4000)
+            child.kill()
+            child.wait()
+        self.ok("--image", dump, "show")
+        self.assertEqual(self.leftovers(), [])
+        self.assertEqual(dump.read_bytes(), camera.node.read_bytes())
 
     def test_one_free_space_figure(self):
         camera = Camera(self)
