@@ -63,14 +63,23 @@ std::string field_name(const char *stem, const BlockKind &kind, bool v2) {
     return std::string(stem) + kind.header_name + (v2 ? "_v2" : "");
 }
 
-bool never_formatted(const ImageFacts &facts) {
-    if (facts.version == kErasedVersion) return true;
-    // A part that came zeroed: no version, no count, no blocks, no offsets.
-    if (facts.version != 0 || facts.used != 0) return false;
+// Every size and offset field reads filler: all ones (erased) or all zeros.
+bool fields_are(const ImageFacts &facts, bool erased) {
+    auto filler = [erased](uint32_t value) {
+        return erased ? value == 0xFFFF || value == 0xFFFFFFFF : value == 0;
+    };
+    if (!filler(facts.used)) return false;
     for (const BlockFacts &block : facts.blocks) {
-        if (block.size != 0 || block.offset != 0) return false;
+        if (!filler(block.size) || !filler(block.offset)) return false;
     }
     return true;
+}
+
+// An erased header, or one of a part that came zeroed.  A header that holds
+// values beside an erased version is not: its data may still be there.
+bool never_formatted(const ImageFacts &facts) {
+    if (facts.version == kErasedVersion) return fields_are(facts, true);
+    return facts.version == 0 && fields_are(facts, false);
 }
 
 void check_block(ImageFacts &facts, const BlockFacts &block) {
@@ -142,6 +151,10 @@ ImageFacts read_image_facts(uint32_t total_size) {
     if (never_formatted(facts)) {
         facts.state = HeaderState::NotFormatted;
         return facts;
+    }
+    if (facts.version == kErasedVersion) {
+        facts.problems.push_back("version reads erased (0xffff) while the sizes and offsets hold "
+                                 "values");
     }
     check_count(facts);
     for (const BlockFacts &block : facts.blocks) check_block(facts, block);
