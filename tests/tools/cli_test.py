@@ -1027,9 +1027,22 @@ class Truth(ToolTest):
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 40, 0, 0))
             env = dict(self.env, NO_COLOR="1")
             self.tool(*camera.args("map"), stdout=slave, stderr=subprocess.DEVNULL, env=env)
-            text = os.read(master, 65536).decode()
-        finally:
             os.close(slave)
+            slave = None
+            # A pty hands its output over in pieces; read until it reports the end.
+            chunks = []
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                chunks.append(chunk)
+            text = b"".join(chunks).decode()
+        finally:
+            if slave is not None:
+                os.close(slave)
             os.close(master)
         bar = next(line for line in text.splitlines() if line.startswith("|"))
         self.assertEqual(len(bar), 40)
