@@ -77,7 +77,9 @@ public:
     void import_dpc(std::size_t length) {
         FILE *file = std::tmpfile();
         require(file != nullptr, "tmpfile");
-        for (std::size_t i = 0; i < length; ++i) std::fputc(static_cast<int>(i * 13 + 5) & 0xFF, file);
+        for (std::size_t i = 0; i < length; ++i) {
+            std::fputc(static_cast<int>(i * 13 + 5) & 0xFF, file);
+        }
         std::rewind(file);
         require(lensunit_eeprom_set_dpc_data(file) > 0, "dpc import");
         std::fclose(file);
@@ -98,6 +100,13 @@ const std::vector<Scenario> &scenarios() {
     static const std::vector<Scenario> list = {
         {"one field changed", true,
          [](Camera &) { require(lensunit_eeprom_set_calib_temp(31) == 0, "calib_temp"); }},
+        {"several fields", true,
+         [](Camera &) {
+             require(lensunit_eeprom_set_serialnumber("LU-000124") == 0, "serialnumber");
+             require(lensunit_eeprom_set_focus_offset(-40) == 0, "focus_offset");
+             require(lensunit_eeprom_set_zoom_offset(310) == 0, "zoom_offset");
+             require(lensunit_eeprom_set_site_id("ZRH02") == 0, "site_id");
+         }},
         {"DPC block imported", true,
          [](Camera &c) { c.import_dpc(c.size() > 2048 ? 32 * 1024 : 600); }},
         {"freshly formatted", false,
@@ -127,7 +136,8 @@ std::vector<NodeTransfer> node_transfers(const testing::FakeDevice &device) {
 }
 
 // The transfers of a commit with flags, as made to the node.
-std::vector<NodeTransfer> record_commit(const Part &part, const Scenario &scenario, uint32_t flags) {
+std::vector<NodeTransfer> record_commit(const Part &part, const Scenario &scenario,
+                                        uint32_t flags) {
     Camera camera(part.size);
     prepare(camera, scenario);
     testing::FakeDevice device(camera.node().string());

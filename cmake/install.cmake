@@ -94,3 +94,18 @@ if(TARGET lensunit-comm)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lensunit-comm.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()
+
+# An installed tool starts from whatever prefix it was installed into: run
+# paths relative to the binaries.  The library carries one too, for the
+# stand-in bus library installed beside it (an executable's run path does not
+# reach a library's dependencies).  A distribution installing into the
+# loader's own directories turns this off.
+option(LENSUNIT_INSTALL_RPATH "Install run paths relative to the binaries ($ORIGIN)" ON)
+if(LENSUNIT_INSTALL_RPATH)
+  file(RELATIVE_PATH LENSUNIT_LIB_FROM_BIN ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  if(TARGET lensunit-eeprom)
+    set_target_properties(lensunit-eeprom PROPERTIES
+      INSTALL_RPATH "\$ORIGIN/${LENSUNIT_LIB_FROM_BIN}")
+  endif()
+  set_target_properties(lensunit_eeprom PROPERTIES INSTALL_RPATH "\$ORIGIN")
+endif()

@@ -1,6 +1,7 @@
 # After each ARM build of the shared library, prints what it costs on the
 # camera: the size of a stripped copy against its budget, and the libraries it
-# needs.  A figure to watch, not a check.  This file is also the script the build step runs (-P).
+# needs.  A figure to watch, not a check.  This file is also the script the
+# build step runs (-P).
 if(CMAKE_SCRIPT_MODE_FILE)
   execute_process(COMMAND ${STRIP} --strip-all -o ${COPY} ${LIB} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)

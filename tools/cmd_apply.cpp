@@ -36,6 +36,7 @@ constexpr std::array kShowMembers = {
     "format",      "bus",        "eeprom",       "size",   "header_version",
     "layout",      "formatted",  "mcu_layout",   "mcu_marker", "blocks",
     "bytes_in_use", "parameter_bytes_in_use", "bytes_free", "user_size", "fields",
+    "source",      "pending",    "header",       "problems", "unterminated",
 };
 
 bool is_show_member(const std::string &key) {

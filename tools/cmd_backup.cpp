@@ -59,7 +59,8 @@ std::string describe_source(const Source &source) {
     return "the EEPROM " + source.path;
 }
 
-// The size of a file to restore, which must be the part's; -1 after saying why.
+// A file to restore must be a regular file of exactly the part's size;
+// kExitFailure after saying why it is not.
 int check_restore_file(const std::string &file, uint32_t total_size) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) {

@@ -13,6 +13,7 @@
 #include "image_facts.h"
 #include "lensunit_eeprom.h"
 #include "output.h"
+#include "rebuild.h"
 #include "session.h"
 
 namespace lensunit::tool {
@@ -77,36 +78,83 @@ long long file_size(FILE *file) {
 
 std::string source_name(const std::string &name) { return name == "-" ? "standard input" : name; }
 
+void report_import(const Invocation &invocation, const Session &session, const char *block,
+                   const std::string &name, int32_t bytes, uint32_t offset, const char *checksum) {
+    if (invocation.options.json) {
+        print_json({{"block", block},
+                    {"file", source_name(name)},
+                    {"bytes", bytes},
+                    {"offset", offset},
+                    {"checksum", checksum != nullptr ? nlohmann::json(printable(checksum))
+                                                     : nlohmann::json(nullptr)},
+                    {"in", session.image_mode() ? "image" : "mirror"},
+                    {"pending", !session.image_mode()}});
+        return;
+    }
+    std::printf("imported %d bytes of %s as the %s block at offset %u of %s, md5 %s%s\n", bytes,
+                source_name(name).c_str(), block, offset, session.changed_place().c_str(),
+                checksum != nullptr ? printable(checksum).c_str() : "unset",
+                session.commit_hint().c_str());
+}
+
+// The block as the header records it.
+const BlockFacts &facts_of(const ImageFacts &facts, const BlockKind &kind) {
+    for (const BlockFacts &block : facts.blocks) {
+        if (block.kind == &kind) return block;
+    }
+    return facts.blocks[0];
+}
+
 int import_block(const Invocation &invocation, const BlockKind &kind, const std::string &name) {
+    bool replace = invocation.options.command_options & kOptionReplace;
     File file = open_source(name);
     if (!file) return kExitFailure;
-    if (file_size(file.get()) == 0)
-        return failure("%s is empty: nothing to import", source_name(name).c_str());
+    long long size = file_size(file.get());
+    if (size == 0) return failure("%s is empty: nothing to import", source_name(name).c_str());
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
     ImageFacts facts = read_image_facts(session.total_size());
-    if (!facts.formatted) {
-        return session.finish(failure("%s is not formatted; run '%s format' first",
-                                      session.target().c_str(), kToolName));
+    if (int status = require_formatted(facts, session.target(), "no block can be placed");
+        status != kExitSuccess) {
+        return session.finish(status);
     }
-    for (const BlockFacts &block : facts.blocks) {
-        if (block.kind == &kind && block.present()) {
+    const BlockFacts &present = facts_of(facts, kind);
+    if (present.present() && !replace) {
+        return session.finish(failure(
+            "a %s block is present already (%u bytes at %u); 'import --replace %s FILE' "
+            "replaces it, 'remove %s' removes it",
+            kind.name, present.size, present.offset, kind.name, kind.name));
+    }
+    // The same figure show, stat and map give, the replaced block's bytes added.
+    long long room = facts.free_bytes() + (replace ? present.size : 0);
+    if (size > room) {
+        return session.finish(failure("cannot import %s as the %s block: it holds %lld bytes and "
+                                      "%lld are free",
+                                      source_name(name).c_str(), kind.name, size, room));
+    }
+    int32_t imported = 0;
+    if (replace && present.present()) {
+        RebuildPlan plan{nullptr, &kind, file.get()};
+        if (int status = rebuild_data_area(session, facts, plan); status != kExitSuccess)
+            return session.finish(status);
+        imported = get_header_field(kind.size_key);
+    } else {
+        imported = kind.import_file(file.get());
+        if (imported <= 0) {
             return session.finish(
-                failure("a %s block is present already (%u bytes at %u); format clears the blocks",
-                        kind.name, block.size, block.offset));
+                failure("cannot import %s as the %s block", source_name(name).c_str(), kind.name));
         }
+        session.params_changed();
     }
-    int32_t imported = kind.import_file(file.get());
-    if (imported <= 0) {
-        return session.finish(
-            failure("cannot import %s as the %s block", source_name(name).c_str(), kind.name));
-    }
-    session.params_changed();
     const char *checksum = kind.checksum();
-    std::printf("imported %d bytes of %s as the %s block at offset %u, md5 %s\n", imported,
-                source_name(name).c_str(), kind.name, get_header_field(kind.offset_key),
-                checksum != nullptr ? printable(checksum).c_str() : "unset");
-    return session.finish(kExitSuccess);
+    std::string sum = checksum != nullptr ? std::string(checksum, strnlen(checksum, 32)) : "";
+    uint32_t offset = get_header_field(kind.offset_key);
+    int status = session.finish(kExitSuccess);
+    if (status == kExitSuccess) {
+        report_import(invocation, session, kind.name, name, imported, offset,
+                      checksum != nullptr ? sum.c_str() : nullptr);
+    }
+    return status;
 }
 
 int import_param(const Invocation &invocation, const std::string &name) {
@@ -122,9 +170,11 @@ int import_param(const Invocation &invocation, const std::string &name) {
     }
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
-    if (!read_image_facts(session.total_size()).formatted) {
-        return session.finish(failure("%s is not formatted; run '%s format' first",
-                                      session.target().c_str(), kToolName));
+    ImageFacts facts = read_image_facts(session.total_size());
+    if (int status =
+            require_formatted(facts, session.target(), "no parameter block can be imported");
+        status != kExitSuccess) {
+        return session.finish(status);
     }
     int32_t imported = lensunit_eeprom_set_param_data(file.get(), invocation.options.used);
     if (imported < 0) {
@@ -132,9 +182,21 @@ int import_param(const Invocation &invocation, const std::string &name) {
             failure("cannot import %s as the parameter block", source_name(name).c_str()));
     }
     session.params_changed();
-    std::printf("imported %lld bytes of %s as the parameter block, %u bytes in use\n", size,
-                source_name(name).c_str(), invocation.options.used);
-    return session.finish(kExitSuccess);
+    int status = session.finish(kExitSuccess);
+    if (status != kExitSuccess) return status;
+    if (invocation.options.json) {
+        print_json({{"block", kParam},
+                    {"file", source_name(name)},
+                    {"bytes", size},
+                    {"used", invocation.options.used},
+                    {"in", session.image_mode() ? "image" : "mirror"},
+                    {"pending", !session.image_mode()}});
+    } else {
+        std::printf("imported %lld bytes of %s as the parameter block of %s, %u bytes in use%s\n",
+                    size, source_name(name).c_str(), session.changed_place().c_str(),
+                    invocation.options.used, session.commit_hint().c_str());
+    }
+    return kExitSuccess;
 }
 
 // Writes what the export left in a temporary file to the destination.
@@ -179,12 +241,51 @@ int run_import(const Invocation &invocation) {
     if (args.size() != 2)
         return usage_error("import needs a block (%s or param) and a FILE",
                            block_kind_names().c_str());
-    if (args[0] == kParam) return import_param(invocation, args[1]);
+    if (args[0] == kParam) {
+        if (invocation.options.command_options & kOptionReplace)
+            return usage_error("--replace goes with import dpc|acc-cal|misc only");
+        return import_param(invocation, args[1]);
+    }
     const BlockKind *kind = find_block_kind(args[0]);
     if (kind == nullptr) return usage_error("unknown block '%s'", printable(args[0]).c_str());
     if (invocation.options.command_options & kOptionUsed)
         return usage_error("--used goes with import param only");
     return import_block(invocation, *kind, args[1]);
+}
+
+int run_remove(const Invocation &invocation) {
+    const auto &args = invocation.args;
+    if (args.size() != 1)
+        return usage_error("remove needs one block: %s", block_kind_names().c_str());
+    const BlockKind *kind = find_block_kind(args[0]);
+    if (kind == nullptr) return usage_error("unknown block '%s'", printable(args[0]).c_str());
+    Session session(invocation.options);
+    if (int status = session.open(); status != kExitSuccess) return status;
+    ImageFacts facts = read_image_facts(session.total_size());
+    if (int status = require_formatted(facts, session.target(), "no block can be removed");
+        status != kExitSuccess) {
+        return session.finish(status);
+    }
+    const BlockFacts &present = facts_of(facts, *kind);
+    if (!present.present())
+        return session.finish(failure("there is no %s block in the image", kind->name));
+    RebuildPlan plan{kind, nullptr, nullptr};
+    if (int status = rebuild_data_area(session, facts, plan); status != kExitSuccess)
+        return session.finish(status);
+    int status = session.finish(kExitSuccess);
+    if (status != kExitSuccess) return status;
+    if (invocation.options.json) {
+        print_json({{"removed", kind->name},
+                    {"bytes", present.size},
+                    {"in", session.image_mode() ? "image" : "mirror"},
+                    {"pending", !session.image_mode()}});
+    } else {
+        std::printf("removed the %u-byte %s block from %s, the other blocks and every field "
+                    "kept%s\n",
+                    present.size, kind->name, session.changed_place().c_str(),
+                    session.commit_hint().c_str());
+    }
+    return kExitSuccess;
 }
 
 int run_export(const Invocation &invocation) {

@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "lensunit_eeprom.h"
+#include "mcu_check.h"
 #include "output.h"
 #include "pending_changes.h"
 #include "progress.h"
@@ -98,6 +99,8 @@ int run_commit(const Invocation &invocation) {
     uint32_t flags = options.full ? LENSUNIT_COMMIT_FULL : 0;
     if (options.dry_run) return dry_run(session, invocation, flags);
 
+    // The values committed are the in-memory ones; the MCU should hold them too.
+    McuCheck mcu = check_mcu(options.dev);
     lensunit_commit_report report{};
     announce_whole_part(options.full ? "writing the whole EEPROM and reading it back"
                                      : whole_read_notice(session),
@@ -109,6 +112,7 @@ int run_commit(const Invocation &invocation) {
         nlohmann::json document = report_json(session, report);
         document["committed"] = true;
         document["verified"] = report.verified != 0;
+        document["mcu"] = mcu_check_json(mcu);
         print_json(document);
     } else if (report.bytes_written == 0) {
         std::printf("committed 0 bytes in 0 runs of %u: the EEPROM already held the mirror\n",
@@ -118,6 +122,7 @@ int run_commit(const Invocation &invocation) {
                     report.bytes_written, report.runs, report.total_size,
                     report.full_copy ? " (full copy)" : "");
     }
+    warn_about_mcu(mcu, "the committed values");
     return session.finish(kExitSuccess);
 }
 
@@ -130,7 +135,8 @@ int run_diff(const Invocation &invocation) {
         return status;
     }
     announce_whole_part(whole_read_notice(session), session.total_size());
-    std::optional<PendingChanges> pending = find_pending_changes(session.bus(), session.total_size());
+    std::optional<PendingChanges> pending =
+        find_pending_changes(session.bus(), session.total_size());
     if (!pending) {
         return session.finish(failure("cannot compare the mirror with %s", session.node().c_str()));
     }

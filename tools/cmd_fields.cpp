@@ -7,6 +7,7 @@
 #include "fields.h"
 #include "image_facts.h"
 #include "output.h"
+#include "param_edit.h"
 #include "param_snapshot.h"
 #include "session.h"
 
@@ -15,14 +16,22 @@ namespace lensunit::tool {
 namespace {
 
 constexpr uint16_t kUnsetOptics = 0xFFFF;
+constexpr uint16_t kUnsetMarker = 0xFFFF;
 // The version of show --json's document; apply reads it.  Raised only when
 // a member changes meaning or goes.
 constexpr int kShowJsonFormat = 1;
 
-std::string shown(const std::optional<std::string> &value, const Field &field) {
-    if (!value) return "unset";
-    if (value->empty() && field.kind == FieldKind::Text) return "\"\"";
-    return printable(*value);
+const char *state_name(HeaderState state) {
+    switch (state) {
+        case HeaderState::Formatted: return "formatted";
+        case HeaderState::NotFormatted: return "not formatted";
+        case HeaderState::Corrupt: return "corrupt";
+    }
+    return "corrupt";
+}
+
+nlohmann::json marker_json(uint16_t marker) {
+    return marker == kUnsetMarker ? nlohmann::json(nullptr) : nlohmann::json(marker_name(marker));
 }
 
 nlohmann::json fields_json(const ParamSnapshot &snapshot) {
@@ -32,6 +41,18 @@ nlohmann::json fields_json(const ParamSnapshot &snapshot) {
                                  ? nlohmann::json(nullptr)
                                  : nlohmann::json(snapshot.block.optics);
     return fields;
+}
+
+nlohmann::json unterminated_json() {
+    nlohmann::json names = nlohmann::json::array();
+    for (const Field &field : all_fields()) {
+        if (text_unterminated(field)) names.push_back(field.name);
+    }
+    return names;
+}
+
+nlohmann::json optional_json(const std::optional<uint32_t> &value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
 nlohmann::json show_json(const Session &session, const ImageFacts &facts,
@@ -51,15 +72,20 @@ nlohmann::json show_json(const Session &session, const ImageFacts &facts,
         {"bus", session.bus()},
         {"eeprom", session.path()},
         {"size", facts.total_size},
+        {"source", session.source_name()},
+        {"pending", session.changes_pending()},
         {"header_version", version_text(facts.version)},
         {"layout", layout_name(facts.v2)},
         {"formatted", facts.formatted},
+        {"header", state_name(facts.state)},
+        {"problems", facts.problems},
         {"fields", fields_json(snapshot)},
+        {"unterminated", unterminated_json()},
         {"mcu_layout", marker_name(snapshot.marker())},
         {"mcu_marker", snapshot.marker()},
         {"blocks", blocks},
         {"bytes_in_use", facts.used},
-        {"parameter_bytes_in_use", snapshot.used},
+        {"parameter_bytes_in_use", optional_json(facts.parameter_bytes())},
         {"bytes_free", facts.free_bytes()},
         {"user_size", facts.user_size},
     };
@@ -77,29 +103,53 @@ void print_blocks(const ImageFacts &facts) {
     }
 }
 
+// Where the values shown come from, and what to do about pending changes.
+void print_source(const Session &session) {
+    if (session.image_mode()) {
+        std::printf("  shown as the image file holds it\n");
+    } else if (session.changes_pending()) {
+        std::printf(
+            "  mirror %s: holds changes not yet committed, shown here;\n"
+            "  '%s commit' writes them to the EEPROM, '%s discard' drops them\n",
+            session.mirror().c_str(), kToolName, kToolName);
+    } else {
+        std::printf("  no changes pending: shown as the EEPROM holds them (in step with the EEPROM)\n");
+    }
+}
+
+void print_header_state(const ImageFacts &facts) {
+    if (facts.state == HeaderState::NotFormatted) {
+        std::printf("  not formatted (run '%s format')\n", kToolName);
+    } else if (facts.state == HeaderState::Corrupt) {
+        std::printf("  header corrupt, data kept as it is:\n");
+        for (const std::string &problem : facts.problems) std::printf("    %s\n", problem.c_str());
+    }
+}
+
+void print_space(const ImageFacts &facts) {
+    std::printf("\nSpace\n");
+    auto parameters = facts.parameter_bytes();
+    std::string in_params = parameters ? std::to_string(*parameters) : "corrupt";
+    std::printf("  in use  %u bytes (blocks %llu, parameters %s)\n", facts.used,
+                static_cast<unsigned long long>(facts.block_bytes()), in_params.c_str());
+    std::printf("  free    %lld bytes a block can take, of %u user bytes\n",
+                static_cast<long long>(facts.free_bytes()), facts.user_size);
+}
+
 void print_show(const Session &session, const ImageFacts &facts, const ParamSnapshot &snapshot) {
     std::printf("EEPROM %s\n", session.path().c_str());
     std::printf("  %u bytes on bus %d, header version %s, layout %s\n", facts.total_size,
                 session.bus(), version_text(facts.version).c_str(), layout_name(facts.v2));
-    if (!session.image_mode()) {
-        std::printf("  mirror %s: %s\n", session.mirror().c_str(),
-                    session.mirror_matches_node() ? "in step with the EEPROM"
-                                                  : "holds changes not yet committed");
-    }
-    if (!facts.formatted) std::printf("  not formatted (run '%s format')\n", kToolName);
+    print_source(session);
+    print_header_state(facts);
     std::printf("\nParameter block\n");
     for (const Field &field : all_fields()) {
-        std::printf("  %-20s %s\n", field.name,
-                    shown(field_text(field, snapshot.block.optics), field).c_str());
+        std::printf("  %-20s %s\n", field.name, shown_value(field, snapshot.block.optics).c_str());
     }
     std::printf("  %-20s %s\n", "mcu_layout", marker_name(snapshot.marker()).c_str());
-    if (!facts.formatted) return;
+    if (facts.state == HeaderState::NotFormatted) return;
     print_blocks(facts);
-    std::printf("\nSpace\n");
-    std::printf("  in use  %u bytes (blocks %u, parameters %u)\n", facts.used, facts.block_bytes(),
-                snapshot.used);
-    std::printf("  free    %lld of %u user bytes\n", static_cast<long long>(facts.free_bytes()),
-                facts.user_size);
+    print_space(facts);
 }
 
 // Resolves FIELD names; a usage error for the first unknown one.
@@ -110,6 +160,63 @@ int resolve_fields(const std::vector<std::string> &names, std::vector<const Fiel
         fields.push_back(field);
     }
     return kExitSuccess;
+}
+
+// Checks every FIELD=VALUE word; a usage error for the first bad one.
+int check_assignments(const std::vector<std::string> &words, std::vector<Assignment> &out) {
+    for (const std::string &word : words) {
+        auto eq = word.find('=');
+        if (eq == std::string::npos) {
+            return usage_error("'%s' is not FIELD=VALUE (FIELD= unsets it)",
+                               printable(word).c_str());
+        }
+        std::string name = word.substr(0, eq);
+        const Field *field = find_field(name);
+        if (field == nullptr) return usage_error("unknown field '%s'", printable(name).c_str());
+        Assignment assignment;
+        if (auto reason =
+                check_assignment(*field, std::string_view(word).substr(eq + 1), assignment)) {
+            return usage_error("invalid value '%s' for %s: %s",
+                               printable(word.substr(eq + 1)).c_str(), field->name,
+                               reason->c_str());
+        }
+        out.push_back(std::move(assignment));
+    }
+    return kExitSuccess;
+}
+
+// Applies one checked assignment: the setter, or for what no setter does
+// (unset, mcu_layout) a rewrite of the field's bytes.
+bool apply(const Assignment &assignment, const Session &session) {
+    const Field &field = *assignment.field;
+    if (field.kind == FieldKind::Marker) {
+        return set_marker(assignment.unset ? kUnsetMarker : static_cast<uint16_t>(assignment.value),
+                          session.mirror());
+    }
+    if (assignment.unset) return unset_field(field, session.mirror());
+    if (apply_assignment(assignment)) return true;
+    failure("the library refused %s", field.name);
+    return false;
+}
+
+void report_set(const Invocation &invocation, const Session &session,
+                const std::vector<Assignment> &assignments) {
+    std::string names;
+    nlohmann::json changed = nlohmann::json::array();
+    for (const Assignment &assignment : assignments) {
+        names += std::string(names.empty() ? "" : ", ") + assignment.field->name;
+        changed.push_back(assignment.field->name);
+    }
+    if (invocation.options.json) {
+        print_json({{"changed", changed},
+                    {"in", session.image_mode() ? "image" : "mirror"},
+                    {"file", session.image_mode() ? session.path() : session.mirror()},
+                    {"eeprom", session.path()},
+                    {"pending", !session.image_mode()}});
+        return;
+    }
+    std::printf("set %s in %s%s\n", names.c_str(), session.changed_place().c_str(),
+                session.commit_hint().c_str());
 }
 
 }  // namespace
@@ -137,14 +244,20 @@ int run_get(const Invocation &invocation) {
     if (int status = session.open(); status != kExitSuccess) return status;
     auto snapshot = take_param_snapshot();
     if (!snapshot) return session.finish(failure("cannot read the parameter block"));
+    uint16_t marker = snapshot->marker();
     if (invocation.options.json) {
         nlohmann::json values = nlohmann::json::object();
-        for (const Field *field : fields) values[field->name] = field_json(*field);
+        for (const Field *field : fields) {
+            values[field->name] =
+                field->kind == FieldKind::Marker ? marker_json(marker) : field_json(*field);
+        }
         print_json(values);
     } else {
         for (const Field *field : fields) {
-            auto value = field_text(*field, snapshot->block.optics);
-            std::printf("%s\n", value ? printable(*value).c_str() : "unset");
+            std::string value = field->kind == FieldKind::Marker
+                                    ? marker_name(marker)
+                                    : shown_value(*field, snapshot->block.optics);
+            std::printf("%s\n", value.c_str());
         }
     }
     return session.finish(kExitSuccess);
@@ -153,37 +266,23 @@ int run_get(const Invocation &invocation) {
 int run_set(const Invocation &invocation) {
     if (invocation.args.empty()) return usage_error("set needs FIELD=VALUE");
     std::vector<Assignment> assignments;
-    for (const std::string &word : invocation.args) {
-        auto eq = word.find('=');
-        if (eq == std::string::npos) {
-            return usage_error("'%s' is not FIELD=VALUE", printable(word).c_str());
-        }
-        std::string name = word.substr(0, eq);
-        const Field *field = find_field(name);
-        if (field == nullptr) return usage_error("unknown field '%s'", printable(name).c_str());
-        Assignment assignment;
-        if (auto reason =
-                check_assignment(*field, std::string_view(word).substr(eq + 1), assignment)) {
-            return usage_error("invalid value '%s' for %s: %s",
-                               printable(word.substr(eq + 1)).c_str(), field->name,
-                               reason->c_str());
-        }
-        assignments.push_back(std::move(assignment));
-    }
+    if (int status = check_assignments(invocation.args, assignments); status != kExitSuccess)
+        return status;
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
-    if (!read_image_facts(session.total_size()).formatted) {
-        return session.finish(failure("%s is not formatted; run '%s format' first",
-                                      session.target().c_str(), kToolName));
+    ImageFacts facts = read_image_facts(session.total_size());
+    if (int status = require_formatted(facts, session.target(), "no field can be set");
+        status != kExitSuccess) {
+        return session.finish(status);
     }
     for (const Assignment &assignment : assignments) {
         // Checked above, so the library refuses nothing here.
-        if (!apply_assignment(assignment)) {
-            return session.finish(failure("the library refused %s", assignment.field->name));
-        }
+        if (!apply(assignment, session)) return session.finish(kExitFailure);
+        session.params_changed();
     }
-    session.params_changed();
-    return session.finish(kExitSuccess);
+    int status = session.finish(kExitSuccess);
+    if (status == kExitSuccess) report_set(invocation, session, assignments);
+    return status;
 }
 
 }  // namespace lensunit::tool

@@ -1,4 +1,4 @@
-// format and erase: whole-image operations.
+// format, erase and discard: whole-image operations.
 #include <unistd.h>
 
 #include <cstdio>
@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "lensunit_eeprom.h"
+#include "mcu_check.h"
 #include "output.h"
 #include "session.h"
 
@@ -30,6 +31,21 @@ int confirm(const Invocation &invocation, const char *what, const char *conseque
     return kExitSuccess;
 }
 
+// What a whole-image change did, where, and what makes it reach the EEPROM.
+void report_change(const Invocation &invocation, const Session &session, const char *done,
+                   const std::string &what) {
+    if (invocation.options.json) {
+        print_json({{"done", done},
+                    {"in", session.image_mode() ? "image" : "mirror"},
+                    {"file", session.image_mode() ? session.path() : session.mirror()},
+                    {"eeprom", session.path()},
+                    {"pending", !session.image_mode()}});
+        return;
+    }
+    std::printf("%s %s: %s%s\n", done, session.changed_place().c_str(), what.c_str(),
+                session.commit_hint().c_str());
+}
+
 }  // namespace
 
 int run_format(const Invocation &invocation) {
@@ -44,9 +60,12 @@ int run_format(const Invocation &invocation) {
     if (lensunit_eeprom_format() < 0) return session.finish(failure("format failed"));
     session.image_changed();
     uint16_t version = lensunit_eeprom_get_version();
-    std::printf("formatted %s: header version %d.%d, no data blocks\n", session.path().c_str(),
-                version >> 8, version & 0xFF);
-    return session.finish(kExitSuccess);
+    int status = session.finish(kExitSuccess);
+    if (status != kExitSuccess) return status;
+    report_change(invocation, session, "formatted",
+                  "header version " + std::to_string(version >> 8) + "." +
+                      std::to_string(version & 0xFF) + ", no data blocks");
+    return kExitSuccess;
 }
 
 int run_erase(const Invocation &invocation) {
@@ -60,7 +79,60 @@ int run_erase(const Invocation &invocation) {
     // No store afterwards: it would write the old header back.
     if (lensunit_eeprom_erase() < 0) return session.finish(failure("erase failed"));
     session.image_changed();
-    std::printf("erased %s: %u bytes of 0xFF\n", session.path().c_str(), session.total_size());
+    int status = session.finish(kExitSuccess);
+    if (status != kExitSuccess) return status;
+    report_change(invocation, session, "erased",
+                  std::to_string(session.total_size()) + " bytes of 0xFF");
+    return kExitSuccess;
+}
+
+int run_discard(const Invocation &invocation) {
+    if (!invocation.args.empty()) return usage_error("discard takes no arguments");
+    bool json = invocation.options.json;
+    if (!invocation.options.image.empty()) {
+        if (json) {
+            print_json({{"discarded", false}, {"reason", "with --image each command writes into the file"}});
+        } else {
+            std::printf("nothing to discard: with --image each command writes into the file\n");
+        }
+        return kExitSuccess;
+    }
+    Session session(invocation.options);
+    if (int status = session.prepare(); status != kExitSuccess) return status;
+    if (::access(session.mirror().c_str(), F_OK) != 0) {
+        if (json) {
+            print_json({{"discarded", false}, {"reason", "no mirror"}, {"mirror", session.mirror()}});
+        } else {
+            std::printf("nothing to discard: no mirror at %s\n", session.mirror().c_str());
+        }
+        return session.finish(kExitSuccess);
+    }
+    // A mirror of the wrong size is the very thing to throw away.
+    session.allow_odd_mirror();
+    if (int status = session.open(); status != kExitSuccess) return status;
+    bool pending = session.changes_pending();
+    if (pending) {
+        if (int status = confirm(invocation, "discard the changes to",
+                                 "the changes not yet committed are lost");
+            status != kExitSuccess) {
+            return session.finish(status);
+        }
+    }
+    if (lensunit_eeprom_discard(session.bus()) != 0) {
+        return session.finish(failure("cannot discard the mirror %s", session.mirror().c_str()));
+    }
+    session.mirror_removed();
+    if (json) {
+        print_json({{"discarded", true},
+                    {"pending", pending},
+                    {"mirror", session.mirror()},
+                    {"eeprom", session.node()}});
+    } else if (pending) {
+        std::printf("discarded the changes in %s: %s is as it was\n", session.mirror().c_str(),
+                    session.node().c_str());
+    } else {
+        std::printf("removed the mirror %s: it held no changes\n", session.mirror().c_str());
+    }
     return session.finish(kExitSuccess);
 }
 

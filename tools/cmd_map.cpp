@@ -1,4 +1,7 @@
 // map: a proportional picture of the image on the terminal.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -15,7 +18,8 @@ namespace lensunit::tool {
 
 namespace {
 
-constexpr int kBarCells = 64;
+constexpr int kBarCells = 64;      // the bar's width where nothing narrows it
+constexpr int kFewestBarCells = 16;
 
 struct Region {
     std::string name;
@@ -42,6 +46,15 @@ const char *block_colour(const std::string &name) {
 
 // Header, parameter block and present blocks in image order, then the free
 // gaps between and after them.
+// Present blocks that start past the end of the part: listed, never drawn.
+std::vector<const BlockFacts *> outside_blocks(const ImageFacts &facts) {
+    std::vector<const BlockFacts *> outside;
+    for (const BlockFacts &block : facts.blocks) {
+        if (block.present() && block.offset >= facts.total_size) outside.push_back(&block);
+    }
+    return outside;
+}
+
 std::vector<Region> image_regions(const ImageFacts &facts) {
     std::vector<Region> used = {
         {"header", 'H', "30;44", 0, HEADER_SIZE},
@@ -51,6 +64,8 @@ std::vector<Region> image_regions(const ImageFacts &facts) {
         if (!block.present()) continue;
         Region region{block.kind->name, block_letter(block.kind->name),
                       block_colour(block.kind->name), block.offset, block.size};
+        // Only what lies inside the part is drawn; the rest is told apart.
+        if (region.offset >= facts.total_size) continue;
         if (region.end() > facts.total_size) {
             region.beyond_end = region.end() - std::max<uint64_t>(region.offset, facts.total_size);
             region.size -= region.beyond_end;
@@ -76,12 +91,13 @@ std::vector<Region> image_regions(const ImageFacts &facts) {
 
 // Each cell shows the region that covers most of its bytes; a region too
 // small for a cell of its own still takes the cell it starts in.
-std::vector<const Region *> bar_cells(const std::vector<Region> &regions, uint64_t total) {
-    std::vector<const Region *> cells(kBarCells, nullptr);
-    std::vector<uint64_t> best(kBarCells, 0);
-    for (int cell = 0; cell < kBarCells; ++cell) {
-        uint64_t begin = total * cell / kBarCells;
-        uint64_t end = total * (cell + 1) / kBarCells;
+std::vector<const Region *> bar_cells(const std::vector<Region> &regions, uint64_t total,
+                                      int width) {
+    std::vector<const Region *> cells(width, nullptr);
+    std::vector<uint64_t> best(width, 0);
+    for (int cell = 0; cell < width; ++cell) {
+        uint64_t begin = total * cell / width;
+        uint64_t end = total * (cell + 1) / width;
         for (const Region &region : regions) {
             uint64_t overlap_begin = std::max(begin, region.offset);
             uint64_t overlap_end = std::min(end, region.end());
@@ -95,7 +111,7 @@ std::vector<const Region *> bar_cells(const std::vector<Region> &regions, uint64
         if (region.size == 0 || std::find(cells.begin(), cells.end(), &region) != cells.end())
             continue;
         auto cell = static_cast<std::size_t>(
-            std::min<uint64_t>(region.offset * kBarCells / total, kBarCells - 1));
+            std::min<uint64_t>(region.offset * width / total, width - 1));
         cells[cell] = &region;
     }
     return cells;
@@ -109,13 +125,27 @@ void print_cell(const Region &region, bool colour) {
     }
 }
 
+// The bar's cells: as many as fit a terminal's width (two go to the ends).
+int bar_width() {
+    struct winsize size {};
+    if (::isatty(STDOUT_FILENO) != 1 || ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 ||
+        size.ws_col == 0) {
+        return kBarCells;
+    }
+    return std::clamp(static_cast<int>(size.ws_col) - 2, kFewestBarCells, kBarCells);
+}
+
 void print_map(const Session &session, const ImageFacts &facts, bool colour) {
     std::vector<Region> regions = image_regions(facts);
+    int width = bar_width();
     std::printf("Map of %s (%u bytes, layout %s, %.1f bytes a cell)\n", session.path().c_str(),
                 facts.total_size, layout_name(facts.v2),
-                static_cast<double>(facts.total_size) / kBarCells);
+                static_cast<double>(facts.total_size) / width);
+    for (const std::string &problem : facts.problems) {
+        std::printf("  header corrupt: %s\n", problem.c_str());
+    }
     std::putchar('|');
-    for (const Region *cell : bar_cells(regions, facts.total_size)) {
+    for (const Region *cell : bar_cells(regions, facts.total_size, width)) {
         if (cell != nullptr)
             print_cell(*cell, colour);
         else
@@ -130,7 +160,7 @@ void print_map(const Session &session, const ImageFacts &facts, bool colour) {
                     static_cast<unsigned long long>(region.end() - (region.size ? 1 : 0)),
                     static_cast<unsigned long long>(region.size));
         if (region.beyond_end != 0) {
-            std::printf("  (%llu more past the end)",
+            std::printf("  (%llu claimed past the end)",
                         static_cast<unsigned long long>(region.beyond_end));
         }
         std::putchar('\n');
@@ -142,8 +172,12 @@ void print_map(const Session &session, const ImageFacts &facts, bool colour) {
         absent += block.kind->name;
     }
     if (!absent.empty()) std::printf("  absent: %s\n", absent.c_str());
-    std::printf("  in use by the header's count: %u of %u user bytes, %lld free\n", facts.used,
-                facts.user_size, static_cast<long long>(facts.free_bytes()));
+    for (const BlockFacts *block : outside_blocks(facts)) {
+        std::printf("  outside the part: %s, %u bytes claimed at %u\n", block->kind->name,
+                    block->size, block->offset);
+    }
+    std::printf("  in use by the header's count: %u of %u user bytes; a block can take %lld\n",
+                facts.used, facts.user_size, static_cast<long long>(facts.free_bytes()));
 }
 
 nlohmann::json map_json(const ImageFacts &facts) {
@@ -156,9 +190,16 @@ nlohmann::json map_json(const ImageFacts &facts) {
     for (const BlockFacts &block : facts.blocks) {
         if (!block.present()) absent.push_back(block.kind->name);
     }
+    nlohmann::json outside = nlohmann::json::array();
+    for (const BlockFacts *block : outside_blocks(facts)) {
+        outside.push_back(
+            {{"name", block->kind->name}, {"offset", block->offset}, {"size", block->size}});
+    }
     return {{"size", facts.total_size},   {"layout", layout_name(facts.v2)},
             {"regions", regions},         {"absent", absent},
-            {"bytes_in_use", facts.used}, {"bytes_free", facts.free_bytes()}};
+            {"outside", outside},
+            {"bytes_in_use", facts.used}, {"bytes_free", facts.free_bytes()},
+            {"problems", facts.problems}};
 }
 
 }  // namespace
@@ -168,9 +209,10 @@ int run_map(const Invocation &invocation) {
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
     ImageFacts facts = read_image_facts(session.total_size());
-    if (!facts.formatted) {
+    // A corrupt header is drawn as far as it lies inside the part.
+    if (facts.state == HeaderState::NotFormatted) {
         return session.finish(
-            failure("%s is not formatted: there is no layout to draw", session.target().c_str()));
+            require_formatted(facts, session.target(), "there is no layout to draw"));
     }
     if (invocation.options.json) {
         print_json(map_json(facts));

@@ -1,11 +1,13 @@
 // mcu read, magic and write: the lens MCU's calibration registers.
-#include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "camera_layout.h"
 #include "commands.h"
 #include "image_facts.h"
 #include "lensunit_eeprom.h"
+#include "mcu_check.h"
 #include "output.h"
 #include "param_snapshot.h"
 #include "session.h"
@@ -16,70 +18,56 @@ namespace {
 
 constexpr uint16_t kUnmarked = 0xFFFF;
 
-struct Calibration {
-    std::array<int16_t, 5> values{};  // calib_temp, focus, zoom, zoom1, zoom2
-};
+std::string eeprom_text(int16_t value) { return value == -1 ? "unset" : std::to_string(value); }
 
-constexpr std::array<const char *, 5> kNames = {"calib_temp", "focus_offset", "zoom_offset",
-                                                "zoom1_offset", "zoom2_offset"};
-
-Calibration eeprom_calibration() {
-    return {{lensunit_eeprom_get_calib_temp(), lensunit_eeprom_get_focus_offset(),
-             lensunit_eeprom_get_zoom_offset(), lensunit_eeprom_get_zoom1_offset(),
-             lensunit_eeprom_get_zoom2_offset()}};
+nlohmann::json value_json(int16_t value) {
+    return value == -1 ? nlohmann::json(nullptr) : nlohmann::json(value);
 }
 
-bool extended(uint16_t marker) { return marker == MCU_LAYOUT_EXTENDED; }
-const char *layout_of(uint16_t marker) { return extended(marker) ? "extended" : "basic"; }
-
-// zoom1 and zoom2 live only in the extended layout's registers.
-std::size_t values_held(uint16_t marker) { return extended(marker) ? 5 : 3; }
-
-std::string eeprom_text(int16_t value) { return value == -1 ? "unset" : std::to_string(value); }
+// What the values compared with come from: "the mirror of <node> (changes not
+// yet committed)", "the EEPROM <node>" or "the image file <file>".
+std::string compared_with(const Session &session) {
+    if (session.image_mode()) return "the image file " + session.path();
+    if (session.changes_pending())
+        return "the mirror of " + session.path() + " (changes not yet committed)";
+    return "the EEPROM " + session.path();
+}
 
 int mcu_read(const Invocation &invocation, Session &session) {
     int16_t dev = invocation.options.dev;
-    Calibration mcu;
-    auto &v = mcu.values;
-    if (lensunit_eeprom_read_mcu_eeprom(&v[0], &v[1], &v[2], &v[3], &v[4], dev) != 0) {
-        return failure("cannot read the MCU (dev %d)", dev);
-    }
-    uint16_t marker = 0;
-    if (lensunit_eeprom_read_mcu_eeprom_magic(&marker, dev) != 0) {
-        return failure("cannot read the MCU's marker (dev %d)", dev);
-    }
-    Calibration eeprom = eeprom_calibration();
-    std::size_t held = values_held(marker);
-    bool in_step = true;
-    for (std::size_t i = 0; i < held; ++i) in_step = in_step && mcu.values[i] == eeprom.values[i];
+    McuCheck check = check_mcu(dev);
+    if (!check.readable) return failure("cannot read the MCU (dev %d)", dev);
+    const char *source = session.source_name();
     if (invocation.options.json) {
         nlohmann::json mcu_values = nlohmann::json::object();
         nlohmann::json eeprom_values = nlohmann::json::object();
-        for (std::size_t i = 0; i < kNames.size(); ++i) {
-            mcu_values[kNames[i]] =
-                i < held ? nlohmann::json(mcu.values[i]) : nlohmann::json(nullptr);
-            eeprom_values[kNames[i]] =
-                eeprom.values[i] == -1 ? nlohmann::json(nullptr) : nlohmann::json(eeprom.values[i]);
+        for (std::size_t i = 0; i < kCalibrationNames.size(); ++i) {
+            mcu_values[kCalibrationNames[i]] =
+                i < check.held ? nlohmann::json(check.mcu[i]) : nlohmann::json(nullptr);
+            eeprom_values[kCalibrationNames[i]] = value_json(check.eeprom[i]);
         }
         print_json({{"dev", dev},
-                    {"marker", marker},
-                    {"layout", layout_of(marker)},
+                    {"marker", check.marker},
+                    {"layout", mcu_layout_of(check.marker)},
                     {"mcu", mcu_values},
                     {"eeprom", eeprom_values},
-                    {"in_step", in_step}});
+                    {"compared_with", source},
+                    {"in_step", check.in_step()}});
         return kExitSuccess;
     }
-    std::printf("MCU dev %d: %s layout (marker 0x%04x)\n", dev, layout_of(marker), marker);
-    std::printf("  %-14s %8s %8s\n", "", "mcu", "eeprom");
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-        std::string value = i < held ? std::to_string(mcu.values[i]) : "-";
-        std::printf("  %-14s %8s %8s\n", kNames[i], value.c_str(),
-                    eeprom_text(eeprom.values[i]).c_str());
+    std::printf("MCU dev %d: %s layout (marker 0x%04x)\n", dev, mcu_layout_of(check.marker),
+                check.marker);
+    std::printf("  %-14s %8s %8s\n", "", "mcu", std::string(source).c_str());
+    for (std::size_t i = 0; i < kCalibrationNames.size(); ++i) {
+        std::string value = i < check.held ? std::to_string(check.mcu[i]) : "-";
+        std::printf("  %-14s %8s %8s\n", kCalibrationNames[i], value.c_str(),
+                    eeprom_text(check.eeprom[i]).c_str());
     }
-    if (in_step) {
-        std::printf("  in step with %s\n", session.path().c_str());
+    if (check.in_step()) {
+        std::printf("  in step with %s\n", compared_with(session).c_str());
     } else {
-        std::printf("  differs from the EEPROM: '%s mcu write' brings it in step\n", kToolName);
+        std::printf("  differs from %s: '%s mcu write' brings it in step\n",
+                    compared_with(session).c_str(), kToolName);
     }
     return kExitSuccess;
 }
@@ -90,33 +78,51 @@ int mcu_magic(const Invocation &invocation) {
     if (lensunit_eeprom_read_mcu_eeprom_magic(&marker, dev) != 0) {
         return failure("cannot read the MCU's marker (dev %d)", dev);
     }
+    bool written = marker == MCU_LAYOUT_BASIC || marker == MCU_LAYOUT_EXTENDED;
     if (invocation.options.json) {
-        print_json({{"dev", dev}, {"marker", marker}, {"layout", layout_of(marker)}});
+        print_json({{"dev", dev}, {"marker", marker}, {"layout", mcu_layout_of(marker)}});
     } else {
-        std::printf("0x%04x %s layout%s\n", marker, layout_of(marker),
-                    marker == MCU_LAYOUT_BASIC || extended(marker) ? "" : " (no marker written)");
+        std::printf("0x%04x %s layout%s\n", marker, mcu_layout_of(marker),
+                    written ? "" : " (no marker written)");
     }
     return kExitSuccess;
 }
 
 int mcu_write(const Invocation &invocation, Session &session) {
     int16_t dev = invocation.options.dev;
-    if (!read_image_facts(session.total_size()).formatted) {
-        return failure("%s is not formatted: no calibration to write", session.target().c_str());
+    ImageFacts facts = read_image_facts(session.total_size());
+    if (int status = require_formatted(facts, session.target(), "no calibration to write");
+        status != kExitSuccess) {
+        return status;
     }
     auto snapshot = take_param_snapshot();
     if (!snapshot) return failure("cannot read the parameter block");
+    std::string source = compared_with(session);
     if (lensunit_eeprom_write_mcu_eeprom(dev) != 0)
         return failure("cannot write the MCU (dev %d)", dev);
     // A write marks an unmarked block basic; the store carries that along.
     if (snapshot->marker() == kUnmarked) session.params_changed();
-    Calibration eeprom = eeprom_calibration();
-    std::printf("MCU dev %d in step with the EEPROM:", dev);
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-        std::printf("%s %s %s", i == 0 ? "" : ",", kNames[i],
-                    eeprom_text(eeprom.values[i]).c_str());
+    auto values = eeprom_calibration();
+    if (invocation.options.json) {
+        nlohmann::json written = nlohmann::json::object();
+        for (std::size_t i = 0; i < kCalibrationNames.size(); ++i)
+            written[kCalibrationNames[i]] = value_json(values[i]);
+        print_json({{"dev", dev},
+                    {"values", written},
+                    {"compared_with", session.source_name()},
+                    {"marked_basic", snapshot->marker() == kUnmarked}});
+        return kExitSuccess;
+    }
+    std::printf("MCU dev %d in step with %s:", dev, source.c_str());
+    for (std::size_t i = 0; i < kCalibrationNames.size(); ++i) {
+        std::printf("%s %s %s", i == 0 ? "" : ",", kCalibrationNames[i],
+                    eeprom_text(values[i]).c_str());
     }
     std::printf("\n");
+    if (snapshot->marker() == kUnmarked) {
+        std::printf("marked the MCU layout basic in %s%s\n", session.changed_place().c_str(),
+                    session.commit_hint().c_str());
+    }
     return kExitSuccess;
 }
 
@@ -128,6 +134,13 @@ int run_mcu(const Invocation &invocation) {
     const std::string &action = args[0];
     if (action != "read" && action != "magic" && action != "write") {
         return usage_error("unknown mcu command '%s'", printable(action).c_str());
+    }
+    // A dump file has no MCU beside it: without a named simulated one, the
+    // bus library's would be a throwaway, or the camera's own.
+    const char *sim = std::getenv(kSimStateVariable);
+    if (!invocation.options.image.empty() && (sim == nullptr || sim[0] == '\0')) {
+        return usage_error("mcu with --image needs a simulated MCU: name its state file with %s",
+                           kSimStateVariable);
     }
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;

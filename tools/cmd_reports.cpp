@@ -22,7 +22,30 @@ nlohmann::json stat_json(const ImageFacts &facts) {
         {"parameter_block_size", PARAM_BLOCK_SIZE},
         {"busy_user_size", facts.used},
         {"free_user_size", facts.free_bytes()},
+        {"free_by_count", int64_t{facts.user_size} - facts.used},
     };
+}
+
+// The live layout's header fields under the names the dump gives them.
+nlohmann::json dump_json(const ImageFacts &facts) {
+    std::string suffix = facts.v2 ? "_v2" : "";
+    nlohmann::json fields = {{"size" + suffix, facts.used}};
+    for (const BlockFacts &block : facts.blocks) {
+        std::string name = block.kind->header_name;
+        fields["size_" + name + suffix] = block.size;
+        fields["offset_" + name + suffix] = block.offset;
+        fields["checksum_" + name] =
+            block.checksum ? nlohmann::json(printable(*block.checksum)) : nlohmann::json(nullptr);
+    }
+    return {{"version", version_text(facts.version)},
+            {"layout", layout_name(facts.v2)},
+            {"fields", fields}};
+}
+
+// The library's reports print the header's figures as they are; a corrupt
+// header's would read as real sizes, so the tool says what is wrong.
+void note_corrupt(const ImageFacts &facts, const Session &session) {
+    if (facts.state == HeaderState::Corrupt) note("%s", facts.corrupt_text(session.target()).c_str());
 }
 
 }  // namespace
@@ -31,7 +54,13 @@ int run_dump(const Invocation &invocation) {
     if (!invocation.args.empty()) return usage_error("dump takes no arguments");
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
-    lensunit_eeprom_dump();
+    ImageFacts facts = read_image_facts(session.total_size());
+    if (invocation.options.json) {
+        print_json(dump_json(facts));
+    } else {
+        lensunit_eeprom_dump();
+        note_corrupt(facts, session);
+    }
     return session.finish(kExitSuccess);
 }
 
@@ -39,10 +68,12 @@ int run_stat(const Invocation &invocation) {
     if (!invocation.args.empty()) return usage_error("stat takes no arguments");
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
+    ImageFacts facts = read_image_facts(session.total_size());
     if (invocation.options.json) {
-        print_json(stat_json(read_image_facts(session.total_size())));
+        print_json(stat_json(facts));
     } else {
         lensunit_eeprom_stat();
+        note_corrupt(facts, session);
     }
     return session.finish(kExitSuccess);
 }

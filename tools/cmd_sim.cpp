@@ -18,8 +18,12 @@ int run_sim(const Invocation &invocation) {
     if (!create_simulated_camera(args[1], options.bus, size, error)) {
         return failure("cannot create a simulated camera: %s", error.c_str());
     }
-    std::printf("simulated camera in %s: erased %u-byte EEPROM on bus %d, fresh MCU\n",
-                args[1].c_str(), size, options.bus);
+    if (options.json) {
+        print_json({{"created", args[1]}, {"bus", options.bus}, {"size", size}});
+    } else {
+        std::printf("simulated camera in %s: erased %u-byte EEPROM on bus %d, fresh MCU\n",
+                    args[1].c_str(), size, options.bus);
+    }
     return kExitSuccess;
 }
 

@@ -112,12 +112,15 @@ int run_verify(const Invocation &invocation) {
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
     ImageFacts facts = read_image_facts(session.total_size());
-    if (!facts.formatted) {
-        return session.finish(
-            failure("%s is not formatted: no blocks to verify", session.target().c_str()));
+    if (facts.state == HeaderState::NotFormatted) {
+        return session.finish(require_formatted(facts, session.target(), "no blocks to verify"));
     }
     VerifyResult result = verify_loaded_blocks(facts, !invocation.options.json);
     if (invocation.options.json) print_json(result.json);
+    // Blocks inside the part are checked even so; the header is reported too.
+    if (facts.state == HeaderState::Corrupt) {
+        return session.finish(failure("%s", facts.corrupt_text(session.target()).c_str()));
+    }
     if (result.mismatches != 0) {
         return session.finish(failure("%d of %d blocks do not match their checksums",
                                       result.mismatches, result.checked));

@@ -1,31 +1,36 @@
 #include "commands.h"
 #include "find_by_name.h"
 
-#include <array>
-
 namespace lensunit::tool {
 
 namespace {
 
+// The commands in the order the help lists them.  A new command needs a row
+// here and its run_ function declared in commands.h.
 const Command kCommands[] = {
     {"show", "", "every field, block and the space in use",
-     "Shows the header version and layout, every named field of the parameter block\n"
-     "(optics by name, unset fields as unset), the MCU layout marker (basic, extended\n"
-     "or unset), the DPC, acc-cal and misc blocks with size, offset and checksum, and\n"
-     "the bytes in use and free.  With --json, one JSON object with the same content.\n",
+     "Shows the header version and layout, whether changes are pending in the\n"
+     "mirror (the values shown are then the mirror's), every named field of the\n"
+     "parameter block (optics by name, unset fields as unset), the MCU layout marker\n"
+     "(basic, extended or unset), the DPC, acc-cal and misc blocks with size, offset\n"
+     "and checksum, and the bytes in use and free.  A header whose sizes or offsets\n"
+     "lie outside the part is shown as corrupt.  With --json, one JSON object.\n",
      0, true, run_show},
     {"get", "FIELD...", "print named fields",
-     "Prints the value of each FIELD, one a line; an unset field prints \"unset\".\n"
-     "With --json, one object of FIELD: value (null while unset).\n",
+     "Prints the value of each FIELD, one a line; an unset field prints unset, a text\n"
+     "that is empty or reads \"unset\" is quoted.  With --json, one object of FIELD:\n"
+     "value (null while unset).  mcu_layout prints basic, extended or unset.\n",
      0, true, run_get},
-    {"set", "FIELD=VALUE...", "change named fields",
-     "Sets each FIELD to VALUE and stores the result in the mirror (or the image\n"
-     "file).  Every assignment is checked before any is applied: one bad value\n"
-     "changes nothing.  Values: serialnumber up to 9 characters, front_serialnumber\n"
-     "up to 11, site_id up to 5; optics a name from the optics table; calib_temp,\n"
-     "the offsets and the image centre a whole number from -32768 to 32767 (-1 reads\n"
-     "as unset); dpc_data_format 1 to 3; misc_data_format 1 to 4.  Setting a focus or\n"
-     "zoom offset marks the MCU layout basic, a zoom1 or zoom2 offset extended.\n",
+    {"set", "FIELD=VALUE...", "change named fields (FIELD= unsets)",
+     "Sets each FIELD to VALUE in the mirror; 'commit' writes it to the EEPROM (with\n"
+     "--image, into the file).  Every assignment is checked before any is applied:\n"
+     "one bad value changes nothing.  FIELD= (nothing after =) unsets the field.\n"
+     "Values: serialnumber up to 9 bytes, front_serialnumber up to 11, site_id up to\n"
+     "5, no control characters; optics a name from the optics table; calib_temp, the\n"
+     "offsets and the image centre a whole number from -32768 to 32767 but -1 (which\n"
+     "is how an unset field reads); dpc_data_format 1 to 3; misc_data_format 1 to 4;\n"
+     "mcu_layout basic or extended.  Setting a focus or zoom offset marks the MCU\n"
+     "layout basic, a zoom1 or zoom2 offset extended; mcu_layout=basic undoes that.\n",
      0, true, run_set},
     {"apply", "FILE|-", "set fields from a JSON object",
      "Sets the named fields from a JSON object in FILE (- for standard input) whose\n"
@@ -38,28 +43,32 @@ const Command kCommands[] = {
      "nothing changes.  The result goes to the mirror (or the image file).\n",
      0, true, run_apply},
     {"dump", "", "the library's header dump",
-     "Prints the library's dump of the header, both layouts' size and offset fields.\n", 0, true,
-     run_dump},
+     "Prints the library's dump of the header, both layouts' size and offset fields.\n"
+     "With --json, the live layout's fields as one object.\n",
+     0, true, run_dump},
     {"stat", "", "the library's capacity statistics",
      "Prints the library's statistics: total, header, reserved, user, busy and free\n"
-     "sizes.  With --json, the same figures as one object.\n",
+     "sizes.  With --json, the same figures as one object, free_user_size being the\n"
+     "bytes a block can still take (as show and map give it).\n",
      0, true, run_stat},
     {"map", "", "a picture of the image on the terminal",
      "Draws a proportional bar of the image (header, parameter block, DPC, acc-cal,\n"
-     "misc and free space) with each region's offset and size.  Colour only when\n"
-     "standard output is a terminal (and NO_COLOR is not set).  With --json, the\n"
-     "regions as a list.\n",
+     "misc and free space) with each region's offset and size, as wide as the\n"
+     "terminal allows.  Colour only when standard output is a terminal (and NO_COLOR\n"
+     "is not set).  With --json, the regions as a list.\n",
      0, true, run_map},
     {"format", "[--yes]", "an empty header and parameter block (destructive)",
-     "Formats the image: an empty header (version 1.2, no blocks) and an erased\n"
-     "parameter block.  Every field and block is lost, so it asks for --yes, or for\n"
-     "a confirmation when standard input is a terminal.\n",
+     "Formats the mirror (with --image, the file): an empty header (version 1.2, no\n"
+     "blocks) and an erased parameter block.  Every field and block is lost, so it\n"
+     "asks for --yes, or for a confirmation when standard input is a terminal.\n"
+     "'commit' writes the result to the EEPROM; 'discard' drops it instead.\n",
      kOptionYes, true, run_format},
     {"erase", "[--yes]", "every byte of the image 0xFF (destructive)",
-     "Erases the image: every byte becomes 0xFF.  Asks for --yes, or for a\n"
-     "confirmation when standard input is a terminal.\n",
+     "Erases the mirror (with --image, the file): every byte becomes 0xFF.  Asks for\n"
+     "--yes, or for a confirmation when standard input is a terminal.  'commit'\n"
+     "writes the result to the EEPROM; 'discard' drops it instead.\n",
      kOptionYes, true, run_erase},
-    {"commit", "[--dry-run] [--full]", "the mirror onto the EEPROM, then remove it",
+    {"commit", "[--dry-run] [--full] [--dev N]", "the mirror onto the EEPROM, then remove it",
      "Commits the changes kept in the mirror file to the EEPROM and deletes the\n"
      "mirror.  Only the runs of bytes that differ from what the EEPROM holds are\n"
      "written (the snapshot taken with the mirror tells, or a read of the whole\n"
@@ -68,14 +77,21 @@ const Command kCommands[] = {
      "commit fails with the mirror kept.  --dry-run shows what would be written\n"
      "and the changes by name, changing nothing; --full writes the whole image (for\n"
      "a part known to be replaced).  With --image there is nothing to commit: every\n"
-     "command that changes something writes into the file when it ends.\n",
-     kOptionDryRun | kOptionFull, true, run_commit},
+     "command that changes something writes into the file when it ends.  Warns when\n"
+     "the MCU (--dev N, default 0) holds other calibration values than those\n"
+     "committed.\n",
+     kOptionDryRun | kOptionFull | kOptionDev, true, run_commit},
     {"diff", "", "the mirror's pending changes against the EEPROM",
      "Shows the bytes in which the mirror differs from the EEPROM, by name: header\n"
      "fields, parameter fields (with the value the mirror holds), data blocks, and\n"
      "raw byte ranges for anything else.  Changes nothing.  With --json, one object\n"
      "with the list.\n",
      0, true, run_diff},
+    {"discard", "[--yes]", "throw the changes not yet committed away",
+     "Removes the mirror file and with it every change not yet committed: the\n"
+     "EEPROM stays as it is.  Asks for --yes, or for a confirmation at a terminal,\n"
+     "when the mirror holds changes.  Also removes a mirror of the wrong size.\n",
+     kOptionYes, true, run_discard},
     {"backup", "FILE", "the raw image into FILE",
      "Writes the raw EEPROM image to FILE in one step (a temporary file renamed into\n"
      "place): the EEPROM node, or the mirror while it holds changes not yet\n"
@@ -89,14 +105,20 @@ const Command kCommands[] = {
      "on the result and prints its outcome; a block that does not match its\n"
      "checksum makes the exit status 1.\n",
      kOptionYes, true, run_restore},
-    {"import", "dpc|acc-cal|misc FILE | param FILE --used N",
+    {"import", "[--replace] dpc|acc-cal|misc FILE | param FILE --used N",
      "a block or the whole parameter block into the image",
      "Imports FILE (- for standard input) as the DPC, acc-cal or misc block: it is\n"
-     "placed after the blocks present and its MD5 recorded.  A block is imported\n"
-     "once; format clears the blocks.  'import param FILE --used N' replaces the\n"
-     "whole parameter block (at most 524 bytes, the rest zero) with N parameter\n"
-     "bytes in use (0 to 48).\n",
-     kOptionUsed, true, run_import},
+     "placed after the blocks present and its MD5 recorded.  A block present already\n"
+     "is replaced only with --replace: the data area is rebuilt, the other blocks and\n"
+     "every field kept.  'import param FILE --used N' replaces the whole parameter\n"
+     "block (at most 524 bytes, the rest zero) with N parameter bytes in use (0 to\n"
+     "48).  The change goes to the mirror; 'commit' writes it.\n",
+     kOptionUsed | kOptionReplace, true, run_import},
+    {"remove", "dpc|acc-cal|misc", "remove one block, keeping the rest",
+     "Removes the block and rebuilds the data area: the other blocks move up, every\n"
+     "field and the parameter block stay.  A kept block that no longer matches its\n"
+     "checksum stops it.  The change goes to the mirror; 'commit' writes it.\n",
+     0, true, run_remove},
     {"export", "dpc|acc-cal|misc|param [FILE|-]", "copy a block out of the image",
      "Writes the block's bytes to FILE, or to standard output when FILE is - or\n"
      "missing.  For param, the 524-byte parameter block, and the bytes in use are\n"
@@ -112,11 +134,13 @@ const Command kCommands[] = {
      "does not match.\n",
      0, true, run_verify},
     {"mcu", "read|magic|write [--dev N]", "the lens MCU's calibration registers",
-     "read:  the MCU's calibration temperature and offsets, beside the EEPROM's\n"
+     "read:  the MCU's calibration temperature and offsets, beside the values of the\n"
+     "       mirror (changes pending) or of the EEPROM\n"
      "magic: the MCU's register-layout marker\n"
-     "write: bring the MCU in step with the EEPROM's five calibration values (written\n"
+     "write: bring the MCU in step with those five calibration values (written\n"
      "       only when they differ)\n"
-     "--dev N selects the MCU (default 0).\n",
+     "--dev N selects the MCU (0 to 255, default 0).  With --image, only a simulated\n"
+     "MCU named by LENSUNIT_COMM_SIM_STATE=FILE is used.\n",
      kOptionDev, true, run_mcu},
     {"sim", "create DIR", "lay out a simulated camera under DIR",
      "Creates under DIR an erased (0xFF) EEPROM node for --bus (default 2) of --size\n"

@@ -39,6 +39,8 @@ int run_map(const Invocation &);
 int run_format(const Invocation &);
 int run_erase(const Invocation &);
 int run_commit(const Invocation &);
+int run_discard(const Invocation &);
+int run_remove(const Invocation &);
 int run_diff(const Invocation &);
 int run_backup(const Invocation &);
 int run_restore(const Invocation &);

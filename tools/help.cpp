@@ -1,6 +1,9 @@
 #include "help.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "fields.h"
@@ -17,7 +20,10 @@ namespace {
 
 constexpr const char *kCameraOptions =
     "  --bus N        I2C bus of the EEPROM (default 2)\n"
-    "  --size BYTES   EEPROM size (default: the size the EEPROM node reports)\n"
+    "  --size BYTES   EEPROM size (default: the size the EEPROM node reports; a\n"
+    "                 size the node contradicts needs --force-size; an image file\n"
+    "                 over 16 MiB needs --size naming its size)\n"
+    "  --force-size   use --size even where the EEPROM node reports another\n"
     "  --root DIR     work on the simulated camera under DIR (see 'sim create')\n"
     "  --image FILE   work on an EEPROM dump file: its size is the file's, and a\n"
     "                 command that changes something writes the result into it\n"
@@ -25,9 +31,8 @@ constexpr const char *kCameraOptions =
     "                 EEPROM (default 10)\n";
 
 constexpr const char *kOtherOptions =
-    "  --json         print JSON where a command prints data (show, get, stat, map,\n"
-    "                 checksum, verify, mcu read, mcu magic, export to a file,\n"
-    "                 backup, restore, apply)\n"
+    "  --json         print JSON wherever a command reports something, and each\n"
+    "                 error as a JSON object on standard error\n"
     "  -h, --help     this help; after a command, the command's help\n"
     "  -V, --version  versions of the tool, the library and the header format\n";
 
@@ -43,7 +48,7 @@ std::string field_names() {
         if (!names.empty()) names += ", ";
         names += field.name;
     }
-    return names;
+    return names + ", " + marker_field().name;
 }
 
 // Wraps a comma-separated list at about 76 columns with an indent.
@@ -65,6 +70,24 @@ void print_list(const char *title, const std::string &list) {
     std::printf("\n");
 }
 
+// The version of the library actually loaded, from its file name
+// (liblensunit_eeprom.so.X.Y.Z), which can differ from the tool's.
+std::string loaded_library_version() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&lensunit_eeprom_get_libversion), &info) == 0 ||
+        info.dli_fname == nullptr) {
+        return "unknown";
+    }
+    char *real = realpath(info.dli_fname, nullptr);
+    std::string path = real != nullptr ? real : info.dli_fname;
+    std::free(real);
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    std::string marker = ".so.";
+    auto at = name.find(marker);
+    std::string version = at == std::string::npos ? "unknown" : name.substr(at + marker.size());
+    return version + " (" + path + ")";
+}
+
 }  // namespace
 
 void print_global_help() {
@@ -74,7 +97,8 @@ void print_global_help() {
         "Reads and changes the calibration EEPROM of the camera's lens unit: on the\n"
         "camera itself, on a simulated camera (--root) or on an EEPROM dump (--image).\n"
         "Changes go to the mirror file of the EEPROM and reach the EEPROM itself with\n"
-        "'commit'.\n"
+        "'commit'; 'discard' throws them away.  A command that only reads leaves no\n"
+        "mirror behind.\n"
         "\n"
         "Commands:\n",
         kToolName);
@@ -115,9 +139,10 @@ void print_command_help(const Command &command) {
 }
 
 void print_version() {
-    uint16_t library = lensunit_eeprom_get_libversion();
-    std::printf("%s %s (header format %d.%d)\n", kToolName, LENSUNIT_TOOL_VERSION, library >> 8,
-                library & 0xFF);
+    uint16_t format = lensunit_eeprom_get_libversion();
+    std::printf("%s %s\n", kToolName, LENSUNIT_TOOL_VERSION);
+    std::printf("library %s\n", loaded_library_version().c_str());
+    std::printf("header format %d.%d\n", format >> 8, format & 0xFF);
 }
 
 }  // namespace lensunit::tool

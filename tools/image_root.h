@@ -1,7 +1,8 @@
 // A private camera tree for working on an EEPROM dump file: its EEPROM node
 // is a link to the file, so the library's start-up copies the file into a
 // mirror of its own and a write-back commits into the file.  The tree goes
-// when the object does, mirror and all.
+// when the object does, mirror and all.  Its name carries the process id,
+// so that a later start removes the trees of processes killed meanwhile.
 #pragma once
 
 #include <memory>

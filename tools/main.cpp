@@ -1,6 +1,7 @@
 // lensunit-eeprom: the command-line tool for the lens unit's EEPROM.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "command_lock.h"
 #include "commands.h"
@@ -12,12 +13,13 @@ using namespace lensunit::tool;
 
 namespace {
 
-constexpr unsigned kAllCommandOptions = kOptionYes | kOptionUsed | kOptionDev;
+constexpr unsigned kAllCommandOptions = kOptionYes | kOptionUsed | kOptionDev | kOptionReplace;
 
 const char *option_name(unsigned option) {
     switch (option) {
         case kOptionYes: return "--yes";
         case kOptionUsed: return "--used";
+        case kOptionReplace: return "--replace";
         default: return "--dev";
     }
 }
@@ -46,7 +48,12 @@ int run_help(const Invocation &invocation) {
     }
     if (invocation.args.size() > 1) return usage_error("help takes one command");
     const Command *command = find_command(invocation.args[0]);
-    if (command == nullptr) return usage_error("unknown command '%s'", invocation.args[0].c_str());
+    if (command == nullptr) {
+        // The hint points at the list of topics, not at help's own help.
+        set_usage_command("");
+        return usage_error("unknown help topic '%s': no such command",
+                           printable(invocation.args[0]).c_str());
+    }
     print_command_help(*command);
     return kExitSuccess;
 }
@@ -54,6 +61,10 @@ int run_help(const Invocation &invocation) {
 }  // namespace lensunit::tool
 
 int main(int argc, char **argv) {
+    // Messages are JSON from the first one on, parse errors included.
+    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+        if (std::string_view(argv[i]) == "--json") set_json_messages(true);
+    }
     auto options = parse_options(argc, argv);
     if (!options) return kExitUsage;
     if (options->version) {
@@ -68,7 +79,8 @@ int main(int argc, char **argv) {
         return usage_error("no command given");
     }
     const Command *command = find_command(options->words[0]);
-    if (command == nullptr) return usage_error("unknown command '%s'", options->words[0].c_str());
+    if (command == nullptr)
+        return usage_error("unknown command '%s'", printable(options->words[0]).c_str());
     set_usage_command(command->name);
     if (options->help) {
         print_command_help(*command);

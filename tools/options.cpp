@@ -20,6 +20,8 @@ constexpr int64_t kLargestSize = INT32_MAX;
 // The named fields take the 48 bytes between the user area's base and the
 // data area; an imported parameter block cannot have more of them in use.
 constexpr int64_t kLargestUsed = DATA_AREA_START - USER_AREA_BASE;
+// The MCU is named by one byte on the bus.
+constexpr int64_t kLargestDev = 255;
 
 // getopt_long's value for each option: the letter of those with a short form.
 enum OptionId : int {
@@ -33,6 +35,8 @@ enum OptionId : int {
     kJson,
     kUsed,
     kDev,
+    kForceSize,
+    kReplace,
     kWait,
     kDryRun,
     kFull,
@@ -41,7 +45,7 @@ enum OptionId : int {
 // A word that is no option, in getopt_long's return-in-order mode.
 constexpr int kWord = 1;
 
-struct OptionSpec {
+struct OptionRow {
     const char *name;
     int has_arg;
     int id;
@@ -50,9 +54,10 @@ struct OptionSpec {
 
 // Every option.  A new one needs a row here, a case in apply_option and, when
 // only some commands take it, a CommandOption bit named in their table rows.
-constexpr OptionSpec kOptionSpecs[] = {
+constexpr OptionRow kOptionRows[] = {
     {"bus", required_argument, kBus, 0},
     {"size", required_argument, kSize, 0},
+    {"force-size", no_argument, kForceSize, 0},
     {"root", required_argument, kRoot, 0},
     {"image", required_argument, kImage, 0},
     {"json", no_argument, kJson, 0},
@@ -61,6 +66,7 @@ constexpr OptionSpec kOptionSpecs[] = {
     {"yes", no_argument, kYes, kOptionYes},
     {"used", required_argument, kUsed, kOptionUsed},
     {"dev", required_argument, kDev, kOptionDev},
+    {"replace", no_argument, kReplace, kOptionReplace},
     {"wait", required_argument, kWait, 0},
     {"dry-run", no_argument, kDryRun, kOptionDryRun},
     {"full", no_argument, kFull, kOptionFull},
@@ -68,16 +74,16 @@ constexpr OptionSpec kOptionSpecs[] = {
 
 constexpr unsigned kEveryCommandOption = ~0u;
 
-const OptionSpec *spec_by_id(int id) {
-    for (const OptionSpec &spec : kOptionSpecs) {
-        if (spec.id == id) return &spec;
+const OptionRow *row_by_id(int id) {
+    for (const OptionRow &row : kOptionRows) {
+        if (row.id == id) return &row;
     }
     return nullptr;
 }
 
-const OptionSpec *spec_by_name(std::string_view name) {
-    for (const OptionSpec &spec : kOptionSpecs) {
-        if (name == spec.name) return &spec;
+const OptionRow *row_by_name(std::string_view name) {
+    for (const OptionRow &row : kOptionRows) {
+        if (name == row.name) return &row;
     }
     return nullptr;
 }
@@ -93,10 +99,10 @@ OptionTable option_table(const char *mode, unsigned mask) {
     OptionTable table;
     // A leading ':' makes a missing value ':' rather than '?'.
     table.shorts = std::string(mode) + ":";
-    for (const OptionSpec &spec : kOptionSpecs) {
-        if (spec.command_option != 0 && !(spec.command_option & mask)) continue;
-        table.longs.push_back({spec.name, spec.has_arg, nullptr, spec.id});
-        if (spec.id < kBus) table.shorts += static_cast<char>(spec.id);
+    for (const OptionRow &row : kOptionRows) {
+        if (row.command_option != 0 && !(row.command_option & mask)) continue;
+        table.longs.push_back({row.name, row.has_arg, nullptr, row.id});
+        if (row.id < kBus) table.shorts += static_cast<char>(row.id);
     }
     table.longs.push_back({nullptr, 0, nullptr, 0});
     return table;
@@ -122,39 +128,41 @@ bool path_value(const char *name, const char *text, std::string &out) {
 }
 
 // Stores one option's value; false after a usage error.
-bool apply_option(const OptionSpec &spec, const char *value, Options &options) {
-    options.command_options |= spec.command_option;
-    switch (spec.id) {
+bool apply_option(const OptionRow &row, const char *value, Options &options) {
+    options.command_options |= row.command_option;
+    switch (row.id) {
         case kHelp: options.help = true; return true;
         case kVersion: options.version = true; return true;
         case kJson: options.json = true; return true;
         case kYes: options.yes = true; return true;
+        case kForceSize: options.force_size = true; return true;
+        case kReplace: return true;  // the CommandOption bit says it all
         case kDryRun: options.dry_run = true; return true;
         case kFull: options.full = true; return true;
-        case kRoot: return path_value(spec.name, value, options.root);
-        case kImage: return path_value(spec.name, value, options.image);
+        case kRoot: return path_value(row.name, value, options.root);
+        case kImage: return path_value(row.name, value, options.image);
         case kBus: {
-            auto number = number_value(spec.name, value, 0, INT_MAX);
+            auto number = number_value(row.name, value, 0, INT_MAX);
             if (number) options.bus = static_cast<int>(*number);
             return number.has_value();
         }
         case kSize: {
-            auto number = number_value(spec.name, value, DATA_AREA_START, kLargestSize);
+            auto number = number_value(row.name, value, DATA_AREA_START, kLargestSize);
             if (number) options.size = static_cast<uint32_t>(*number);
             return number.has_value();
         }
         case kUsed: {
-            auto number = number_value(spec.name, value, 0, kLargestUsed);
+            auto number = number_value(row.name, value, 0, kLargestUsed);
             if (number) options.used = static_cast<uint32_t>(*number);
             return number.has_value();
         }
         case kWait: {
-            auto number = number_value(spec.name, value, 0, 86400);
+            auto number = number_value(row.name, value, 0, 86400);
             if (number) options.wait = static_cast<unsigned>(*number);
             return number.has_value();
         }
         case kDev: {
-            auto number = number_value(spec.name, value, INT16_MIN, INT16_MAX);
+            auto number = number_value(row.name, value, 0, kLargestDev);
             if (number) options.dev = static_cast<int16_t>(*number);
             return number.has_value();
         }
@@ -182,13 +190,13 @@ int long_option_matches(std::string_view prefix, const OptionTable &table) {
 void refused_option(int result, const char *word, const OptionTable &table,
                     const Command *command) {
     bool long_form = std::string_view(word).starts_with("--");
-    const OptionSpec *spec = spec_by_id(optopt);
+    const OptionRow *row = row_by_id(optopt);
     if (result == ':') {
-        usage_error("option '--%s' needs a value", spec != nullptr ? spec->name : "?");
+        usage_error("option '--%s' needs a value", row != nullptr ? row->name : "?");
         return;
     }
     if (!long_form && optopt != 0) {
-        const OptionSpec *other = spec_by_id(optopt);
+        const OptionRow *other = row_by_id(optopt);
         if (command != nullptr && other != nullptr) {
             set_usage_command(command->name);
             usage_error("%s does not take --%s", command->name, other->name);
@@ -198,12 +206,12 @@ void refused_option(int result, const char *word, const OptionTable &table,
         return;
     }
     std::string name(typed_name(word));
-    if (spec != nullptr) {
+    if (row != nullptr) {
         // A known option without a value of its own given "=value".
-        usage_error("option '--%s' takes no value", spec->name);
+        usage_error("option '--%s' takes no value", row->name);
         return;
     }
-    if (const OptionSpec *other = spec_by_name(name); other != nullptr && command != nullptr) {
+    if (const OptionRow *other = row_by_name(name); other != nullptr && command != nullptr) {
         set_usage_command(command->name);
         usage_error("%s does not take --%s", command->name, other->name);
         return;
@@ -241,8 +249,8 @@ int scan(std::vector<char *> &argv, const OptionTable &table, const Command *com
             refused_option(result, argv[optind - 1], table, command);
             return -1;
         }
-        const OptionSpec *spec = spec_by_id(result);
-        if (spec == nullptr || !apply_option(*spec, optarg, options)) return -1;
+        const OptionRow *row = row_by_id(result);
+        if (row == nullptr || !apply_option(*row, optarg, options)) return -1;
     }
 }
 

@@ -16,6 +16,7 @@ enum CommandOption : unsigned {
     kOptionYes = 1u << 0,   // --yes
     kOptionUsed = 1u << 1,  // --used N
     kOptionDev = 1u << 2,   // --dev N
+    kOptionReplace = 1u << 5,  // --replace
     kOptionDryRun = 1u << 3,  // --dry-run
     kOptionFull = 1u << 4,    // --full
 };
@@ -27,6 +28,7 @@ inline constexpr unsigned kDefaultWait = 10;
 struct Options {
     int bus = kDefaultBus;
     std::optional<uint32_t> size;
+    bool force_size = false;  // --size may differ from the node's own size
     std::string root;   // empty: the camera's own paths
     std::string image;  // empty: not an image file
     bool json = false;

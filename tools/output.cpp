@@ -11,44 +11,70 @@ namespace lensunit::tool {
 namespace {
 
 std::string usage_command;
+bool json_messages = false;
 
-void vmessage(const char *format, std::va_list args) {
-    std::fprintf(stderr, "%s: ", kToolName);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
+std::string formatted(const char *format, std::va_list args) {
+    std::va_list copy;
+    va_copy(copy, args);
+    int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length <= 0) return {};
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+std::string usage_hint() {
+    if (usage_command.empty()) return std::string("Try '") + kToolName + " --help' for more information.";
+    return std::string("Try '") + kToolName + " help " + usage_command + "' for more information.";
+}
+
+// One message on standard error: "lensunit-eeprom: <text>", or with --json
+// one JSON object on a line of its own.
+void emit(const char *key, const std::string &text, int status, bool hint) {
+    if (json_messages) {
+        nlohmann::json object = {{key, text}};
+        if (status >= 0) object["status"] = status;
+        if (hint) object["hint"] = usage_hint();
+        std::string line = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        return;
+    }
+    std::fprintf(stderr, "%s: %s\n", kToolName, text.c_str());
+    if (hint) std::fprintf(stderr, "%s\n", usage_hint().c_str());
 }
 
 }  // namespace
 
 void set_usage_command(std::string_view command) { usage_command = command; }
 
+void set_json_messages(bool json) { json_messages = json; }
+
 int usage_error(const char *format, ...) {
     std::va_list args;
     va_start(args, format);
-    vmessage(format, args);
+    std::string text = formatted(format, args);
     va_end(args);
-    if (usage_command.empty()) {
-        std::fprintf(stderr, "Try '%s --help' for more information.\n", kToolName);
-    } else {
-        std::fprintf(stderr, "Try '%s help %s' for more information.\n", kToolName,
-                     usage_command.c_str());
-    }
+    emit("error", text, kExitUsage, true);
     return kExitUsage;
 }
 
 int failure(const char *format, ...) {
     std::va_list args;
     va_start(args, format);
-    vmessage(format, args);
+    std::string text = formatted(format, args);
     va_end(args);
+    emit("error", text, kExitFailure, false);
     return kExitFailure;
 }
 
 void note(const char *format, ...) {
     std::va_list args;
     va_start(args, format);
-    vmessage(format, args);
+    std::string text = formatted(format, args);
     va_end(args);
+    emit("note", text, -1, false);
 }
 
 void print_json(const nlohmann::json &document) {

@@ -17,6 +17,11 @@ inline constexpr int kExitUsage = 2;    // the command line was wrong
 // The command that usage hints point at; empty for the global help.
 void set_usage_command(std::string_view command);
 
+// With --json, every message below is one JSON object on a line of standard
+// error: {"error": text, "status": N} (with "hint" for usage errors) or
+// {"note": text}.
+void set_json_messages(bool json);
+
 // "lensunit-eeprom: <message>" and a hint where help is; returns kExitUsage.
 __attribute__((format(printf, 1, 2))) int usage_error(const char *format, ...);
 // "lensunit-eeprom: <message>"; returns kExitFailure.

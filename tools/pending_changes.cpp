@@ -89,7 +89,9 @@ std::vector<PendingChange> name_changes(const std::vector<lensunit_byte_range> &
         uint32_t changed = 0;
         for (const lensunit_byte_range &range : ranges)
             changed += overlap(region.offset, region.size, range.offset, range.length);
-        if (changed > 0) named.push_back({region.kind, region.name, region.offset, region.size, changed});
+        if (changed > 0) {
+            named.push_back({region.kind, region.name, region.offset, region.size, changed});
+        }
     }
     std::vector<PendingChange> raw;
     for (const lensunit_byte_range &range : ranges) {
@@ -107,9 +109,10 @@ std::vector<PendingChange> name_changes(const std::vector<lensunit_byte_range> &
         }
     }
     named.insert(named.end(), raw.begin(), raw.end());
-    std::stable_sort(named.begin(), named.end(), [](const PendingChange &a, const PendingChange &b) {
-        return a.offset < b.offset;
-    });
+    std::stable_sort(named.begin(), named.end(),
+                     [](const PendingChange &a, const PendingChange &b) {
+                         return a.offset < b.offset;
+                     });
     return named;
 }
 
@@ -141,9 +144,11 @@ std::optional<PendingChanges> find_pending_changes(int bus, uint32_t total_size)
 
 void print_pending_changes(const PendingChanges &pending) {
     for (const PendingChange &change : pending.changes) {
-        std::string what = change.kind == "raw" ? std::to_string(change.offset) + "-" +
-                                                      std::to_string(change.offset + change.size - 1)
-                                                : change.name;
+        std::string what = change.name;
+        if (change.kind == "raw") {
+            what = std::to_string(change.offset) + "-" +
+                   std::to_string(change.offset + change.size - 1);
+        }
         std::printf("  %-6s %-18s %u of %u bytes at %u differ", change.kind.c_str(), what.c_str(),
                     change.changed, change.size, change.offset);
         if (auto value = current_value(change)) std::printf(", now %s", value->c_str());

@@ -18,6 +18,9 @@ namespace lensunit::tool {
 
 namespace {
 
+// Dumps larger than this are taken only when --size names their size.
+constexpr long long kLargestUnnamedImage = 16LL << 20;
+
 std::string without_trailing_slashes(std::string path) {
     while (!path.empty() && path.back() == '/') path.pop_back();
     return path;
@@ -46,33 +49,62 @@ Session::~Session() { release(); }
 
 std::string Session::node() const { return node_path(root_, options_.bus); }
 std::string Session::mirror() const { return mirror_path(root_, options_.bus); }
-bool Session::mirror_matches_node() const { return same_contents(mirror(), node()); }
+bool Session::mirror_matches_node() const {
+    // Once started, the library compares as a commit would: against the
+    // mirror's snapshot where it may, without reading the whole part.
+    if (started_ && !image_mode()) {
+        return lensunit_eeprom_changed_ranges(options_.bus, nullptr, 0) == 0;
+    }
+    return same_contents(mirror(), node());
+}
+
+bool Session::changes_pending() const {
+    if (image_mode() || ::access(mirror().c_str(), F_OK) != 0) return false;
+    return !mirror_matches_node();
+}
 
 std::string Session::target() const { return describe_target(options_); }
 std::string Session::path() const { return target_path(options_); }
 
+std::string Session::changed_place() const {
+    return image_mode() ? options_.image : "the mirror of " + path();
+}
+
+std::string Session::commit_hint() const {
+    return image_mode() ? "" : std::string("; run '") + kToolName + " commit' to write it";
+}
+
+const char *Session::source_name() const {
+    if (image_mode()) return "image";
+    return changes_pending() ? "mirror" : "eeprom";
+}
+
 int Session::prepare() {
     if (prepared_) return kExitSuccess;
     if (image_mode()) {
+        // The file is measured before anything is made for it.
+        if (int status = find_size(); status != kExitSuccess) return status;
         std::string error;
         image_root_ = ImageRoot::create(options_.image, options_.bus, error);
         if (!image_root_)
             return failure("cannot work on %s: %s", options_.image.c_str(), error.c_str());
         root_ = image_root_->dir();
-    } else if (!options_.root.empty()) {
-        root_ = without_trailing_slashes(options_.root);
-        struct stat info {};
-        if (::stat(options_.root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            return failure("no camera tree at %s (make one with '%s sim create %s')",
-                           options_.root.c_str(), kToolName, options_.root.c_str());
+    } else {
+        if (!options_.root.empty()) {
+            root_ = without_trailing_slashes(options_.root);
+            struct stat info {};
+            if (::stat(options_.root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+                return failure("no camera tree at %s (make one with '%s sim create %s')",
+                               options_.root.c_str(), kToolName, options_.root.c_str());
+            }
+            // The simulated MCU of this camera, unless the caller chose another.
+            setenv(kSimStateVariable, sim_state_path(root_).c_str(), 0);
         }
-        // The simulated MCU of this camera, unless the caller chose another.
-        setenv(kSimStateVariable, sim_state_path(root_).c_str(), 0);
+        if (int status = find_size(); status != kExitSuccess) return status;
     }
     if (lensunit_eeprom_set_root(root_.c_str()) != 0) {
         return failure("cannot use %s as the camera root", root_.c_str());
     }
-    if (int status = find_size(); status != kExitSuccess) return status;
     prepared_ = true;
     return kExitSuccess;
 }
@@ -83,9 +115,30 @@ int Session::find_size() {
     struct stat info {};
     int stat_error = ::stat(sized.c_str(), &info) == 0 ? 0 : errno;
     long long reported = stat_error == 0 ? static_cast<long long>(info.st_size) : 0;
-    if (image_mode() && options_.size && *options_.size != reported) {
-        return usage_error("--size %u does not match the image file's %lld bytes", *options_.size,
-                           reported);
+    if (image_mode()) {
+        if (stat_error != 0) {
+            return failure("cannot work on %s: %s", sized.c_str(), std::strerror(stat_error));
+        }
+        if (options_.size && *options_.size != reported) {
+            return usage_error("--size %u does not match the image file's %lld bytes",
+                               *options_.size, reported);
+        }
+        // Reading a file of any size whole would take as much memory.
+        if (reported > kLargestUnnamedImage && !options_.size) {
+            return failure("%s holds %lld bytes, more than an EEPROM dump has; give --size %lld "
+                           "if it is one",
+                           sized.c_str(), reported, reported);
+        }
+        if (reported < DATA_AREA_START) {
+            return failure("%s holds %lld bytes: an EEPROM image has at least %d", sized.c_str(),
+                           reported, DATA_AREA_START);
+        }
+    } else if (options_.size && reported > 0 && *options_.size != reported &&
+               !options_.force_size) {
+        // A wrong size would leave a mirror of that size behind.
+        return usage_error("--size %u does not match the %lld bytes %s reports; give "
+                           "--force-size to use it anyway",
+                           *options_.size, reported, sized.c_str());
     }
     if (options_.size) {
         total_size_ = *options_.size;
@@ -106,8 +159,26 @@ int Session::find_size() {
     return kExitSuccess;
 }
 
+int Session::check_mirror_size() {
+    struct stat info {};
+    if (::stat(mirror().c_str(), &info) != 0) {
+        mirror_existed_ = false;
+        return kExitSuccess;
+    }
+    if (static_cast<long long>(info.st_size) == total_size_ || allow_odd_mirror_) {
+        return kExitSuccess;
+    }
+    return failure("the mirror %s holds %lld bytes, not the %u of %s: it was made with another "
+                   "--size; '%s discard' removes it",
+                   mirror().c_str(), static_cast<long long>(info.st_size), total_size_,
+                   path().c_str(), kToolName);
+}
+
 int Session::open() {
     if (int status = prepare(); status != kExitSuccess) return status;
+    if (!image_mode()) {
+        if (int status = check_mirror_size(); status != kExitSuccess) return status;
+    }
     // Without a mirror, start-up reads the whole EEPROM into a new one.
     bool copies = !image_mode() && ::access(mirror().c_str(), F_OK) != 0;
     announce_whole_part(copies ? "copying the EEPROM into the mirror" : nullptr, total_size_);
@@ -127,6 +198,17 @@ int Session::commit_into_image() {
     return kExitSuccess;
 }
 
+// A mirror made only to read from holds nothing the EEPROM lacks; left
+// behind, it would hide later changes made to the EEPROM itself.
+void Session::drop_own_mirror() {
+    if (!started_ || image_mode() || mirror_existed_ || mirror_removed_) return;
+    if (params_changed_ || image_changed_) return;
+    if (::access(mirror().c_str(), F_OK) != 0) return;
+    if (lensunit_eeprom_discard(options_.bus) != 0) {
+        note("cannot remove the mirror %s that this command made", mirror().c_str());
+    }
+}
+
 int Session::finish(int status) {
     if (started_ && status == kExitSuccess && params_changed_ && lensunit_eeprom_store() < 0) {
         status = failure("cannot store the changes in %s", mirror().c_str());
@@ -134,6 +216,7 @@ int Session::finish(int status) {
     if (started_ && status == kExitSuccess && image_mode() && (params_changed_ || image_changed_)) {
         status = commit_into_image();
     }
+    drop_own_mirror();
     release();
     return status;
 }

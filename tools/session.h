@@ -1,6 +1,7 @@
 // One invocation's use of the library: the root set when one is given (or a
 // private one for an image file), start-up, a store only when something
-// changed, the commit into an image file, and release.
+// changed, the commit into an image file, and release.  A mirror that only
+// this invocation made, to read, goes again when nothing changed.
 #pragma once
 
 #include <cstdint>
@@ -23,14 +24,20 @@ class Session {
     // Sets the root and finds the EEPROM size; nothing is read or written yet.
     // Returns kExitSuccess or the status to exit with.
     int prepare();
-    // Starts the library (prepares first if needed).
+    // Starts the library (prepares first if needed).  A mirror whose size
+    // is not the EEPROM's is refused unless allow_odd_mirror() was called.
     int open();
+
+    // The command is the way out of an odd mirror (discard).
+    void allow_odd_mirror() { allow_odd_mirror_ = true; }
 
     // The in-memory copies changed: store them at the end.
     void params_changed() { params_changed_ = true; }
     // The image itself changed (format, erase): nothing to store, but an
     // image file takes the result.
     void image_changed() { image_changed_ = true; }
+    // The command removed the mirror itself (discard).
+    void mirror_removed() { mirror_removed_ = true; }
 
     // Ends the invocation: when status is success, stores and commits into an
     // image file what changed; always releases.  Returns the final status.
@@ -45,14 +52,26 @@ class Session {
     std::string mirror() const;
     // True when the mirror holds the same bytes as the EEPROM node.
     bool mirror_matches_node() const;
+    // True when a mirror holds changes the EEPROM has not got (never with
+    // --image, where every change goes into the file).
+    bool changes_pending() const;
     // What a person would call the EEPROM being worked on.
     std::string target() const;
     // The file behind it: the EEPROM node (under --root) or the image file.
     std::string path() const;
+    // Where a change made now lands: "the mirror of <node>" or the image file.
+    std::string changed_place() const;
+    // "; run 'lensunit-eeprom commit' to write it" after a change to a
+    // mirror, "" for an image file.
+    std::string commit_hint() const;
+    // What reports read from now: "mirror", "eeprom" or "image".
+    const char *source_name() const;
 
   private:
     int find_size();
+    int check_mirror_size();
     int commit_into_image();
+    void drop_own_mirror();
     void release();
 
     const Options &options_;
@@ -61,8 +80,11 @@ class Session {
     uint32_t total_size_ = 0;
     bool prepared_ = false;
     bool started_ = false;
+    bool mirror_existed_ = true;
+    bool allow_odd_mirror_ = false;
     bool params_changed_ = false;
     bool image_changed_ = false;
+    bool mirror_removed_ = false;
 };
 
 // What a person would call the EEPROM the options name, before any session:

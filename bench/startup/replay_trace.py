@@ -3,7 +3,8 @@
 program that makes the same file system calls with the same paths, flags,
 lengths and offsets: the plain-system-call floor (a) of the start-up
 benchmark.  Calls from the first one that names ROOT on are replayed; the
-allocator's own calls are left out, since the plain program allocates nothing.
+allocator's own calls and lock waits inside libraries (futex) are left out,
+since the plain program allocates nothing and has no locks.
 Writes carry zero bytes: the content does not change what user space executes.
 
     replay_trace.py TRACE ROOT > plain_run.c
@@ -12,7 +13,7 @@ import re
 import sys
 
 CALL = re.compile(r'^(\w+)\((.*)\)\s+=\s+(-?\w+)')
-SKIPPED = {'brk', 'mmap', 'munmap', 'mprotect', 'getrandom', 'exit_group'}
+SKIPPED = {'brk', 'mmap', 'munmap', 'mprotect', 'getrandom', 'futex', 'exit_group'}
 
 
 def split_args(text):

@@ -11,7 +11,11 @@ using namespace lensunit;
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus,
                                                                       lensunit_byte_range *ranges,
                                                                       uint32_t capacity) {
-    if (ranges == nullptr && capacity > 0) return -1;
+    if (ranges == nullptr && capacity > 0) {
+        std::fprintf(stderr, "Failed to compare EEPROM with mirror: no array for %u ranges\n",
+                     capacity);
+        return -1;
+    }
     CommitInput in;
     if (!load_commit_input(bus, "compare EEPROM with mirror", true, in)) return -1;
     if (in.mirror == nullptr) return 0;

@@ -21,7 +21,8 @@ bool present_from_snapshot(CommitInput &in) {
     auto length = static_cast<int32_t>(std::min<uint32_t>(in.size, sizeof head));
     int32_t n = read_eeprom(head, 0, length, in.device);
     if (n > 0) in.bytes_read += static_cast<uint32_t>(n);
-    return n == length && std::memcmp(head, in.present.get(), static_cast<std::size_t>(length)) == 0;
+    return n == length &&
+           std::memcmp(head, in.present.get(), static_cast<std::size_t>(length)) == 0;
 }
 
 bool present_from_device(CommitInput &in) {

@@ -4,6 +4,7 @@
 #include "image/posix_io.h"
 #include "image/unique_fd.h"
 #include "internal.h"
+#include "lifecycle/mirror_use.h"
 #include "lifecycle/snapshot.h"
 
 #include <cerrno>
@@ -43,8 +44,13 @@ bool install_mirror(const uint8_t *image, uint32_t total_size, const char *mirro
         return false;
     }
     char snapshot[kPathCapacity];
-    if (!sync_file(temporary) || !format_snapshot_path(snapshot, mirror_path) ||
-        !write_snapshot(snapshot, image, total_size, temporary)) {
+    if (!sync_file(temporary) || !format_snapshot_path(snapshot, mirror_path)) {
+        ::unlink(temporary);
+        std::fprintf(stderr, "Fail to write into mirror file\n");
+        return false;
+    }
+    remove_stale_temporaries(snapshot);  // snapshot copies a crash cut short
+    if (!write_snapshot(snapshot, image, total_size, temporary)) {
         ::unlink(temporary);
         std::fprintf(stderr, "Fail to write into mirror file\n");
         return false;

@@ -97,8 +97,9 @@ bool read_all(int fd, void *bytes, std::size_t length) {
 bool write_file_synced(const char *path, const uint8_t *image, uint32_t size,
                        const Trailer &trailer) {
     UniqueFd fd(open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0664));
-    return fd && write_all(fd.get(), image, size) && write_all(fd.get(), &trailer, sizeof trailer) &&
-           fsync_retrying(fd.get()) == 0 && fd.close() == 0;
+    return fd && write_all(fd.get(), image, size) &&
+           write_all(fd.get(), &trailer, sizeof trailer) && fsync_retrying(fd.get()) == 0 &&
+           fd.close() == 0;
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ int32_t commit(int bus, uint32_t flags, lensunit_commit_report &report) {
     uint32_t differ = differing_after(in, whole, report.bytes_read);
     if (differ > 0) differ = rewrite_whole(in, report);
     if (differ > 0) {
-        std::fprintf(stderr, "Failed to verify EEPROM %s after update: %u bytes differ, mirror kept\n",
+        std::fprintf(stderr,
+                     "Failed to verify EEPROM %s after update: %u bytes differ, mirror kept\n",
                      in.device, differ);
         return -1;
     }

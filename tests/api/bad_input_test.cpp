@@ -189,7 +189,14 @@ const Case kCases[] = {
          return lensunit_eeprom_set_root(std::string(PATH_MAX, 'r').c_str()); },
      -1, "Failed to set root"},
     {"writeback_other_bus", Start::formatted, [](Files &, const SimRoot &) {
-         return lensunit_eeprom_writeback(kBus + 1); }, -1, "Failed to write back EEPROM: bus 3 is not the initialised bus 2"},
+         return lensunit_eeprom_writeback(kBus + 1); }, -1,
+     "Failed to write back EEPROM: bus 3 is not the initialised bus 2"},
+    {"commit_other_bus", Start::formatted, [](Files &, const SimRoot &) {
+         return lensunit_eeprom_commit(kBus + 1, LENSUNIT_COMMIT_DRY_RUN, nullptr); }, -1,
+     "Failed to write back EEPROM: bus 3 is not the initialised bus 2"},
+    {"changed_ranges_without_an_array", Start::formatted, [](Files &, const SimRoot &) {
+         return lensunit_eeprom_changed_ranges(kBus, nullptr, 4); }, -1,
+     "Failed to compare EEPROM with mirror"},
     {"discard_other_bus", Start::formatted, [](Files &, const SimRoot &) {
          return lensunit_eeprom_discard(kBus + 1); }, -1, "Failed to discard EEPROM changes"},
     {"discard_before_init", Start::loaded, [](Files &, const SimRoot &) {

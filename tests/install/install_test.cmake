@@ -29,6 +29,11 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 expect_installed(${prefix} include/lensunit_eeprom.h
   ${LIBDIR}/pkgconfig/lensunit_eeprom.pc
   ${LIBDIR}/cmake/lensunit_eeprom/lensunit_eeprom-config.cmake)
+# Both package files name the MD5 library the build linked.
+file(READ ${prefix}/${LIBDIR}/pkgconfig/lensunit_eeprom.pc pc_file)
+if(NOT pc_file MATCHES "Requires.private: ${MD5_PC}[ \n]")
+  message(FATAL_ERROR "the pkg-config file does not name ${MD5_PC}:\n${pc_file}")
+endif()
 set(libraries lensunit_eeprom)
 if(SYSTEM_COMM)
   file(GLOB stand_in ${prefix}/${LIBDIR}/liblensunit-comm.so* ${prefix}/include/lensunit_comm.h
@@ -59,6 +64,23 @@ function(make_camera)
   file(WRITE ${sim}/sys/bus/i2c/devices/2-0050/eeprom "${erased}")
   file(WRITE ${sim}/dev/cam0 "")
 endfunction()
+
+# 0. The installed tool starts from the scratch prefix on its own run paths,
+# without LD_LIBRARY_PATH (the device's bus library lies outside the prefix).
+separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
+if(EXISTS ${prefix}/bin/lensunit-eeprom)
+  unset(ENV{LD_LIBRARY_PATH})
+  if(SYSTEM_COMM)
+    get_filename_component(comm_dir "${COMM_LIBRARY}" DIRECTORY)
+    set(ENV{LD_LIBRARY_PATH} ${comm_dir})
+  endif()
+  run(${emulator} ${prefix}/bin/lensunit-eeprom --version)
+  expect_output("header format 1.2")
+  make_camera()
+  run(${emulator} ${prefix}/bin/lensunit-eeprom --root ${sim} show)
+  expect_output("not formatted")
+  unset(ENV{LD_LIBRARY_PATH})
+endif()
 
 # The library finds liblensunit-comm the way the loader finds its own
 # dependencies; an executable's run path does not reach that far.
@@ -125,6 +147,9 @@ function(build_consumer dir package_prefix)
   file(WRITE ${dir}/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
 project(consumer C)
 find_package(lensunit_eeprom 1.2 REQUIRED)
+if(NOT lensunit_eeprom_MD5_LIBRARY STREQUAL \"${MD5_PC}\")
+  message(FATAL_ERROR \"the package names \${lensunit_eeprom_MD5_LIBRARY}, not ${MD5_PC}\")
+endif()
 foreach(example calibration_example mcu_example)
   add_executable(\${example} ${SOURCE_DIR}/examples/\${example}.c)
   target_link_libraries(\${example} PRIVATE lensunit_eeprom::lensunit_eeprom)
@@ -155,7 +180,7 @@ set(system_build ${WORK_DIR}/system-comm-build)
 set(system_prefix ${WORK_DIR}/system-comm-prefix)
 file(GLOB comm_library ${prefix}/${LIBDIR}/liblensunit-comm.so)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${system_build} ${toolchain_arg}
-    -DLENSUNIT_USE_SYSTEM_COMM=ON -DLENSUNIT_COMM_LIBRARY=${comm_library}
+    -DLENSUNIT_USE_SYSTEM_COMM=ON -DLENSUNIT_COMM_LIBRARY=${comm_library} -DLENSUNIT_MD5=${MD5}
     -DLENSUNIT_COMM_INCLUDE_DIR=${prefix}/include -DLENSUNIT_SANITIZE=${SANITIZE}
     -DBUILD_TESTING=OFF -DLENSUNIT_BUILD_TOOLS=OFF -DLENSUNIT_BUILD_BENCHMARKS=OFF
     -DCMAKE_INSTALL_LIBDIR=${LIBDIR})

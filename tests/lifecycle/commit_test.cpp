@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <unistd.h>
+
 using namespace lensunit;
 using namespace lensunit::testing;
 
@@ -261,6 +263,30 @@ TEST_F(CommitTest, ChangedRangesAreTheExactRunsInWhichTheMirrorDiffers) {
     EXPECT_EQ(lensunit_eeprom_changed_ranges(2, ranges.data(), 0), count);
     EXPECT_EQ(read_file(node()), device);
     EXPECT_TRUE(file_exists(snapshot()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CommitTest, ANewSnapshotClearsTheCopiesOfProcessesThatAreGone) {
+    root.make_device(2, pattern(2048, 4));
+    // Far above any pid the system hands out.
+    std::string stale = snapshot() + ".tmp99999999";
+    write_file(stale, Bytes(100, 1));
+    ASSERT_EQ(lensunit_eeprom_init(2048, 2), 0);
+    EXPECT_FALSE(file_exists(stale));
+    EXPECT_TRUE(file_exists(snapshot()));
+}
+
+TEST_F(CommitTest, AMirrorIsNotMadeWithoutItsSnapshot) {
+    root.make_device(2, pattern(2048, 4));
+    // A directory where the snapshot's temporary goes: it cannot be written.
+    std::filesystem::create_directories(snapshot() + ".tmp" + std::to_string(::getpid()));
+    std::string message = stderr_of([&] { EXPECT_EQ(lensunit_eeprom_init(2048, 2), -1); });
+    EXPECT_NE(message.find("Failed to write EEPROM snapshot"), std::string::npos) << message;
+    EXPECT_FALSE(file_exists(root.mirror_path(2)));
+    EXPECT_FALSE(file_exists(snapshot()));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ import re
 import shutil
 import struct
 import subprocess
+import termios
+import fcntl
 import sys
 import tempfile
 import unittest
@@ -195,7 +197,8 @@ class Fields(ToolTest):
         used = sum(len(v) if isinstance(v, str) and k != "optics" else 1 if k.endswith("format") else 2
                    for k, v in FIELDS.items())
         self.assertEqual(show["bytes_in_use"], used)
-        self.assertEqual(show["bytes_free"], 1408 - used)
+        # The smaller of the header's count and the 1360 bytes of the data area.
+        self.assertEqual(show["bytes_free"], min(1408 - used, 1360))
         text = camera("show").stdout
         self.assertIn("LU2407001", text)
         self.assertIn("holds changes not yet committed", text)
@@ -216,7 +219,7 @@ class Fields(ToolTest):
         bad = {
             "serialnumber": "1234567890", "front_serialnumber": "123456789012", "site_id": "ABCDEF",
             "optics": "nosuch", "focus_offset": "32768", "calib_temp": "-32769",
-            "zoom_offset": "12abc", "image_center_x": "", "dpc_data_format": "4",
+            "zoom_offset": "12abc", "image_center_x": "1.5", "dpc_data_format": "4",
             "misc_data_format": "0", "zoom1_offset": "0x10000",
         }
         for name, value in bad.items():
@@ -260,7 +263,8 @@ class Blocks(ToolTest):
     def test_refusals_change_nothing(self):
         camera = Camera(self)
         before = camera.snapshot()
-        self.assertIn("File to large", self.fails(1, *camera.args("import", "dpc", camera.file("big", bytes(1409)))))
+        self.assertIn("1361 bytes and 1360 are free",
+                      self.fails(1, *camera.args("import", "dpc", camera.file("big", bytes(1361)))))
         self.fails(1, *camera.args("import", "misc", camera.file("empty", b"")))
         self.fails(1, *camera.args("import", "misc", camera.dir / "missing"))
         self.fails(1, *camera.args("export", "dpc", camera.dir / "out.bin"))
@@ -455,7 +459,8 @@ class Maintenance(ToolTest):
         camera = Camera(self)
         self.assertIn("  version: 1.2\n", camera("dump").stdout)
         self.assertIn("EEPROM total size: 2048 (bytes)\n", camera("stat").stdout)
-        self.assertEqual(camera.json("stat")["free_user_size"], 1408)
+        stat = camera.json("stat")
+        self.assertEqual((stat["free_user_size"], stat["free_by_count"]), (1360, 1408))
         camera("set", "site_id=A1")
         self.assertNotEqual(camera.mirror.read_bytes(), camera.node.read_bytes())
         committed = camera.mirror.read_bytes()
@@ -537,7 +542,7 @@ class Commit(ToolTest):
         self.assertEqual((report["bytes_written"], report["runs"]), (5, 3))
         self.assertEqual(camera("get", "serialnumber", "site_id").stdout, "LU2407002\nB7\n")
 
-        camera("show")  # a mirror that holds what the EEPROM holds
+        camera("set", "site_id=B7")  # a mirror that holds what the EEPROM holds
         self.assertEqual(camera("commit").stdout,
                          "committed 0 bytes in 0 runs of 2048: the EEPROM already held the mirror\n")
         self.assertFalse(camera.mirror.exists())
@@ -579,7 +584,7 @@ class Commit(ToolTest):
         self.assertEqual(camera.json("commit")["bytes_written"], dry_json["bytes_written"])
         self.assertEqual(camera.node.read_bytes(), wanted)
         self.assertIn("nothing to commit", camera("commit", "--dry-run").stdout)
-        camera("show")
+        camera("set", "calib_temp=-4")  # the value the EEPROM holds already
         self.assertEqual(camera("diff").stdout, "no pending changes: the EEPROM holds the mirror\n")
         self.assertEqual(self.ok("--image", camera.node, "diff").stdout,
                          "no pending changes: with --image each command writes into the file\n")
@@ -736,6 +741,313 @@ class Calibration(ToolTest):
         self.assertEqual((show["fields"]["serialnumber"], show["fields"]["optics"],
                           show["fields"]["focus_offset"], show["blocks"]["dpc"]["size"]),
                          ("LU2407001", "qn214vx", -12, 300))
+
+SIM_MCU = os.environ.get("LENSUNIT_TEST_NO_SIM_MCU") != "1"
+GOLDEN = HERE.parent / "layout" / "golden-2048.bin"
+
+
+def patch(path, offset, data):
+    image = bytearray(Path(path).read_bytes())
+    image[offset:offset + len(data)] = data
+    Path(path).write_bytes(image)
+
+
+def dead_pid():
+    """The id of a process that has ended."""
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+R = ("--root", "{root}")
+
+
+def step_set(*assignments):
+    return R + ("set",) + assignments
+
+
+def odd_mirror(camera):
+    camera.mirror.write_bytes(camera.node.read_bytes()[:1024])
+
+
+def stale_tree(camera):
+    tree = camera.test.tmpdir / f"lensunit-eeprom.{dead_pid()}.AbCdEf"
+    (tree / "lib/persistent").mkdir(parents=True)
+    (tree / "lib/persistent/eeprom-2.dat").write_bytes(camera.node.read_bytes())
+
+
+def json_map_inside(test, camera, result):
+    regions = json.loads(result.stdout)["regions"]
+    test.assertTrue(all(r["offset"] + r["size"] <= 2048 for r in regions), regions)
+
+
+def strings_within_width(test, camera, result):
+    fields = json.loads(result.stdout)["fields"]
+    for name, width in (("serialnumber", 10), ("front_serialnumber", 12), ("site_id", 6)):
+        if fields[name] is not None:
+            test.assertLessEqual(len(fields[name].encode("utf-8", "surrogatepass")), 3 * width, name)
+            test.assertLessEqual(len(fields[name]), width, name)
+
+
+def kept_other_blocks(test, camera, result):
+    show = camera.json("show")
+    test.assertEqual((show["blocks"]["dpc"]["present"], show["blocks"]["misc"]["offset"]), (False, 688))
+    test.assertEqual(show["fields"]["serialnumber"], "AB12")
+    test.assertEqual(camera.run("export", "misc").stdout, pattern(100, 2))
+    test.assertEqual(show["bytes_in_use"], 104)
+    camera("verify")
+
+
+def replaced_block(test, camera, result):
+    show = camera.json("show")
+    test.assertEqual((show["blocks"]["dpc"]["size"], show["blocks"]["misc"]["offset"]), (100, 788))
+    test.assertEqual(camera.run("export", "dpc").stdout, pattern(100, 9))
+    camera("verify")
+
+
+def basic_again(test, camera, result):
+    test.assertEqual(camera("get", "zoom1_offset", "mcu_layout").stdout, "unset\nbasic\n")
+    test.assertEqual(camera.json("show")["bytes_in_use"], 0)
+
+
+def string_unset(test, camera, result):
+    test.assertEqual(camera("get", "serialnumber").stdout, "unset\n")
+    test.assertEqual(camera.json("show")["bytes_in_use"], 0)
+
+
+def json_error(test, camera, result):
+    error = json.loads(result.stderr.decode().splitlines()[-1])
+    test.assertEqual((error["status"], "nosuch" in error["error"]), (2, True))
+
+
+# What misled a new user, one row per scenario: the steps before, the command,
+# its exit status, texts its output must hold and must not hold, whether a
+# mirror is left, whether the command left the EEPROM node as it was, and a
+# further check.  Every row starts from a formatted, committed camera (no
+# mirror) and must leave no temporary tree.
+SCENARIOS = [
+    ("a reading command leaves no mirror", [], R + ("get", "serialnumber"), 0, ["unset"], [],
+     False, True, None),
+    ("a change made on the EEPROM itself is seen",
+     [R + ("get", "serialnumber"), ("--image", "{node}", "set", "serialnumber=SECOND")],
+     R + ("show",), 0, ["SECOND", "no changes pending"], ["not yet committed"], False, True, None),
+    ("commit then writes no old value back",
+     [R + ("get", "serialnumber"), ("--image", "{node}", "set", "serialnumber=SECOND")],
+     R + ("commit",), 0, ["nothing to commit"], [], False, True, None),
+    ("--size below the node's is a usage error", [], R + ("--size", "1024", "show"), 2,
+     ["--force-size"], [], False, True, None),
+    ("--size above the node's is a usage error", [], R + ("--size", "4096", "show"), 2,
+     ["does not match the 2048 bytes"], ["Fail to read"], False, True, None),
+    ("--force-size reads, and leaves no mirror", [], R + ("--size", "1024", "--force-size", "stat"),
+     0, ["1024"], [], False, True, None),
+    ("a mirror of the wrong size is named, with the way out", [odd_mirror], R + ("verify",), 1,
+     ["holds 1024 bytes", "'lensunit-eeprom discard' removes it"], [], True, True, None),
+    ("discard removes a mirror of the wrong size", [odd_mirror], R + ("discard", "--yes"), 0,
+     ["removed the mirror"], [], False, True, None),
+    ("erase says that only the mirror changed", [], R + ("erase", "--yes"), 0,
+     ["erased the mirror of {node}: 2048 bytes of 0xFF; run 'lensunit-eeprom commit' to write it"],
+     [], True, True, None),
+    ("format says that only the mirror changed", [], R + ("format", "--yes"), 0,
+     ["formatted the mirror of {node}: header version 1.2, no data blocks; "
+      "run 'lensunit-eeprom commit' to write it"], [], True, True, None),
+    ("set says where the change went", [], R + ("set", "site_id=A1"), 0,
+     ["set site_id in the mirror of {node}; run 'lensunit-eeprom commit' to write it"], [],
+     True, True, None),
+    ("show tells pending changes", [step_set("site_id=A1")], R + ("--json", "show"), 0,
+     ['"pending": true', '"source": "mirror"'], [], True, True, None),
+    ("discard throws the pending changes away", [step_set("site_id=A1")],
+     R + ("discard", "--yes"), 0, ["discarded the changes in {mirror}"], [], False, True, None),
+    ("discard asks before it throws changes away", [step_set("site_id=A1")], R + ("discard",), 2,
+     ["give --yes"], [], True, True, None),
+    ("mcu read says it compares with the mirror", [step_set("calib_temp=5")],
+     R + ("mcu", "read"), 0, ["differs from the mirror of {node} (changes not yet committed)"], [],
+     True, True, "mcu"),
+    ("mcu read says it compares with the EEPROM", [], R + ("mcu", "read"), 0,
+     ["in step with the EEPROM {node}"], [], False, True, "mcu"),
+    ("commit warns when the MCU differs", [step_set("focus_offset=5")], R + ("commit",), 0,
+     ["committed", "warning: the MCU (dev 0) differs from the committed values: focus_offset 5"],
+     [], False, False, "mcu"),
+    ("an erased EEPROM is not formatted", [R + ("erase", "--yes"), R + ("commit",)],
+     R + ("set", "calib_temp=1"), 1, ["is not formatted", "run 'lensunit-eeprom format' first"], [],
+     False, True, None),
+    ("a DPC offset of 16 is corrupt, never 'format'",
+     [lambda camera: patch(camera.node, 6, b"\x10\x00")], R + ("verify",), 1,
+     ["offset_dpc 16 lies before the data area"], ["lensunit-eeprom format"], False, True, None),
+    ("a cut dump is corrupt", [lambda camera: (camera.dir / "cut.bin").write_bytes(GOLDEN.read_bytes()[:900])],
+     ("--image", "{dir}/cut.bin", "show"), 0, ["header corrupt", "size_dpc 300 at 788 runs past the end"],
+     ["run 'lensunit-eeprom format'"], None, True, None),
+    ("an oversized block shows no wrapped figures", [lambda camera: patch(camera.node, 4, b"\x00\xff")],
+     R + ("show",), 0, ["parameters corrupt", "size 0 (bytes in use) is less than the blocks' 65280"],
+     ["4294"], False, True, None),
+    ("map never draws outside the part", [lambda camera: patch(camera.node, 4, b"\x00\xff")],
+     R + ("--json", "map"), 0, [], [], False, True, json_map_inside),
+    ("a random image shows strings within their fields",
+     [lambda camera: (camera.dir / "random.bin").write_bytes(pattern(2048, 3))],
+     ("--image", "{dir}/random.bin", "--json", "show"), 0, ['"header": "corrupt"'], [], None, True,
+     strings_within_width),
+    ("a file far larger than an EEPROM is refused",
+     [lambda camera: os.truncate(camera.file("big.bin", b""), 17 << 20)],
+     ("--image", "{dir}/big.bin", "show"), 1, ["give --size 17825792"], [], None, True, None),
+    ("remove takes one block out and keeps the rest",
+     [lambda camera: camera("import", "dpc", camera.file("dpc.bin", pattern(300, 1))),
+      lambda camera: camera("import", "misc", camera.file("misc.bin", pattern(100, 2))),
+      step_set("serialnumber=AB12")],
+     R + ("remove", "dpc"), 0, ["removed the 300-byte dpc block from the mirror of {node}"], [],
+     True, True, kept_other_blocks),
+    ("import --replace puts new content in a block's place",
+     [lambda camera: camera("import", "dpc", camera.file("dpc.bin", pattern(300, 1))),
+      lambda camera: camera("import", "misc", camera.file("misc.bin", pattern(100, 2))),
+      lambda camera: camera.file("new.bin", pattern(100, 9))],
+     R + ("import", "--replace", "dpc", "{dir}/new.bin"), 0, ["imported 100 bytes"], [], True, True,
+     replaced_block),
+    ("import of a present block says how to replace it",
+     [lambda camera: camera("import", "dpc", camera.file("dpc.bin", pattern(300, 1)))],
+     R + ("import", "dpc", "{dir}/dpc.bin"), 1, ["'import --replace dpc FILE' replaces it"], [],
+     True, True, None),
+    ("a mistaken zoom1 offset can be undone", [step_set("zoom1_offset=4")],
+     R + ("set", "zoom1_offset=", "mcu_layout=basic"), 0, ["set zoom1_offset, mcu_layout"], [], True,
+     True, basic_again),
+    ("FIELD= unsets a string", [step_set("serialnumber=AB")], R + ("set", "serialnumber="), 0,
+     [], [], True, True, string_unset),
+    ("the word unset is no value", [], R + ("set", "serialnumber=unset"), 2,
+     ["give serialnumber= to unset it"], [], False, True, None),
+    ("a stored word unset reads apart from an unset field",
+     [lambda camera: patch(camera.node, 164 + 8, b"unset\x00")], R + ("get", "serialnumber", "site_id"),
+     0, ['"unset"\nunset\n'], [], False, True, None),
+    ("strings refuse control characters", [], R + ("set", "serialnumber=A\nB"), 2,
+     ["control characters are not allowed"], [], False, True, None),
+    ("string widths are bytes", [], R + ("set", "site_id=\u00c4\u00c4\u00c4"), 2, ["at most 5 bytes fit"],
+     [], False, True, None),
+    ("--dev takes 0 to 255", [], R + ("--dev", "-1", "mcu", "read"), 2, ["from 0 to 255"], [], False,
+     True, None),
+    ("mcu with --image needs a simulated MCU", [], ("--image", "{node}", "mcu", "write"), 2,
+     ["LENSUNIT_COMM_SIM_STATE"], ["in step"], False, True, None),
+    ("an unknown help topic says so", [], ("help", "bogus"), 2,
+     ["unknown help topic 'bogus'", "Try 'lensunit-eeprom --help'"], ["help help"], False, True, None),
+    ("get mcu_layout works", [], R + ("get", "mcu_layout"), 0, ["unset\n"], [], False, True, None),
+    ("-V prints every version", [], ("-V",), 0,
+     ["lensunit-eeprom 1.2", "library 1.2", "header format 1.2"], [], False, True, None),
+    ("a killed --image command's tree goes at the next start", [stale_tree],
+     ("--image", "{node}", "show"), 0, ["shown as the image file holds it"], [], False, True, None),
+    ("errors are JSON with --json", [], R + ("--json", "get", "nosuch"), 2, ['"status":2'], [], False,
+     True, json_error),
+]
+
+
+class Truth(ToolTest):
+    def leftovers(self):
+        return [p.name for p in self.tmpdir.iterdir() if p.name.startswith("lensunit-eeprom")]
+
+    def test_scenarios(self):
+        for name, steps, command, status, expected, unexpected, mirror, node_kept, check in SCENARIOS:
+            if check == "mcu" and not SIM_MCU:
+                continue
+            with self.subTest(name):
+                camera = Camera(self)
+                camera("commit")
+                names = {"root": camera.dir, "node": camera.node, "mirror": camera.mirror,
+                         "dir": camera.dir}
+                for step in steps:
+                    if callable(step):
+                        step(camera)
+                    else:
+                        self.ok(*(a.format(**names) for a in step))
+                node = camera.node.read_bytes()
+                result = self.tool(*(a.format(**names) for a in command))
+                output = result.stdout.decode(errors="replace") + result.stderr.decode(errors="replace")
+                self.assertEqual(result.returncode, status, output)
+                for text in expected:
+                    self.assertIn(text.format(**names), output)
+                for text in unexpected:
+                    self.assertNotIn(text, output)
+                if mirror is not None:
+                    self.assertEqual(camera.mirror.exists(), mirror, output)
+                if node_kept:
+                    self.assertEqual(camera.node.read_bytes(), node)
+                self.assertEqual(self.leftovers(), [])
+                if callable(check):
+                    check(self, camera, result)
+
+    def test_one_free_space_figure(self):
+        camera = Camera(self)
+        camera("set", "serialnumber=LU2407001", "front_serialnumber=FR123456789", "site_id=ZRH01")
+        camera("import", "dpc", camera.file("dpc.bin", pattern(400, 1)))
+        free = camera.json("show")["bytes_free"]
+        self.assertEqual(free, 2048 - 688 - 400)
+        self.assertEqual(camera.json("stat")["free_user_size"], free)
+        self.assertEqual(camera.json("map")["bytes_free"], free)
+        self.assertIn(f"free    {free} bytes", camera("show").stdout)
+        error = self.fails(1, *camera.args("import", "misc", camera.file("big", bytes(free + 1))))
+        self.assertIn(f"{free + 1} bytes and {free} are free", error)
+        camera("import", "misc", camera.file("fits", bytes(free)))
+        self.assertEqual([camera.json(c)[k] for c, k in (("show", "bytes_free"), ("stat", "free_user_size"),
+                                                        ("map", "bytes_free"))], [0, 0, 0])
+        self.assertFalse([r for r in camera.json("map")["regions"] if r["name"] == "free"])
+
+    def test_declining_a_confirmation_exits_1(self):
+        camera = Camera(self)
+        camera("set", "site_id=A1")
+        before = camera.snapshot()
+        for command in ("discard", "erase", "format"):
+            master, slave = pty.openpty()
+            try:
+                os.write(master, b"n\n")
+                result = self.tool(*camera.args(command), stdin=slave)
+            finally:
+                os.close(slave)
+                os.close(master)
+            self.assertEqual(result.returncode, 1, (command, result.stderr))
+            self.assertIn(b"cancelled", result.stderr)
+            self.assertEqual(camera.snapshot(), before)
+
+    def test_map_fits_the_terminal(self):
+        camera = Camera(self)
+        master, slave = pty.openpty()
+        try:
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 40, 0, 0))
+            env = dict(self.env, NO_COLOR="1")
+            self.tool(*camera.args("map"), stdout=slave, stderr=subprocess.DEVNULL, env=env)
+            os.close(slave)
+            slave = None
+            # A pty hands its output over in pieces; read until it reports the end.
+            chunks = []
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                chunks.append(chunk)
+            text = b"".join(chunks).decode()
+        finally:
+            if slave is not None:
+                os.close(slave)
+            os.close(master)
+        bar = next(line for line in text.splitlines() if line.startswith("|"))
+        self.assertEqual(len(bar), 40)
+
+
+class Json(ToolTest):
+    def test_every_report_has_a_json_form(self):
+        camera = Camera(self)
+        camera("commit")
+        dpc = camera.file("dpc.bin", pattern(120, 4))
+        self.assertEqual(camera.json("set", "site_id=A1")["changed"], ["site_id"])
+        report = camera.json("import", "dpc", dpc)
+        self.assertEqual((report["block"], report["bytes"], report["offset"], report["pending"]),
+                         ("dpc", 120, 688, True))
+        self.assertEqual(camera.json("dump")["fields"]["size_dpc"], 120)
+        self.assertEqual(camera.json("export", "dpc", camera.dir / "out.bin")["bytes"], 120)
+        self.assertEqual(camera.json("remove", "dpc")["removed"], "dpc")
+        self.assertTrue(camera.json("discard", "--yes")["discarded"])
+        camera("set", "calib_temp=3")
+        commit = camera.json("commit")
+        self.assertTrue(commit["committed"])
+        self.assertIn("mcu", commit)
+        self.assertIsNone(camera.json("commit")["mirror"])
+        if SIM_MCU:
+            self.assertEqual(camera.json("mcu", "write")["values"]["calib_temp"], 3)
 
 
 if __name__ == "__main__":

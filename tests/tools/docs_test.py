@@ -16,7 +16,7 @@ MANUAL = SOURCE / "man" / "lensunit-eeprom.1.scd"
 COMPLETION = SOURCE / "completion" / "lensunit-eeprom.bash"
 # Commands the manual describes that other work adds to the tool; each drops
 # out of this set by itself once --help lists it.
-ANNOUNCED = {"diff", "discard", "remove"}
+ANNOUNCED = {"discard", "remove"}
 
 
 def section(text, title):

@@ -33,6 +33,7 @@ class Backup(ToolTest):
         self.assertEqual(out.read_bytes(), dump.read_bytes())
         self.assertEqual(sorted(p.name for p in self.tmpdir.iterdir()), ["backup.img", "dump.img"])
         self.fails(1, *camera.args("backup", self.tmpdir))
+        self.assertEqual(list(self.tmpdir.parent.glob(self.tmpdir.name + ".tmp*")), [])
         self.fails(2, *camera.args("backup"))
 
     def test_restore_puts_the_image_back_for_commit(self):

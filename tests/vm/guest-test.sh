@@ -26,7 +26,9 @@ camera_log_of_last_process() {
   total=$(wc -l < "$VMTEST_CAMLOG")
   eis=$(tail -n +$((camlog_seen + 1)) "$VMTEST_CAMLOG" | tr '\n' ' ')
   camlog_seen=$total
-  [ "$eis" = "${camera_expects:-EIS 5 EIS 4 }" ]
+  want=${camera_expects:-EIS 5 EIS 4 }
+  [ "$want" = none ] && want=  # "none": the process made no request at all
+  [ "$eis" = "$want" ]
 }
 
 # run EXPECTED_STATUS COMMAND...: runs one process, shows its output, checks
@@ -117,7 +119,13 @@ check "no mirror left behind" no_mirror_left
 say "=== a size larger than the part"
 part_or_die 0x50,0x51,0x52,0x53,0x54,0x55,0x56,0x57
 if have_tool; then
-  run 1 lensunit-eeprom --bus "$bus" --size 4096 show
+  # The tool refuses a size the node contradicts before the library starts.
+  camera_expects=none
+  run 2 lensunit-eeprom --bus "$bus" --size 4096 show
+  camera_expects=
+  check "the tool names --force-size" complained "give --force-size to use it anyway"
+  check "no mirror left behind" no_mirror_left
+  run 1 lensunit-eeprom --bus "$bus" --size 4096 --force-size show
   check "init says \"Fail to read EEPROM for mirror\"" complained "Fail to read EEPROM for mirror"
   check "no mirror left behind" no_mirror_left
 fi
@@ -138,7 +146,14 @@ if have_tool; then
   run 0 lensunit-eeprom --bus "$bus" set serialnumber=VM-0001 optics=qn207v focus_offset=-42
   run 0 lensunit-eeprom --bus "$bus" import dpc "$dpc"
   check "the EEPROM is untouched before the write-back" cmp -s /tmp/before "$(node)"
+  run 0 lensunit-eeprom --bus "$bus" diff
+  check "diff names the serial number" grep -q "^  field  serialnumber .*, now VM-0001$" /tmp/out
+  check "diff names the DPC block" grep -q "^  block  dpc " /tmp/out
+  run 0 lensunit-eeprom --bus "$bus" commit --dry-run
+  check "the dry run writes nothing" cmp -s /tmp/before "$(node)"
   run 0 lensunit-eeprom --bus "$bus" commit
+  check "commit says what it wrote and checked" \
+    said "committed [0-9]* bytes in [0-9]* runs of 2048, read back and checked"
 else
   run 0 lifecycle_probe 2048 "$bus" init format serialnumber=VM-0001 optics=qn207v \
     focus_offset=-42 dpc="$dpc" store free
