@@ -33,8 +33,8 @@ namespace {
 
 const char *const kReadingCommands[] = {"show", "get", "dump", "stat", "map", "backup", "export",
                                         "checksum", "verify", "help", "commit", "diff"};
-const char *const kChangingCommands[] = {"set", "apply", "format", "erase", "restore", "import",
-                                         "mcu", "sim"};
+const char *const kChangingCommands[] = {"set",    "apply",  "format", "erase", "restore",
+                                         "import", "remove", "discard", "mcu",  "sim"};
 const char *const kWords[] = {
     "serialnumber", "front_serialnumber", "site_id", "optics", "calib_temp", "focus_offset",
     "zoom_offset", "zoom1_offset", "zoom2_offset", "image_center_x", "image_center_y",
