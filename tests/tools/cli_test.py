@@ -409,6 +409,9 @@ class BadInputs(ToolTest):
         (["set", "dpc_data_format=0"], True, 2, "dpc_data_format"),
         (["set", "misc_data_format=5"], True, 2, "misc_data_format"),
         (["set", "optics=nosuch"], True, 2, "optics"),
+        (["apply", "dir"], True, 1, "not a regular file"),  # was an uncaught exception
+        (["apply", "fifo"], True, 1, "not a regular file"),
+        (["apply", "missing"], True, 1, "cannot open missing"),
         (["restore", "odd", "--yes"], True, 1, "2047 bytes"),
         (["restore", "empty", "--yes"], True, 1, "0 bytes"),
         (["restore", "dir", "--yes"], True, 1, "not a regular file"),
