@@ -13,6 +13,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -292,7 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (kind == 1) std::fill(image.begin(), image.end(), 0);
     if (kind == 2) {
         Bytes bytes = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 2048));
-        std::copy(bytes.begin(), bytes.end(), image.begin());
+        std::copy_n(bytes.begin(), std::min(bytes.size(), image.size()), image.begin());
     }
     if (kind == 3) image.resize(in.ConsumeIntegralInRange<std::size_t>(0, device_size));
     Sandbox &sandbox = Sandbox::get();
