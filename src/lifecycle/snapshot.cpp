@@ -4,6 +4,7 @@
 #include "image/posix_io.h"
 #include "image/unique_fd.h"
 #include "internal.h"
+#include "lifecycle/path_text.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -131,8 +132,7 @@ bool write_file_synced(const char *path, const uint8_t *image, uint32_t size,
 namespace lensunit {
 
 bool format_snapshot_path(char *out, const char *mirror_path) noexcept {
-    int n = std::snprintf(out, kPathCapacity, "%s.snapshot", mirror_path);
-    return n >= 0 && static_cast<std::size_t>(n) < kPathCapacity;
+    return join_path(out, {mirror_path, ".snapshot"});
 }
 
 bool write_snapshot(const char *snapshot_path, const uint8_t *image, uint32_t size,
@@ -153,9 +153,7 @@ bool write_snapshot(const char *snapshot_path, const uint8_t *image, uint32_t si
     trailer.birth_nsec = identity.birth_nsec;
     trailer.check = check_of(image, size, trailer);
     char temporary[kPathCapacity];
-    int n = std::snprintf(temporary, sizeof temporary, "%s.tmp%ld", snapshot_path,
-                          static_cast<long>(::getpid()));
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof temporary) {
+    if (!join_path(temporary, {snapshot_path, ".tmp", DecimalText(::getpid()).text()})) {
         std::fprintf(stderr, "Failed to write EEPROM snapshot %s: path too long\n", snapshot_path);
         return false;
     }
