@@ -45,6 +45,10 @@ TEST(ChangedRunsTest, FindsTheRunsThatDifferJoiningOnlyAcrossSmallGaps) {
         {"the whole image", "xxxxxxxxxxxxxxxx", 1, {{0, 16}}},
         {"every other byte", "x.x.x.x.", 0, {{0, 1}, {2, 1}, {4, 1}, {6, 1}}},
         {"a trailing gap is not written", "...x.", 1, {{3, 1}}},
+        {"changes beyond whole equal words", std::string(37, '.') + "x.x" + std::string(20, '.') + "x",
+         1, {{37, 3}, {60, 1}}},
+        {"a long run across words, split by a gap of two",
+         std::string(19, 'x') + "." + std::string(12, 'x') + ".." + "x", 1, {{0, 32}, {34, 1}}},
     };
     for (const RunCase &c : cases) {
         std::vector<std::pair<uint32_t, uint32_t>> found;
