@@ -31,10 +31,10 @@ using namespace lensunit::fuzz;
 
 namespace {
 
-const char *const kReadingCommands[] = {"show", "get", "dump", "stat", "map", "backup",
-                                        "export", "checksum", "verify", "help", "commit"};
-const char *const kChangingCommands[] = {"set", "format", "erase", "restore", "import", "mcu",
-                                         "sim"};
+const char *const kReadingCommands[] = {"show", "get", "dump", "stat", "map", "backup", "export",
+                                        "checksum", "verify", "help", "commit", "diff"};
+const char *const kChangingCommands[] = {"set",    "apply",  "format", "erase", "restore",
+                                         "import", "remove", "discard", "mcu",  "sim"};
 const char *const kWords[] = {
     "serialnumber", "front_serialnumber", "site_id", "optics", "calib_temp", "focus_offset",
     "zoom_offset", "zoom1_offset", "zoom2_offset", "image_center_x", "image_center_y",
@@ -42,8 +42,10 @@ const char *const kWords[] = {
     "--used", "--dev", "--json", "--help", "--", "create", "read", "write", "sync", "in.bin",
     "out.bin", "image.bin", "fifo", "dir", "empty", "serialnumber=AB12", "optics=h46", "calib_temp=-1",
     "dpc_data_format=4", "site_id=ABCDEF", "--used=48", "--dev=0", "0", "49", "-1",
-    "65536", "4294967296", "=", "==", "serialnumber=", "--json=1", "-y", "-j"};
-const char *const kGlobals[] = {"--json", "--size", "--bus", "--help", "--version", "--root"};
+    "65536", "4294967296", "=", "==", "serialnumber=", "--json=1", "-y", "-j", "--dry-run",
+    "--full", "--wait", "--wait=0", "in.json"};
+const char *const kGlobals[] = {"--json", "--size", "--bus", "--help", "--version", "--root",
+                                "--wait"};
 
 std::string scratch_dir;
 std::string tmp_dir;
@@ -104,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int i = 0; i < globals; ++i) {
         std::string option = in.PickValueInArray(kGlobals);
         args.push_back(option);
-        if (option == "--size" || option == "--bus" || option == "--root") args.push_back(word(in));
+        if (option == "--size" || option == "--bus" || option == "--root" || option == "--wait")
+            args.push_back(word(in));
     }
     bool reading = in.ConsumeBool();
     std::string command =
@@ -116,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     args.insert(args.begin() + 1, {"--image", "image.bin"});
     std::vector<uint8_t> input = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange(0, 4096));
     write_whole(scratch_dir + "/in.bin", input.data(), input.size());
+    write_whole(scratch_dir + "/in.json", input.data(), input.size());
     std::vector<uint8_t> image = in.ConsumeRemainingBytes<uint8_t>();
     if (image.empty()) image.assign(2048, 0xFF);  // else as given, truncated or not
     write_whole(scratch_dir + "/image.bin", image.data(), image.size());

@@ -16,7 +16,9 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(image operation tool)
 workers=${LENSUNIT_FUZZ_WORKERS:-1}
 jobs=${LENSUNIT_JOBS:-$(nproc)}
-build=build/fuzz
+# Absolute: the tool's target runs each command in a scratch directory, and a
+# finding is written from wherever that left the process.
+build=$top/build/fuzz
 
 CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DLENSUNIT_BUILD_FUZZERS=ON \
   -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -32,12 +34,12 @@ for t in "${names[@]}"; do
   work="$build/work/$t" findings="$build/findings/$t"
   mkdir -p "$work" "$findings"
   dict=()
-  [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
+  [ -f "fuzz/$t.dict" ] && dict=(-dict="$top/fuzz/$t.dict")
   for ((w = 0; w < workers; w++)); do
     log="$build/findings/$t/run-$w.log"
     "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=8192 -timeout=20 \
       -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix="$findings/" \
-      ${dict[@]+"${dict[@]}"} "$work" "fuzz/corpus/$t" >"$log" 2>&1 &
+      ${dict[@]+"${dict[@]}"} "$work" "$top/fuzz/corpus/$t" >"$log" 2>&1 &
     pids+=($!)
     logs+=("$log")
   done

@@ -2,11 +2,14 @@
 // prints, so that a calibration rig's output or another camera's show --json
 // goes onto a part in one step.  Every key is checked before anything
 // changes; all problems are reported, not just the first.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -60,16 +63,33 @@ std::optional<std::string> read_source(const std::string &name) {
         }
         return text;
     }
-    std::ifstream file(name, std::ios::binary);
-    if (!file) {
+    // Only a regular file: a directory would make the stream throw, and a
+    // pipe without a writer is opened without blocking and refused.
+    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         failure("cannot open %s: %s", name.c_str(), std::strerror(errno));
         return std::nullopt;
     }
-    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        failure("cannot read %s: %s", name.c_str(), std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        failure("%s is not a regular file", name.c_str());
         return std::nullopt;
     }
+    char piece[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            failure("cannot read %s: %s", name.c_str(), std::strerror(error));
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(piece, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     return text;
 }
 

@@ -120,17 +120,18 @@ int import_block(const Invocation &invocation, const BlockKind &kind, const std:
     }
     const BlockFacts &present = facts_of(facts, kind);
     if (present.present() && !replace) {
-        return session.finish(failure(
-            "a %s block is present already (%u bytes at %u); 'import --replace %s FILE' "
-            "replaces it, 'remove %s' removes it",
-            kind.name, present.size, present.offset, kind.name, kind.name));
+        return session.finish(
+            failure("a %s block is present already (%u bytes at %u); 'import --replace %s FILE' "
+                    "replaces it, 'remove %s' removes it",
+                    kind.name, present.size, present.offset, kind.name, kind.name));
     }
     // The same figure show, stat and map give, the replaced block's bytes added.
     long long room = facts.free_bytes() + (replace ? present.size : 0);
     if (size > room) {
-        return session.finish(failure("cannot import %s as the %s block: it holds %lld bytes and "
-                                      "%lld are free",
-                                      source_name(name).c_str(), kind.name, size, room));
+        return session.finish(
+            failure("cannot import %s as the %s block: it holds %lld bytes and "
+                    "%lld are free",
+                    source_name(name).c_str(), kind.name, size, room));
     }
     int32_t imported = 0;
     if (replace && present.present()) {
@@ -280,10 +281,11 @@ int run_remove(const Invocation &invocation) {
                     {"in", session.image_mode() ? "image" : "mirror"},
                     {"pending", !session.image_mode()}});
     } else {
-        std::printf("removed the %u-byte %s block from %s, the other blocks and every field "
-                    "kept%s\n",
-                    present.size, kind->name, session.changed_place().c_str(),
-                    session.commit_hint().c_str());
+        std::printf(
+            "removed the %u-byte %s block from %s, the other blocks and every field "
+            "kept%s\n",
+            present.size, kind->name, session.changed_place().c_str(),
+            session.commit_hint().c_str());
     }
     return kExitSuccess;
 }

@@ -113,7 +113,8 @@ void print_source(const Session &session) {
             "  '%s commit' writes them to the EEPROM, '%s discard' drops them\n",
             session.mirror().c_str(), kToolName, kToolName);
     } else {
-        std::printf("  no changes pending: shown as the EEPROM holds them (in step with the EEPROM)\n");
+        std::printf(
+            "  no changes pending: shown as the EEPROM holds them (in step with the EEPROM)\n");
     }
 }
 

@@ -91,7 +91,8 @@ int run_discard(const Invocation &invocation) {
     bool json = invocation.options.json;
     if (!invocation.options.image.empty()) {
         if (json) {
-            print_json({{"discarded", false}, {"reason", "with --image each command writes into the file"}});
+            print_json({{"discarded", false},
+                        {"reason", "with --image each command writes into the file"}});
         } else {
             std::printf("nothing to discard: with --image each command writes into the file\n");
         }
@@ -101,7 +102,8 @@ int run_discard(const Invocation &invocation) {
     if (int status = session.prepare(); status != kExitSuccess) return status;
     if (::access(session.mirror().c_str(), F_OK) != 0) {
         if (json) {
-            print_json({{"discarded", false}, {"reason", "no mirror"}, {"mirror", session.mirror()}});
+            print_json(
+                {{"discarded", false}, {"reason", "no mirror"}, {"mirror", session.mirror()}});
         } else {
             std::printf("nothing to discard: no mirror at %s\n", session.mirror().c_str());
         }

@@ -18,7 +18,7 @@ namespace lensunit::tool {
 
 namespace {
 
-constexpr int kBarCells = 64;      // the bar's width where nothing narrows it
+constexpr int kBarCells = 64;  // the bar's width where nothing narrows it
 constexpr int kFewestBarCells = 16;
 
 struct Region {
@@ -110,8 +110,8 @@ std::vector<const Region *> bar_cells(const std::vector<Region> &regions, uint64
     for (const Region &region : regions) {
         if (region.size == 0 || std::find(cells.begin(), cells.end(), &region) != cells.end())
             continue;
-        auto cell = static_cast<std::size_t>(
-            std::min<uint64_t>(region.offset * width / total, width - 1));
+        auto cell =
+            static_cast<std::size_t>(std::min<uint64_t>(region.offset * width / total, width - 1));
         cells[cell] = &region;
     }
     return cells;
@@ -195,10 +195,13 @@ nlohmann::json map_json(const ImageFacts &facts) {
         outside.push_back(
             {{"name", block->kind->name}, {"offset", block->offset}, {"size", block->size}});
     }
-    return {{"size", facts.total_size},   {"layout", layout_name(facts.v2)},
-            {"regions", regions},         {"absent", absent},
+    return {{"size", facts.total_size},
+            {"layout", layout_name(facts.v2)},
+            {"regions", regions},
+            {"absent", absent},
             {"outside", outside},
-            {"bytes_in_use", facts.used}, {"bytes_free", facts.free_bytes()},
+            {"bytes_in_use", facts.used},
+            {"bytes_free", facts.free_bytes()},
             {"problems", facts.problems}};
 }
 

@@ -45,7 +45,8 @@ nlohmann::json dump_json(const ImageFacts &facts) {
 // The library's reports print the header's figures as they are; a corrupt
 // header's would read as real sizes, so the tool says what is wrong.
 void note_corrupt(const ImageFacts &facts, const Session &session) {
-    if (facts.state == HeaderState::Corrupt) note("%s", facts.corrupt_text(session.target()).c_str());
+    if (facts.state == HeaderState::Corrupt)
+        note("%s", facts.corrupt_text(session.target()).c_str());
 }
 
 }  // namespace

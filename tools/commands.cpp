@@ -1,4 +1,5 @@
 #include "commands.h"
+
 #include "find_by_name.h"
 
 namespace lensunit::tool {

@@ -1,10 +1,10 @@
 #include "fields.h"
-#include "find_by_name.h"
 
 #include <array>
 #include <cstddef>
 #include <cstring>
 
+#include "find_by_name.h"
 #include "lensunit_eeprom.h"
 #include "numbers.h"
 #include "output.h"
@@ -18,22 +18,36 @@ constexpr uint8_t kUnsetByte = 0xFF;
 constexpr int16_t kUnsetValue = -1;
 constexpr const char *kUnsetWord = "unset";
 
-#define LENSUNIT_AT(member) offsetof(lensunit_param_block, member), sizeof(lensunit_param_block::member)
+#define LENSUNIT_AT(member) \
+    offsetof(lensunit_param_block, member), sizeof(lensunit_param_block::member)
 
 Field value16(const char *name, std::size_t offset, std::size_t width, int16_t (*get)(),
               int32_t (*set)(int16_t)) {
-    return Field{name, FieldKind::Value16, 0, offset, width, get, set, nullptr, nullptr, nullptr,
+    return Field{name,   FieldKind::Value16, 0, offset, width, get, set, nullptr, nullptr, nullptr,
                  nullptr};
 }
 Field text(const char *name, std::size_t offset, std::size_t width, const char *(*get)(),
            int32_t (*set)(const char *)) {
-    return Field{name,    FieldKind::Text, static_cast<int>(width), offset, width, nullptr,
-                 nullptr, get,             set,                     nullptr, nullptr};
+    return Field{name,
+                 FieldKind::Text,
+                 static_cast<int>(width),
+                 offset,
+                 width,
+                 nullptr,
+                 nullptr,
+                 get,
+                 set,
+                 nullptr,
+                 nullptr};
 }
 Field format_byte(const char *name, int highest, std::size_t offset, std::size_t width,
                   uint8_t (*get)(), int32_t (*set)(int)) {
-    return Field{name,    FieldKind::FormatByte, highest, offset, width, nullptr,
-                 nullptr, nullptr,               nullptr, get,    set};
+    return Field{name,    FieldKind::FormatByte,
+                 highest, offset,
+                 width,   nullptr,
+                 nullptr, nullptr,
+                 nullptr, get,
+                 set};
 }
 
 const std::array<Field, 13> kFields = {
@@ -64,8 +78,9 @@ const std::array<Field, 13> kFields = {
                 lensunit_eeprom_get_misc_data_format, lensunit_eeprom_set_misc_data_format),
 };
 
-const Field kMarker{"mcu_layout", FieldKind::Marker, 0, LENSUNIT_AT(mcu_led_marker), nullptr,
-                    nullptr, nullptr, nullptr, nullptr, nullptr};
+const Field kMarker{
+    "mcu_layout", FieldKind::Marker, 0,      LENSUNIT_AT(mcu_led_marker), nullptr, nullptr, nullptr,
+    nullptr,      nullptr,           nullptr};
 
 #undef LENSUNIT_AT
 
@@ -83,16 +98,15 @@ std::optional<std::string> stored_text(const Field &field) {
     return std::string(value, strnlen(value, field.width));
 }
 
-std::optional<std::string> check_text(const Field &field, std::string_view text,
-                                      Assignment &out) {
+std::optional<std::string> check_text(const Field &field, std::string_view text, Assignment &out) {
     if (text.size() >= field.width) {
         return "at most " + std::to_string(field.width - 1) + " bytes fit";
     }
     if (has_control_character(text)) return "control characters are not allowed";
     // Stored, the word would read exactly like an unset field.
     if (text == kUnsetWord) {
-        return std::string("the word 'unset' would read like an unset field; give ") +
-               field.name + "= to unset it";
+        return std::string("the word 'unset' would read like an unset field; give ") + field.name +
+               "= to unset it";
     }
     out.text = text;
     return std::nullopt;

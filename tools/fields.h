@@ -23,9 +23,9 @@ enum class FieldKind {
 struct Field {
     const char *name;
     FieldKind kind;
-    int limit;            // Text: the field's width; FormatByte: the highest format
-    std::size_t offset;   // where the field lies in the parameter block
-    std::size_t width;    // its bytes there
+    int limit;           // Text: the field's width; FormatByte: the highest format
+    std::size_t offset;  // where the field lies in the parameter block
+    std::size_t width;   // its bytes there
     int16_t (*get_value)();
     int32_t (*set_value)(int16_t);
     const char *(*get_text)();

@@ -1,9 +1,9 @@
 #include "image_facts.h"
-#include "find_by_name.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "find_by_name.h"
 #include "lensunit_eeprom.h"
 #include "output.h"
 
@@ -18,8 +18,8 @@ constexpr uint16_t kErasedVersion = 0xFFFF;
 const std::array<BlockKind, 3> kBlockKinds = {{
     {"dpc", "dpc", 4, 6, lensunit_eeprom_get_dpc_checksum, lensunit_eeprom_set_dpc_data,
      lensunit_eeprom_get_dpc_data},
-    {"acc-cal", "accel", 42, 44, lensunit_eeprom_get_acc_cal_checksum, lensunit_eeprom_set_acc_cal_data,
-     lensunit_eeprom_get_acc_cal_data},
+    {"acc-cal", "accel", 42, 44, lensunit_eeprom_get_acc_cal_checksum,
+     lensunit_eeprom_set_acc_cal_data, lensunit_eeprom_get_acc_cal_data},
     {"misc", "misc", 80, 82, lensunit_eeprom_get_misc_checksum, lensunit_eeprom_set_misc_data,
      lensunit_eeprom_get_misc_data},
 }};
@@ -28,9 +28,7 @@ const std::array<BlockKind, 3> kBlockKinds = {{
 
 std::span<const BlockKind> data_block_kinds() { return kBlockKinds; }
 
-const BlockKind *find_block_kind(std::string_view name) {
-    return find_by_name(kBlockKinds, name);
-}
+const BlockKind *find_block_kind(std::string_view name) { return find_by_name(kBlockKinds, name); }
 
 std::string block_kind_names() { return "dpc, acc-cal, misc"; }
 
@@ -43,7 +41,8 @@ uint64_t ImageFacts::block_bytes() const {
 int64_t ImageFacts::free_bytes() const {
     if (!formatted) return 0;
     int64_t by_count = int64_t{user_size} - used;
-    int64_t before_end = int64_t{total_size} - DATA_AREA_START - static_cast<int64_t>(block_bytes());
+    int64_t before_end =
+        int64_t{total_size} - DATA_AREA_START - static_cast<int64_t>(block_bytes());
     return std::max<int64_t>(0, std::min(by_count, before_end));
 }
 
@@ -64,14 +63,23 @@ std::string field_name(const char *stem, const BlockKind &kind, bool v2) {
     return std::string(stem) + kind.header_name + (v2 ? "_v2" : "");
 }
 
-bool never_formatted(const ImageFacts &facts) {
-    if (facts.version == kErasedVersion) return true;
-    // A part that came zeroed: no version, no count, no blocks, no offsets.
-    if (facts.version != 0 || facts.used != 0) return false;
+// Every size and offset field reads filler: all ones (erased) or all zeros.
+bool fields_are(const ImageFacts &facts, bool erased) {
+    auto filler = [erased](uint32_t value) {
+        return erased ? value == 0xFFFF || value == 0xFFFFFFFF : value == 0;
+    };
+    if (!filler(facts.used)) return false;
     for (const BlockFacts &block : facts.blocks) {
-        if (block.size != 0 || block.offset != 0) return false;
+        if (!filler(block.size) || !filler(block.offset)) return false;
     }
     return true;
+}
+
+// An erased header, or one of a part that came zeroed.  A header that holds
+// values beside an erased version is not: its data may still be there.
+bool never_formatted(const ImageFacts &facts) {
+    if (facts.version == kErasedVersion) return fields_are(facts, true);
+    return facts.version == 0 && fields_are(facts, false);
 }
 
 void check_block(ImageFacts &facts, const BlockFacts &block) {
@@ -144,6 +152,10 @@ ImageFacts read_image_facts(uint32_t total_size) {
         facts.state = HeaderState::NotFormatted;
         return facts;
     }
+    if (facts.version == kErasedVersion) {
+        facts.problems.push_back("version reads erased (0xffff) while the sizes and offsets hold "
+                                 "values");
+    }
     check_count(facts);
     for (const BlockFacts &block : facts.blocks) check_block(facts, block);
     check_overlaps(facts);
@@ -161,9 +173,10 @@ int require_formatted(const ImageFacts &facts, const std::string &target, const 
         case HeaderState::Corrupt: break;
     }
     // The image holds data: no advice that would wipe it.
-    return failure("%s; %s; the data is still there: save it with '%s export' before anything "
-                   "rewrites the header",
-                   facts.corrupt_text(target).c_str(), refused, kToolName);
+    return failure(
+        "%s; %s; the data is still there: save it with '%s export' before anything "
+        "rewrites the header",
+        facts.corrupt_text(target).c_str(), refused, kToolName);
 }
 
 std::string version_text(uint16_t version) {

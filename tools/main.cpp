@@ -13,22 +13,12 @@ using namespace lensunit::tool;
 
 namespace {
 
-constexpr unsigned kAllCommandOptions = kOptionYes | kOptionUsed | kOptionDev | kOptionReplace;
-
-const char *option_name(unsigned option) {
-    switch (option) {
-        case kOptionYes: return "--yes";
-        case kOptionUsed: return "--used";
-        case kOptionReplace: return "--replace";
-        default: return "--dev";
-    }
-}
-
 // Options that the command does not take are usage errors, not ignored.
 int check_options(const Command &command, const Options &options) {
-    for (unsigned option = 1; option & kAllCommandOptions; option <<= 1) {
+    for (unsigned bit = 0; bit < 32; ++bit) {
+        unsigned option = 1u << bit;
         if ((options.command_options & option) && !(command.options & option)) {
-            return usage_error("%s does not take %s", command.name, option_name(option));
+            return usage_error("%s does not take --%s", command.name, command_option_name(option));
         }
     }
     if (!command.uses_camera && (!options.root.empty() || !options.image.empty())) {
@@ -62,6 +52,8 @@ int run_help(const Invocation &invocation) {
 
 int main(int argc, char **argv) {
     // Messages are JSON from the first one on, parse errors included.
+    set_usage_command("");
+    set_json_messages(false);
     for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
         if (std::string_view(argv[i]) == "--json") set_json_messages(true);
     }

@@ -19,7 +19,7 @@ struct McuCheck {
     uint16_t marker = 0;
     std::array<int16_t, 5> mcu{};
     std::array<int16_t, 5> eeprom{};
-    std::size_t held = 0;              // values the MCU's layout holds
+    std::size_t held = 0;                // values the MCU's layout holds
     std::vector<std::size_t> differing;  // indices into kCalibrationNames
 
     bool in_step() const { return readable && differing.empty(); }

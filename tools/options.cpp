@@ -108,8 +108,7 @@ OptionTable option_table(const char *mode, unsigned mask) {
     return table;
 }
 
-std::optional<int64_t> number_value(const char *name, const char *text, int64_t min,
-                                    int64_t max) {
+std::optional<int64_t> number_value(const char *name, const char *text, int64_t min, int64_t max) {
     auto value = parse_integer(text, min, max);
     if (!value) {
         usage_error("invalid value '%s' for --%s: expected a number from %lld to %lld", text, name,
@@ -235,8 +234,8 @@ int scan(std::vector<char *> &argv, const OptionTable &table, const Command *com
     dashes = false;
     for (;;) {
         int before = optind == 0 ? 1 : optind;
-        int result = getopt_long(argc, argv.data(), table.shorts.c_str(), table.longs.data(),
-                                 nullptr);
+        int result =
+            getopt_long(argc, argv.data(), table.shorts.c_str(), table.longs.data(), nullptr);
         if (result == -1) {
             dashes = optind == before + 1 && std::strcmp(argv[before], "--") == 0;
             return optind;
@@ -255,6 +254,13 @@ int scan(std::vector<char *> &argv, const OptionTable &table, const Command *com
 }
 
 }  // namespace
+
+const char *command_option_name(unsigned option) {
+    for (const OptionRow &row : kOptionRows) {
+        if (row.command_option == option) return row.name;
+    }
+    return "?";
+}
 
 std::optional<Options> parse_options(int argc, char **argv) {
     Options options;

@@ -13,12 +13,12 @@ namespace lensunit::tool {
 
 // Options that only some commands take.
 enum CommandOption : unsigned {
-    kOptionYes = 1u << 0,   // --yes
-    kOptionUsed = 1u << 1,  // --used N
-    kOptionDev = 1u << 2,   // --dev N
+    kOptionYes = 1u << 0,      // --yes
+    kOptionUsed = 1u << 1,     // --used N
+    kOptionDev = 1u << 2,      // --dev N
+    kOptionDryRun = 1u << 3,   // --dry-run
+    kOptionFull = 1u << 4,     // --full
     kOptionReplace = 1u << 5,  // --replace
-    kOptionDryRun = 1u << 3,  // --dry-run
-    kOptionFull = 1u << 4,    // --full
 };
 
 inline constexpr int kDefaultBus = 2;
@@ -29,8 +29,8 @@ struct Options {
     int bus = kDefaultBus;
     std::optional<uint32_t> size;
     bool force_size = false;  // --size may differ from the node's own size
-    std::string root;   // empty: the camera's own paths
-    std::string image;  // empty: not an image file
+    std::string root;         // empty: the camera's own paths
+    std::string image;        // empty: not an image file
     bool json = false;
     bool help = false;
     bool version = false;
@@ -43,6 +43,9 @@ struct Options {
     unsigned command_options = 0;    // CommandOption bits given
     std::vector<std::string> words;  // the command and its arguments
 };
+
+// The long name of a CommandOption bit ("yes" for kOptionYes).
+const char *command_option_name(unsigned option);
 
 // Parses the arguments; on a usage error says what is wrong and returns nullopt.
 std::optional<Options> parse_options(int argc, char **argv);

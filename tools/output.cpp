@@ -13,7 +13,7 @@ namespace {
 std::string usage_command;
 bool json_messages = false;
 
-std::string formatted(const char *format, std::va_list args) {
+__attribute__((format(printf, 1, 0))) std::string formatted(const char *format, std::va_list args) {
     std::va_list copy;
     va_copy(copy, args);
     int length = std::vsnprintf(nullptr, 0, format, copy);
@@ -26,7 +26,8 @@ std::string formatted(const char *format, std::va_list args) {
 }
 
 std::string usage_hint() {
-    if (usage_command.empty()) return std::string("Try '") + kToolName + " --help' for more information.";
+    if (usage_command.empty())
+        return std::string("Try '") + kToolName + " --help' for more information.";
     return std::string("Try '") + kToolName + " help " + usage_command + "' for more information.";
 }
 

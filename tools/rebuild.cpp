@@ -40,9 +40,10 @@ int export_checked(const BlockFacts &block, File &out) {
         return failure("cannot checksum the %s block", block.kind->name);
     }
     if (block.checksum && *block.checksum != digest) {
-        return failure("the %s block does not match its recorded checksum; rebuilding would "
-                       "record a new one over it ('%s verify' shows it)",
-                       block.kind->name, kToolName);
+        return failure(
+            "the %s block does not match its recorded checksum; rebuilding would "
+            "record a new one over it ('%s verify' shows it)",
+            block.kind->name, kToolName);
     }
     std::rewind(out.get());
     return kExitSuccess;
@@ -50,8 +51,7 @@ int export_checked(const BlockFacts &block, File &out) {
 
 // The kept blocks in image order, with the replaced one in its place (or
 // after the others when it was absent).
-int collect_blocks(const ImageFacts &facts, const RebuildPlan &plan,
-                   std::vector<KeptBlock> &kept) {
+int collect_blocks(const ImageFacts &facts, const RebuildPlan &plan, std::vector<KeptBlock> &kept) {
     std::vector<const BlockFacts *> order;
     for (const BlockFacts &block : facts.blocks) {
         if (block.present() && block.kind != plan.remove) order.push_back(&block);

@@ -125,9 +125,10 @@ int Session::find_size() {
         }
         // Reading a file of any size whole would take as much memory.
         if (reported > kLargestUnnamedImage && !options_.size) {
-            return failure("%s holds %lld bytes, more than an EEPROM dump has; give --size %lld "
-                           "if it is one",
-                           sized.c_str(), reported, reported);
+            return failure(
+                "%s holds %lld bytes, more than an EEPROM dump has; give --size %lld "
+                "if it is one",
+                sized.c_str(), reported, reported);
         }
         if (reported < DATA_AREA_START) {
             return failure("%s holds %lld bytes: an EEPROM image has at least %d", sized.c_str(),
@@ -136,9 +137,10 @@ int Session::find_size() {
     } else if (options_.size && reported > 0 && *options_.size != reported &&
                !options_.force_size) {
         // A wrong size would leave a mirror of that size behind.
-        return usage_error("--size %u does not match the %lld bytes %s reports; give "
-                           "--force-size to use it anyway",
-                           *options_.size, reported, sized.c_str());
+        return usage_error(
+            "--size %u does not match the %lld bytes %s reports; give "
+            "--force-size to use it anyway",
+            *options_.size, reported, sized.c_str());
     }
     if (options_.size) {
         total_size_ = *options_.size;
@@ -168,10 +170,11 @@ int Session::check_mirror_size() {
     if (static_cast<long long>(info.st_size) == total_size_ || allow_odd_mirror_) {
         return kExitSuccess;
     }
-    return failure("the mirror %s holds %lld bytes, not the %u of %s: it was made with another "
-                   "--size; '%s discard' removes it",
-                   mirror().c_str(), static_cast<long long>(info.st_size), total_size_,
-                   path().c_str(), kToolName);
+    return failure(
+        "the mirror %s holds %lld bytes, not the %u of %s: it was made with another "
+        "--size; '%s discard' removes it",
+        mirror().c_str(), static_cast<long long>(info.st_size), total_size_, path().c_str(),
+        kToolName);
 }
 
 int Session::open() {

@@ -28,13 +28,13 @@ struct TextField {
     const char *name;
 };
 
-const TextField kSerialNumber{offsetof(lensunit_param_block, serialnumber),
+constexpr TextField kSerialNumber{offsetof(lensunit_param_block, serialnumber),
                               sizeof(lensunit_param_block::serialnumber), serial_copy,
                               "serialnumber"};
-const TextField kFrontSerialNumber{offsetof(lensunit_param_block, front_serialnumber),
+constexpr TextField kFrontSerialNumber{offsetof(lensunit_param_block, front_serialnumber),
                                    sizeof(lensunit_param_block::front_serialnumber),
                                    front_serial_copy, "front_serialnumber"};
-const TextField kSiteId{offsetof(lensunit_param_block, site_id),
+constexpr TextField kSiteId{offsetof(lensunit_param_block, site_id),
                         sizeof(lensunit_param_block::site_id), site_id_copy, "site_id"};
 
 char *text_of(TextField field) { return reinterpret_cast<char *>(param_bytes() + field.offset); }

@@ -303,6 +303,9 @@ const Case kCases[] = {
     {"export_param_null_handle_address", Start::blocks, [](Files &, const SimRoot &) {
          uint32_t used; return lensunit_eeprom_get_param_data(nullptr, &used); },
      -1, "Failed to find file"},
+    {"export_param_without_used_out", Start::blocks, [](Files &f, const SimRoot &) {
+         FILE *file = f.with({}); return lensunit_eeprom_get_param_data(&file, nullptr); },
+     PARAM_BLOCK_SIZE, ""},
     {"export_unknown_kind", Start::blocks, [](Files &f, const SimRoot &) {
          FILE *file = f.with({}); return write_block_to_file(7, &file); }, -1, "unknown block kind"},
     {"export_to_read_only", Start::blocks, [](Files &f, const SimRoot &) {

@@ -18,6 +18,7 @@ import termios
 import fcntl
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -153,6 +154,7 @@ class Usage(ToolTest):
             ["mcu", "fly"], ["format"], ["erase"], ["show", "--dev", "1"], ["show", "--yes"],
             ["--size", "12", "show"], ["--bus", "x", "show"], ["--dev", "40000", "mcu", "read"],
             ["--used", "49", "import", "param", "f"], ["--json=1", "show"], ["--bus"], ["help", "nosuch"],
+            ["--dry-run", "show"], ["--replace", "show"], ["--full", "set", "site_id=A"],
             ["diff", "x"], ["commit", "--yes"], ["show", "--full"],
         ]
         for case in cases:
@@ -407,6 +409,9 @@ class BadInputs(ToolTest):
         (["set", "dpc_data_format=0"], True, 2, "dpc_data_format"),
         (["set", "misc_data_format=5"], True, 2, "misc_data_format"),
         (["set", "optics=nosuch"], True, 2, "optics"),
+        (["apply", "dir"], True, 1, "not a regular file"),  # was an uncaught exception
+        (["apply", "fifo"], True, 1, "not a regular file"),
+        (["apply", "missing"], True, 1, "cannot open missing"),
         (["restore", "odd", "--yes"], True, 1, "2047 bytes"),
         (["restore", "empty", "--yes"], True, 1, "0 bytes"),
         (["restore", "dir", "--yes"], True, 1, "not a regular file"),
@@ -870,6 +875,10 @@ SCENARIOS = [
     ("a DPC offset of 16 is corrupt, never 'format'",
      [lambda camera: patch(camera.node, 6, b"\x10\x00")], R + ("verify",), 1,
      ["offset_dpc 16 lies before the data area"], ["lensunit-eeprom format"], False, True, None),
+    ("good data under an erased version is corrupt",
+     [lambda camera: (camera.dir / "g.bin").write_bytes(b"\xff\xff" + GOLDEN.read_bytes()[2:])],
+     ("--image", "{dir}/g.bin", "set", "calib_temp=1"), 1, ["version reads erased"],
+     ["run 'lensunit-eeprom format'"], None, True, None),
     ("a cut dump is corrupt", [lambda camera: (camera.dir / "cut.bin").write_bytes(GOLDEN.read_bytes()[:900])],
      ("--image", "{dir}/cut.bin", "show"), 0, ["header corrupt", "size_dpc 300 at 788 runs past the end"],
      ["run 'lensunit-eeprom format'"], None, True, None),
@@ -964,6 +973,23 @@ class Truth(ToolTest):
                 self.assertEqual(self.leftovers(), [])
                 if callable(check):
                     check(self, camera, result)
+
+    def test_killed_image_commands_leave_no_tree_behind(self):
+        # A large part, so that kills land while a tree exists; each tree left
+        # is named after its dead process and swept by the next start.
+        camera = Camera(self, size=0x20000)
+        camera("commit")
+        dump = self.tmpdir / "dump.bin"
+        shutil.copy(camera.node, dump)
+        for delay in range(40):
+            child = subprocess.Popen(TOOL + ["--image", str(dump), "verify"], env=self.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(delay / 4000)
+            child.kill()
+            child.wait()
+        self.ok("--image", dump, "show")
+        self.assertEqual(self.leftovers(), [])
+        self.assertEqual(dump.read_bytes(), camera.node.read_bytes())
 
     def test_one_free_space_figure(self):
         camera = Camera(self)
