@@ -10,11 +10,11 @@ namespace lensunit {
 // The decimal text of a number, such as a bus or a process id in a name.
 class DecimalText {
   public:
-    explicit DecimalText(long value) noexcept;
+    explicit DecimalText(int value) noexcept;
     const char *text() const noexcept { return digits_ + start_; }
 
   private:
-    char digits_[24];  // a 64-bit value with its sign and the NUL
+    char digits_[12];  // a 32-bit value with its sign and the NUL
     std::size_t start_;
 };
 

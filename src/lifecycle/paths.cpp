@@ -3,6 +3,7 @@
 #include "internal.h"
 #include "lifecycle/path_text.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -21,15 +22,17 @@ constexpr std::size_t kLongestPath = sizeof("/sys/bus/i2c/devices/-0050/eeprom")
 
 namespace lensunit {
 
-DecimalText::DecimalText(long value) noexcept {
+DecimalText::DecimalText(int value) noexcept {
     start_ = sizeof digits_ - 1;
     digits_[start_] = '\0';
     // The magnitude as unsigned, so that the most negative value has one too.
-    unsigned long magnitude = value < 0 ? 0ul - static_cast<unsigned long>(value)
-                                        : static_cast<unsigned long>(value);
+    uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
     do {
-        digits_[--start_] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
+        // magnitude / 10 as a multiplication, exact for every 32-bit value:
+        // a 32-bit ARM has no divide instruction, and -Os would call one.
+        auto tenth = static_cast<uint32_t>((uint64_t{magnitude} * 0xCCCCCCCDu) >> 35);
+        digits_[--start_] = static_cast<char>('0' + (magnitude - tenth * 10));
+        magnitude = tenth;
     } while (magnitude != 0);
     if (value < 0) digits_[--start_] = '-';
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <string>
 
 using namespace lensunit;
@@ -11,8 +12,13 @@ using namespace lensunit;
 namespace {
 
 TEST(PathTextTest, NumbersReadAsPrintfWouldWriteThem) {
-    for (long value : {0L, 7L, -1L, 2147483647L, -2147483648L, LONG_MAX, LONG_MIN}) {
+    for (int value : {0, 7, -1, 9, 10, -10, 99, 100, 123456789, INT_MAX, INT_MIN}) {
         EXPECT_EQ(std::string(DecimalText(value).text()), std::to_string(value));
+    }
+    // The digits come from a multiplication standing in for division by 10.
+    for (int64_t value = INT_MIN; value <= INT_MAX; value += 999983) {
+        auto v = static_cast<int>(value);
+        ASSERT_EQ(std::string(DecimalText(v).text()), std::to_string(v));
     }
 }
 
