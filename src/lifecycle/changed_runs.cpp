@@ -58,4 +58,15 @@ ByteRun next_changed_run(const uint8_t *wanted, const uint8_t *present, uint32_t
     return {start, end - start};
 }
 
+uint32_t count_differing(const uint8_t *a, const uint8_t *b, uint32_t length) noexcept {
+    uint32_t differ = 0;
+    for (uint32_t at = 0; at < length;) {
+        uint32_t equal_to = first_difference(a, b, at, length);
+        uint32_t differ_to = first_equal(a, b, equal_to, length);
+        differ += differ_to - equal_to;
+        at = differ_to;
+    }
+    return differ;
+}
+
 }  // namespace lensunit

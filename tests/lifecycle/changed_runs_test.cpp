@@ -66,4 +66,18 @@ TEST(ChangedRunsTest, AVisitThatStopsEndsTheWalk) {
     EXPECT_EQ(visits, 2);
 }
 
+TEST(ChangedRunsTest, CountsEveryDifferingByte) {
+    for (const std::string &shape :
+         {std::string(""), std::string("........"), std::string("x"), std::string("xxxxxxxxxxxxxxxxx"),
+          std::string(".x.x.x.x.x.x.x.x.x.x"), std::string(21, '.') + "x" + std::string(9, '.') + "xx"}) {
+        std::vector<uint8_t> a(shape.size(), 0x5A), b(a);
+        uint32_t expected = 0;
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            if (shape[i] == 'x') b[i] = static_cast<uint8_t>(i), ++expected;
+        }
+        EXPECT_EQ(count_differing(a.data(), b.data(), static_cast<uint32_t>(shape.size())), expected)
+            << shape;
+    }
+}
+
 }  // namespace
