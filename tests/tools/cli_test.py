@@ -590,6 +590,11 @@ class Commit(ToolTest):
         self.assertEqual(camera("diff").stdout, "no pending changes: the EEPROM holds the mirror\n")
         self.assertEqual(self.ok("--image", camera.node, "diff").stdout,
                          "no pending changes: with --image each command writes into the file\n")
+        # The marker has no getter; the diff still names what it becomes.
+        camera("set", "mcu_layout=extended")
+        self.assertIn("field  mcu_layout         2 of 2 bytes at 198 differ, now extended\n",
+                      camera("diff").stdout)
+        self.assertEqual([c.get("value") for c in camera.json("diff")["changes"]], ["extended"])
 
     def test_full_commit_writes_the_whole_part(self):
         camera = self.calibrated()
@@ -791,6 +796,10 @@ def strings_within_width(test, camera, result):
             test.assertLessEqual(len(fields[name]), width, name)
 
 
+def only_serial_unterminated(test, camera, result):
+    test.assertEqual(camera.json("show")["unterminated"], ["serialnumber"])
+
+
 def kept_other_blocks(test, camera, result):
     show = camera.json("show")
     test.assertEqual((show["blocks"]["dpc"]["present"], show["blocks"]["misc"]["offset"]), (False, 688))
@@ -920,6 +929,10 @@ SCENARIOS = [
     ("a stored word unset reads apart from an unset field",
      [lambda camera: patch(camera.node, 164 + 8, b"unset\x00")], R + ("get", "serialnumber", "site_id"),
      0, ['"unset"\nunset\n'], [], False, True, None),
+    ("an unterminated string is marked as such",
+     [lambda camera: patch(camera.node, 164 + 8, b"ABCDEFGHIJ")], R + ("show",), 0,
+     ["serialnumber         ABCDEFGHI (unterminated)\n", "site_id              unset\n"], [], False,
+     True, only_serial_unterminated),
     ("strings refuse control characters", [], R + ("set", "serialnumber=A\nB"), 2,
      ["control characters are not allowed"], [], False, True, None),
     ("string widths are bytes", [], R + ("set", "site_id=\u00c4\u00c4\u00c4"), 2, ["at most 5 bytes fit"],
@@ -1020,7 +1033,8 @@ class Truth(ToolTest):
                 os.close(slave)
                 os.close(master)
             self.assertEqual(result.returncode, 1, (command, result.stderr))
-            self.assertIn(b"cancelled", result.stderr)
+            self.assertIn(f"{command}".encode(), result.stderr)
+            self.assertIn(f"{camera.node}: cancelled, nothing changed".encode(), result.stderr)
             self.assertEqual(camera.snapshot(), before)
 
     def test_map_fits_the_terminal(self):
