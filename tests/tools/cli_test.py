@@ -777,6 +777,10 @@ def odd_mirror(camera):
     camera.mirror.write_bytes(camera.node.read_bytes()[:1024])
 
 
+def nothing_persistent(test, camera, result):
+    test.assertEqual(list(camera.mirror.parent.iterdir()), [])
+
+
 def stale_tree(camera):
     tree = camera.test.tmpdir / f"lensunit-eeprom.{dead_pid()}.AbCdEf"
     (tree / "lib/persistent").mkdir(parents=True)
@@ -854,7 +858,14 @@ SCENARIOS = [
     ("a mirror of the wrong size is named, with the way out", [odd_mirror], R + ("verify",), 1,
      ["holds 1024 bytes", "'lensunit-eeprom discard' removes it"], [], True, True, None),
     ("discard removes a mirror of the wrong size", [odd_mirror], R + ("discard", "--yes"), 0,
-     ["removed the mirror"], [], False, True, None),
+     ["removed the mirror"], [], False, True, nothing_persistent),
+    ("discard asks before it drops changes made with another --size",
+     [step_set("--size", "1024", "--force-size", "serialnumber=X")], R + ("discard",), 2,
+     ["give --yes to go ahead"], [], True, True, None),
+    ("discard drops changes made with another --size, leaving nothing",
+     [step_set("--size", "1024", "--force-size", "serialnumber=X")], R + ("discard", "--yes"), 0,
+     ["discarded the changes in {mirror}"], ["Failed to use mirror"], False, True,
+     nothing_persistent),
     ("erase says that only the mirror changed", [], R + ("erase", "--yes"), 0,
      ["erased the mirror of {node}: 2048 bytes of 0xFF; run 'lensunit-eeprom commit' to write it"],
      [], True, True, None),
