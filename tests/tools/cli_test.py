@@ -665,6 +665,17 @@ class Mcu(ToolTest):
         camera("mcu", "write")
         self.assertEqual(camera.json("show")["mcu_layout"], "basic")
 
+    def test_a_write_with_nothing_to_send_marks_nothing(self):
+        # An MCU that holds the values already is not written, so the block
+        # keeps its unset marker and no mirror is left to commit.
+        camera = Camera(self)
+        camera("commit")
+        text = camera("mcu", "write").stdout
+        self.assertNotIn("marked", text)
+        self.assertFalse(camera.mirror.exists())
+        self.assertFalse(camera.json("mcu", "write")["marked_basic"])
+        self.assertEqual(camera.json("show")["mcu_layout"], "unset")
+
     def test_extended_layout(self):
         camera = Camera(self)
         camera("set", "zoom1_offset=7", "zoom2_offset=-9")
