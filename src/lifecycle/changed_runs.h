@@ -22,6 +22,9 @@ inline constexpr uint32_t kCommitMergeGap = 1;
 ByteRun next_changed_run(const uint8_t *wanted, const uint8_t *present, uint32_t size,
                          uint32_t from, uint32_t max_gap) noexcept;
 
+// The number of the first length bytes in which a and b differ.
+uint32_t count_differing(const uint8_t *a, const uint8_t *b, uint32_t length) noexcept;
+
 }  // namespace lensunit
 
 namespace lensunit {

@@ -59,7 +59,7 @@ constexpr Crc32Table kCrc32 = make_crc32_table();
 
 uint32_t crc32(const uint8_t *bytes, std::size_t length) {
     uint32_t c = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < length; ++i) c = kCrc32.entries[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
+    c = crc32_words(kCrc32.entries, c, bytes, length);
     return c ^ 0xFFFFFFFFu;
 }
 

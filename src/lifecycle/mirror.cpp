@@ -5,6 +5,7 @@
 #include "image/unique_fd.h"
 #include "internal.h"
 #include "lifecycle/mirror_use.h"
+#include "lifecycle/path_text.h"
 #include "lifecycle/snapshot.h"
 
 #include <cerrno>
@@ -30,9 +31,7 @@ bool sync_file(const char *path) {
 // rename keeps, and is in place before the mirror appears.
 bool install_mirror(const uint8_t *image, uint32_t total_size, const char *mirror_path) {
     char temporary[kPathCapacity];
-    int n = std::snprintf(temporary, sizeof temporary, "%s.tmp%ld", mirror_path,
-                          static_cast<long>(::getpid()));
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof temporary) {
+    if (!join_path(temporary, {mirror_path, ".tmp", DecimalText(::getpid()).text()})) {
         std::fprintf(stderr, "Fail to write into mirror file\n");
         return false;
     }

@@ -1,8 +1,9 @@
 // The fixed device paths, optionally under a root directory that stands in
 // for the camera's file system.
 #include "internal.h"
+#include "lifecycle/path_text.h"
 
-#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -17,30 +18,47 @@ constexpr std::size_t kWidestBus = sizeof("-2147483648") - 1;
 // The longest pattern is the device node; the mirror's temporary name is shorter.
 constexpr std::size_t kLongestPath = sizeof("/sys/bus/i2c/devices/-0050/eeprom") - 1 + kWidestBus;
 
-__attribute__((format(printf, 2, 3))) bool format_path(char *out, const char *pattern, ...) {
-    char tail[kPathCapacity];
-    std::va_list args;
-    va_start(args, pattern);
-    int n = std::vsnprintf(tail, sizeof tail, pattern, args);
-    va_end(args);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof tail) return false;
-    n = std::snprintf(out, kPathCapacity, "%s%s", root_prefix, tail);
-    return n >= 0 && static_cast<std::size_t>(n) < kPathCapacity;
-}
-
 }  // namespace
 
 namespace lensunit {
 
+DecimalText::DecimalText(int value) noexcept {
+    start_ = sizeof digits_ - 1;
+    digits_[start_] = '\0';
+    // The magnitude as unsigned, so that the most negative value has one too.
+    uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    do {
+        // magnitude / 10 as a multiplication, exact for every 32-bit value:
+        // a 32-bit ARM has no divide instruction, and -Os would call one.
+        auto tenth = static_cast<uint32_t>((uint64_t{magnitude} * 0xCCCCCCCDu) >> 35);
+        digits_[--start_] = static_cast<char>('0' + (magnitude - tenth * 10));
+        magnitude = tenth;
+    } while (magnitude != 0);
+    if (value < 0) digits_[--start_] = '-';
+}
+
+bool join_path(char *out, std::initializer_list<const char *> pieces) noexcept {
+    std::size_t length = 0;
+    for (const char *piece : pieces) {
+        std::size_t n = std::strlen(piece);
+        if (n >= kPathCapacity - length) return false;
+        std::memcpy(out + length, piece, n);
+        length += n;
+    }
+    out[length] = '\0';
+    return true;
+}
+
 bool format_device_path(char *out, int bus) noexcept {
-    return format_path(out, "/sys/bus/i2c/devices/%d-0050/eeprom", bus);
+    return join_path(out,
+                     {root_prefix, "/sys/bus/i2c/devices/", DecimalText(bus).text(), "-0050/eeprom"});
 }
 
 bool format_mirror_path(char *out, int bus) noexcept {
-    return format_path(out, "/lib/persistent/eeprom-%d.dat", bus);
+    return join_path(out, {root_prefix, "/lib/persistent/eeprom-", DecimalText(bus).text(), ".dat"});
 }
 
-bool format_camera_path(char *out) noexcept { return format_path(out, "/dev/cam0"); }
+bool format_camera_path(char *out) noexcept { return join_path(out, {root_prefix, "/dev/cam0"}); }
 
 }  // namespace lensunit
 

@@ -1,10 +1,10 @@
 #include "lifecycle/snapshot.h"
 
-#include "blocks/md5.h"
 #include "image/durable.h"
 #include "image/posix_io.h"
 #include "image/unique_fd.h"
 #include "internal.h"
+#include "lifecycle/path_text.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -20,7 +20,9 @@ using namespace lensunit;
 namespace {
 
 constexpr char kMagic[8] = {'L', 'U', 'E', 'S', 'N', 'A', 'P', '\0'};
-constexpr uint32_t kVersion = 1;
+// 2: the check is a 64-bit fold of words (1 held an MD5); a snapshot of
+// another version is not used, and the commit reads the device instead.
+constexpr uint32_t kVersion = 2;
 
 struct __attribute__((packed)) Trailer {
     char magic[8];
@@ -30,9 +32,9 @@ struct __attribute__((packed)) Trailer {
     uint64_t mirror_ino;
     int64_t birth_sec;
     uint32_t birth_nsec;
-    uint8_t digest[Md5::kDigestLength];  // of the image and the fields above
+    uint64_t check;  // of the image and the fields above
 };
-static_assert(sizeof(Trailer) == 60, "snapshot trailer layout");
+static_assert(sizeof(Trailer) == 52, "snapshot trailer layout");
 
 struct FileIdentity {
     uint64_t dev = 0;
@@ -62,11 +64,34 @@ bool identify(const char *path, FileIdentity &out) {
     return true;
 }
 
-bool digest_of(const uint8_t *image, uint32_t size, const Trailer &trailer,
-               uint8_t (&digest)[Md5::kDigestLength]) {
-    Md5 md5;
-    return md5.start() && md5.add(image, size) &&
-           md5.add(&trailer, offsetof(Trailer, digest)) && md5.finish(digest);
+// The check folds the bytes in a word at a time.  Each step is, for a given
+// word, a one-to-one map of the running value (an odd multiplier, then a
+// shift folding the high bits down), so a change within one 8-byte word
+// always changes the result, and any other goes unseen with a chance of about
+// 2^-64.  Enough for what can befall a file written whole and synced before
+// its rename (a torn or damaged snapshot); a cryptographic digest would only
+// add cost, as nothing here guards against someone forging one.
+uint64_t fold_word(uint64_t h, uint64_t word) {
+    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
+    h = (h ^ word) * kMultiplier;
+    return h ^ (h >> 29);
+}
+
+uint64_t fold(uint64_t h, const void *bytes, std::size_t length) {
+    auto *p = static_cast<const uint8_t *>(bytes);
+    uint64_t word;
+    for (; length >= sizeof word; p += sizeof word, length -= sizeof word) {
+        std::memcpy(&word, p, sizeof word);
+        h = fold_word(h, word);
+    }
+    if (length == 0) return h;
+    word = 0;  // the last few bytes, padded
+    std::memcpy(&word, p, length);
+    return fold_word(h, word);
+}
+
+uint64_t check_of(const uint8_t *image, uint32_t size, const Trailer &trailer) {
+    return fold(fold(size, image, size), &trailer, offsetof(Trailer, check));
 }
 
 bool write_all(int fd, const void *bytes, std::size_t length) {
@@ -107,8 +132,7 @@ bool write_file_synced(const char *path, const uint8_t *image, uint32_t size,
 namespace lensunit {
 
 bool format_snapshot_path(char *out, const char *mirror_path) noexcept {
-    int n = std::snprintf(out, kPathCapacity, "%s.snapshot", mirror_path);
-    return n >= 0 && static_cast<std::size_t>(n) < kPathCapacity;
+    return join_path(out, {mirror_path, ".snapshot"});
 }
 
 bool write_snapshot(const char *snapshot_path, const uint8_t *image, uint32_t size,
@@ -127,14 +151,9 @@ bool write_snapshot(const char *snapshot_path, const uint8_t *image, uint32_t si
     trailer.mirror_ino = identity.ino;
     trailer.birth_sec = identity.birth_sec;
     trailer.birth_nsec = identity.birth_nsec;
-    if (!digest_of(image, size, trailer, trailer.digest)) {
-        std::fprintf(stderr, "Failed to write EEPROM snapshot %s: no checksum\n", snapshot_path);
-        return false;
-    }
+    trailer.check = check_of(image, size, trailer);
     char temporary[kPathCapacity];
-    int n = std::snprintf(temporary, sizeof temporary, "%s.tmp%ld", snapshot_path,
-                          static_cast<long>(::getpid()));
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof temporary) {
+    if (!join_path(temporary, {snapshot_path, ".tmp", DecimalText(::getpid()).text()})) {
         std::fprintf(stderr, "Failed to write EEPROM snapshot %s: path too long\n", snapshot_path);
         return false;
     }
@@ -165,11 +184,7 @@ bool load_snapshot(const char *mirror_path, uint8_t *out, uint32_t size) noexcep
         trailer.total_size != size) {
         return false;
     }
-    uint8_t digest[Md5::kDigestLength];
-    if (!digest_of(out, size, trailer, digest) ||
-        std::memcmp(digest, trailer.digest, sizeof digest) != 0) {
-        return false;
-    }
+    if (check_of(out, size, trailer) != trailer.check) return false;
     FileIdentity mirror;
     return identify(mirror_path, mirror) && mirror.dev == trailer.mirror_dev &&
            mirror.ino == trailer.mirror_ino && mirror.birth_sec == trailer.birth_sec &&

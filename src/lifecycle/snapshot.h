@@ -3,8 +3,9 @@
 //
 // File <mirror>.snapshot: the total_size device bytes, then a trailer with a
 // magic and version, total_size, the mirror's st_dev, st_ino and birth time
-// (0 where the file system reports none), and an MD5 of all that.  The tie to
-// the mirror's inode holds because stores change the mirror in place.
+// (0 where the file system reports none), and a 64-bit check of all that.
+// The tie to the mirror's inode holds because stores change the mirror in
+// place.
 #pragma once
 
 #include <cstdint>

@@ -78,7 +78,7 @@ uint32_t differing_in(const CommitInput &in, uint32_t offset, uint32_t length, u
                                 static_cast<int32_t>(chunk), in.device);
         uint32_t got = n > 0 ? static_cast<uint32_t>(n) : 0;
         read += got;
-        for (uint32_t i = 0; i < got; ++i) differ += back[i] != in.wanted[offset + done + i];
+        differ += count_differing(back, in.wanted.get() + offset + done, got);
         differ += chunk - got;
         if (got < chunk) {
             differ += length - done - chunk;

@@ -45,6 +45,10 @@ TEST(ChangedRunsTest, FindsTheRunsThatDifferJoiningOnlyAcrossSmallGaps) {
         {"the whole image", "xxxxxxxxxxxxxxxx", 1, {{0, 16}}},
         {"every other byte", "x.x.x.x.", 0, {{0, 1}, {2, 1}, {4, 1}, {6, 1}}},
         {"a trailing gap is not written", "...x.", 1, {{3, 1}}},
+        {"changes beyond whole equal words", std::string(37, '.') + "x.x" + std::string(20, '.') + "x",
+         1, {{37, 3}, {60, 1}}},
+        {"a long run across words, split by a gap of two",
+         std::string(19, 'x') + "." + std::string(12, 'x') + ".." + "x", 1, {{0, 32}, {34, 1}}},
     };
     for (const RunCase &c : cases) {
         std::vector<std::pair<uint32_t, uint32_t>> found;
@@ -60,6 +64,20 @@ TEST(ChangedRunsTest, AVisitThatStopsEndsTheWalk) {
         return ++visits < 2;
     }));
     EXPECT_EQ(visits, 2);
+}
+
+TEST(ChangedRunsTest, CountsEveryDifferingByte) {
+    for (const std::string &shape :
+         {std::string(""), std::string("........"), std::string("x"), std::string("xxxxxxxxxxxxxxxxx"),
+          std::string(".x.x.x.x.x.x.x.x.x.x"), std::string(21, '.') + "x" + std::string(9, '.') + "xx"}) {
+        std::vector<uint8_t> a(shape.size(), 0x5A), b(a);
+        uint32_t expected = 0;
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            if (shape[i] == 'x') b[i] = static_cast<uint8_t>(i), ++expected;
+        }
+        EXPECT_EQ(count_differing(a.data(), b.data(), static_cast<uint32_t>(shape.size())), expected)
+            << shape;
+    }
 }
 
 }  // namespace
