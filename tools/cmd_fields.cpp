@@ -43,10 +43,10 @@ nlohmann::json fields_json(const ParamSnapshot &snapshot) {
     return fields;
 }
 
-nlohmann::json unterminated_json() {
+nlohmann::json unterminated_json(const ParamSnapshot &snapshot) {
     nlohmann::json names = nlohmann::json::array();
     for (const Field &field : all_fields()) {
-        if (text_unterminated(field)) names.push_back(field.name);
+        if (text_unterminated(field, snapshot.block)) names.push_back(field.name);
     }
     return names;
 }
@@ -80,7 +80,7 @@ nlohmann::json show_json(const Session &session, const ImageFacts &facts,
         {"header", state_name(facts.state)},
         {"problems", facts.problems},
         {"fields", fields_json(snapshot)},
-        {"unterminated", unterminated_json()},
+        {"unterminated", unterminated_json(snapshot)},
         {"mcu_layout", marker_name(snapshot.marker())},
         {"mcu_marker", snapshot.marker()},
         {"blocks", blocks},
@@ -145,7 +145,7 @@ void print_show(const Session &session, const ImageFacts &facts, const ParamSnap
     print_header_state(facts);
     std::printf("\nParameter block\n");
     for (const Field &field : all_fields()) {
-        std::printf("  %-20s %s\n", field.name, shown_value(field, snapshot.block.optics).c_str());
+        std::printf("  %-20s %s\n", field.name, shown_value(field, snapshot.block).c_str());
     }
     std::printf("  %-20s %s\n", "mcu_layout", marker_name(snapshot.marker()).c_str());
     if (facts.state == HeaderState::NotFormatted) return;
@@ -257,7 +257,7 @@ int run_get(const Invocation &invocation) {
         for (const Field *field : fields) {
             std::string value = field->kind == FieldKind::Marker
                                     ? marker_name(marker)
-                                    : shown_value(*field, snapshot->block.optics);
+                                    : shown_value(*field, snapshot->block);
             std::printf("%s\n", value.c_str());
         }
     }

@@ -26,7 +26,7 @@ int confirm(const Invocation &invocation, const char *what, const char *conseque
     char answer[16] = {};
     if (std::fgets(answer, sizeof answer, stdin) == nullptr ||
         (answer[0] != 'y' && answer[0] != 'Y')) {
-        return failure("%s cancelled", what);
+        return failure("%s %s: cancelled, nothing changed", what, target.c_str());
     }
     return kExitSuccess;
 }

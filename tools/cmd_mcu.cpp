@@ -98,10 +98,15 @@ int mcu_write(const Invocation &invocation, Session &session) {
     auto snapshot = take_param_snapshot();
     if (!snapshot) return failure("cannot read the parameter block");
     std::string source = compared_with(session);
+    // The library writes, and so marks an unmarked block basic, only when one
+    // of the five values it reads back from the MCU differs.
+    McuCheck before = check_mcu(dev);
+    if (!before.readable) return failure("cannot write the MCU (dev %d)", dev);
+    bool marks = snapshot->marker() == kUnmarked && before.mcu != before.eeprom;
     if (lensunit_eeprom_write_mcu_eeprom(dev) != 0)
         return failure("cannot write the MCU (dev %d)", dev);
-    // A write marks an unmarked block basic; the store carries that along.
-    if (snapshot->marker() == kUnmarked) session.params_changed();
+    // The store carries the new marker along.
+    if (marks) session.params_changed();
     auto values = eeprom_calibration();
     if (invocation.options.json) {
         nlohmann::json written = nlohmann::json::object();
@@ -110,7 +115,7 @@ int mcu_write(const Invocation &invocation, Session &session) {
         print_json({{"dev", dev},
                     {"values", written},
                     {"compared_with", session.source_name()},
-                    {"marked_basic", snapshot->marker() == kUnmarked}});
+                    {"marked_basic", marks}});
         return kExitSuccess;
     }
     std::printf("MCU dev %d in step with %s:", dev, source.c_str());
@@ -119,7 +124,7 @@ int mcu_write(const Invocation &invocation, Session &session) {
                     eeprom_text(values[i]).c_str());
     }
     std::printf("\n");
-    if (snapshot->marker() == kUnmarked) {
+    if (marks) {
         std::printf("marked the MCU layout basic in %s%s\n", session.changed_place().c_str(),
                     session.commit_hint().c_str());
     }

@@ -215,19 +215,19 @@ std::optional<std::string> field_text(const Field &field, uint16_t optics_index)
     return std::nullopt;
 }
 
-bool text_unterminated(const Field &field) {
+bool text_unterminated(const Field &field, const lensunit_param_block &block) {
     if (field.kind != FieldKind::Text) return false;
-    const char *value = field.get_text();
-    return value != nullptr && strnlen(value, field.width) == field.width;
+    const auto *stored = reinterpret_cast<const unsigned char *>(&block) + field.offset;
+    return stored[0] != kUnsetByte && std::memchr(stored, '\0', field.width) == nullptr;
 }
 
-std::string shown_value(const Field &field, uint16_t optics_index) {
-    auto value = field_text(field, optics_index);
+std::string shown_value(const Field &field, const lensunit_param_block &block) {
+    auto value = field_text(field, block.optics);
     if (!value) return kUnsetWord;
     if (field.kind != FieldKind::Text) return printable(*value);
     std::string text = printable(*value);
     if (value->empty() || *value == kUnsetWord) text = "\"" + text + "\"";
-    if (text_unterminated(field)) text += " (unterminated)";
+    if (text_unterminated(field, block)) text += " (unterminated)";
     return text;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "lensunit_eeprom.h"
+
 namespace lensunit::tool {
 
 enum class FieldKind {
@@ -63,11 +65,12 @@ bool apply_assignment(const Assignment &assignment);
 std::optional<std::string> field_text(const Field &field, uint16_t optics_index);
 // The same as JSON: a string, a number, or null while unset.
 nlohmann::json field_json(const Field &field);
-// True when a text field fills its width with no NUL to end it.
-bool text_unterminated(const Field &field);
+// True when a text field of the stored block fills its width with no NUL to
+// end it (the getters hand out a terminated copy, so only the raw bytes tell).
+bool text_unterminated(const Field &field, const lensunit_param_block &block);
 // The value as a person reads it: "unset" only for an unset field; a text
 // that is empty or reads "unset" is quoted, and an unterminated one marked.
-std::string shown_value(const Field &field, uint16_t optics_index);
+std::string shown_value(const Field &field, const lensunit_param_block &block);
 
 // The optics table, for messages and help.
 std::string optics_names();

@@ -8,6 +8,7 @@
 #include "image_facts.h"
 #include "lensunit_eeprom.h"
 #include "output.h"
+#include "param_snapshot.h"
 
 namespace lensunit::tool {
 
@@ -116,10 +117,11 @@ std::vector<PendingChange> name_changes(const std::vector<lensunit_byte_range> &
     return named;
 }
 
-std::optional<std::string> current_value(const PendingChange &change) {
+std::optional<std::string> current_value(const PendingChange &change, uint16_t marker) {
     if (change.kind != "field") return std::nullopt;
     const Field *field = find_field(change.name);
     if (field == nullptr) return std::nullopt;
+    if (field->kind == FieldKind::Marker) return marker_name(marker);
     auto text = field_text(*field, 0xFFFF);
     return text ? printable(*text) : std::string("unset");
 }
@@ -139,6 +141,9 @@ std::optional<PendingChanges> find_pending_changes(int bus, uint32_t total_size)
     pending.runs = static_cast<uint32_t>(count);
     for (const lensunit_byte_range &range : ranges) pending.bytes += range.length;
     pending.changes = name_changes(ranges, named_regions(total_size));
+    auto snapshot = take_param_snapshot();
+    if (!snapshot) return std::nullopt;
+    pending.marker = snapshot->marker();
     return pending;
 }
 
@@ -151,7 +156,7 @@ void print_pending_changes(const PendingChanges &pending) {
         }
         std::printf("  %-6s %-18s %u of %u bytes at %u differ", change.kind.c_str(), what.c_str(),
                     change.changed, change.size, change.offset);
-        if (auto value = current_value(change)) std::printf(", now %s", value->c_str());
+        if (auto value = current_value(change, pending.marker)) std::printf(", now %s", value->c_str());
         std::printf("\n");
     }
 }
@@ -165,7 +170,13 @@ nlohmann::json pending_changes_json(const PendingChanges &pending) {
                                 {"changed", change.changed}};
         if (change.kind != "raw") entry["name"] = change.name;
         if (change.kind == "field") {
-            if (const Field *field = find_field(change.name)) entry["value"] = field_json(*field);
+            const Field *field = find_field(change.name);
+            if (field != nullptr && field->kind == FieldKind::Marker) {
+                entry["value"] = pending.marker == 0xFFFF ? nlohmann::json(nullptr)
+                                                          : nlohmann::json(marker_name(pending.marker));
+            } else if (field != nullptr) {
+                entry["value"] = field_json(*field);
+            }
         }
         list.push_back(entry);
     }

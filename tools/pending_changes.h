@@ -22,6 +22,7 @@ struct PendingChanges {
     std::vector<PendingChange> changes;
     uint32_t runs = 0;   // runs of differing bytes
     uint32_t bytes = 0;  // differing bytes
+    uint16_t marker = 0xFFFF;  // the mirror's MCU layout marker, which no getter reads
 };
 
 // The mirror's changes on bus, after init (which loaded the mirror's header

@@ -167,7 +167,13 @@ int Session::check_mirror_size() {
         mirror_existed_ = false;
         return kExitSuccess;
     }
-    if (static_cast<long long>(info.st_size) == total_size_ || allow_odd_mirror_) {
+    if (static_cast<long long>(info.st_size) == total_size_) return kExitSuccess;
+    if (allow_odd_mirror_) {
+        // Started at the mirror's own size, the library takes it as it is and
+        // removes it, instead of setting it aside as a mirror of the wrong size.
+        if (info.st_size >= DATA_AREA_START && info.st_size <= INT32_MAX) {
+            total_size_ = static_cast<uint32_t>(info.st_size);
+        }
         return kExitSuccess;
     }
     return failure(

@@ -590,6 +590,11 @@ class Commit(ToolTest):
         self.assertEqual(camera("diff").stdout, "no pending changes: the EEPROM holds the mirror\n")
         self.assertEqual(self.ok("--image", camera.node, "diff").stdout,
                          "no pending changes: with --image each command writes into the file\n")
+        # The marker has no getter; the diff still names what it becomes.
+        camera("set", "mcu_layout=extended")
+        self.assertIn("field  mcu_layout         2 of 2 bytes at 198 differ, now extended\n",
+                      camera("diff").stdout)
+        self.assertEqual([c.get("value") for c in camera.json("diff")["changes"]], ["extended"])
 
     def test_full_commit_writes_the_whole_part(self):
         camera = self.calibrated()
@@ -659,6 +664,17 @@ class Mcu(ToolTest):
         self.assertEqual(camera.json("show")["mcu_layout"], "unset")
         camera("mcu", "write")
         self.assertEqual(camera.json("show")["mcu_layout"], "basic")
+
+    def test_a_write_with_nothing_to_send_marks_nothing(self):
+        # An MCU that holds the values already is not written, so the block
+        # keeps its unset marker and no mirror is left to commit.
+        camera = Camera(self)
+        camera("commit")
+        text = camera("mcu", "write").stdout
+        self.assertNotIn("marked", text)
+        self.assertFalse(camera.mirror.exists())
+        self.assertFalse(camera.json("mcu", "write")["marked_basic"])
+        self.assertEqual(camera.json("show")["mcu_layout"], "unset")
 
     def test_extended_layout(self):
         camera = Camera(self)
@@ -772,6 +788,10 @@ def odd_mirror(camera):
     camera.mirror.write_bytes(camera.node.read_bytes()[:1024])
 
 
+def nothing_persistent(test, camera, result):
+    test.assertEqual(list(camera.mirror.parent.iterdir()), [])
+
+
 def stale_tree(camera):
     tree = camera.test.tmpdir / f"lensunit-eeprom.{dead_pid()}.AbCdEf"
     (tree / "lib/persistent").mkdir(parents=True)
@@ -789,6 +809,10 @@ def strings_within_width(test, camera, result):
         if fields[name] is not None:
             test.assertLessEqual(len(fields[name].encode("utf-8", "surrogatepass")), 3 * width, name)
             test.assertLessEqual(len(fields[name]), width, name)
+
+
+def only_serial_unterminated(test, camera, result):
+    test.assertEqual(camera.json("show")["unterminated"], ["serialnumber"])
 
 
 def kept_other_blocks(test, camera, result):
@@ -845,7 +869,14 @@ SCENARIOS = [
     ("a mirror of the wrong size is named, with the way out", [odd_mirror], R + ("verify",), 1,
      ["holds 1024 bytes", "'lensunit-eeprom discard' removes it"], [], True, True, None),
     ("discard removes a mirror of the wrong size", [odd_mirror], R + ("discard", "--yes"), 0,
-     ["removed the mirror"], [], False, True, None),
+     ["removed the mirror"], [], False, True, nothing_persistent),
+    ("discard asks before it drops changes made with another --size",
+     [step_set("--size", "1024", "--force-size", "serialnumber=X")], R + ("discard",), 2,
+     ["give --yes to go ahead"], [], True, True, None),
+    ("discard drops changes made with another --size, leaving nothing",
+     [step_set("--size", "1024", "--force-size", "serialnumber=X")], R + ("discard", "--yes"), 0,
+     ["discarded the changes in {mirror}"], ["Failed to use mirror"], False, True,
+     nothing_persistent),
     ("erase says that only the mirror changed", [], R + ("erase", "--yes"), 0,
      ["erased the mirror of {node}: 2048 bytes of 0xFF; run 'lensunit-eeprom commit' to write it"],
      [], True, True, None),
@@ -920,6 +951,10 @@ SCENARIOS = [
     ("a stored word unset reads apart from an unset field",
      [lambda camera: patch(camera.node, 164 + 8, b"unset\x00")], R + ("get", "serialnumber", "site_id"),
      0, ['"unset"\nunset\n'], [], False, True, None),
+    ("an unterminated string is marked as such",
+     [lambda camera: patch(camera.node, 164 + 8, b"ABCDEFGHIJ")], R + ("show",), 0,
+     ["serialnumber         ABCDEFGHI (unterminated)\n", "site_id              unset\n"], [], False,
+     True, only_serial_unterminated),
     ("strings refuse control characters", [], R + ("set", "serialnumber=A\nB"), 2,
      ["control characters are not allowed"], [], False, True, None),
     ("string widths are bytes", [], R + ("set", "site_id=\u00c4\u00c4\u00c4"), 2, ["at most 5 bytes fit"],
@@ -1020,7 +1055,8 @@ class Truth(ToolTest):
                 os.close(slave)
                 os.close(master)
             self.assertEqual(result.returncode, 1, (command, result.stderr))
-            self.assertIn(b"cancelled", result.stderr)
+            self.assertIn(f"{command}".encode(), result.stderr)
+            self.assertIn(f"{camera.node}: cancelled, nothing changed".encode(), result.stderr)
             self.assertEqual(camera.snapshot(), before)
 
     def test_map_fits_the_terminal(self):
