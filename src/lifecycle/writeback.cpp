@@ -34,24 +34,37 @@ bool sync_device(const char *device) {
     return false;
 }
 
+// Runs a plan keeps, so that the writes and the read-back need not compare
+// the images again; a commit with more walks them each time.
+constexpr uint32_t kKeptRuns = 32;
+
 struct Plan {
     uint32_t bytes = 0;
     uint32_t runs = 0;
+    ByteRun kept[kKeptRuns] = {};  // the first runs, all of them when runs <= kKeptRuns
 };
 
 template <typename Visit>
-bool for_each_run(const CommitInput &in, Visit visit) {
-    return for_each_changed_run(in.wanted.get(), in.present.get(), in.size, kCommitMergeGap,
-                                visit);
+bool for_each_run(const CommitInput &in, const Plan &plan, Visit visit) {
+    if (plan.runs > kKeptRuns) {
+        return for_each_changed_run(in.wanted.get(), in.present.get(), in.size, kCommitMergeGap,
+                                    visit);
+    }
+    for (uint32_t i = 0; i < plan.runs; ++i) {
+        if (!visit(plan.kept[i])) return false;
+    }
+    return true;
 }
 
 Plan plan_runs(const CommitInput &in) {
     Plan plan;
-    for_each_run(in, [&](ByteRun run) {
-        plan.bytes += run.length;
-        ++plan.runs;
-        return true;
-    });
+    for_each_changed_run(in.wanted.get(), in.present.get(), in.size, kCommitMergeGap,
+                         [&](ByteRun run) {
+                             if (plan.runs < kKeptRuns) plan.kept[plan.runs] = run;
+                             plan.bytes += run.length;
+                             ++plan.runs;
+                             return true;
+                         });
     return plan;
 }
 
@@ -62,9 +75,10 @@ bool write_range(const CommitInput &in, uint32_t offset, uint32_t length) {
 
 // Writes the runs the device lacks, or the whole image when what it holds is
 // unknown or a full copy is asked for.
-bool write_changes(const CommitInput &in, bool whole) {
+bool write_changes(const CommitInput &in, const Plan &plan, bool whole) {
     if (whole) return write_range(in, 0, in.size);
-    return for_each_run(in, [&](ByteRun run) { return write_range(in, run.offset, run.length); });
+    return for_each_run(in, plan,
+                        [&](ByteRun run) { return write_range(in, run.offset, run.length); });
 }
 
 // Bytes of [offset, offset + length) that the device does not hold as wanted;
@@ -89,10 +103,10 @@ uint32_t differing_in(const CommitInput &in, uint32_t offset, uint32_t length, u
     return differ;
 }
 
-uint32_t differing_after(const CommitInput &in, bool whole, uint32_t &read) {
+uint32_t differing_after(const CommitInput &in, const Plan &plan, bool whole, uint32_t &read) {
     if (whole) return differing_in(in, 0, in.size, read);
     uint32_t differ = 0;
-    for_each_run(in, [&](ByteRun run) {
+    for_each_run(in, plan, [&](ByteRun run) {
         differ += differing_in(in, run.offset, run.length, read);
         return true;
     });
@@ -119,7 +133,7 @@ int32_t commit(int bus, uint32_t flags, lensunit_commit_report &report) {
     report.snapshot_used = in.snapshot_used;
 
     bool whole = full || !in.present_known;
-    Plan plan = whole ? Plan{in.size, 1} : plan_runs(in);
+    Plan plan = whole ? Plan{in.size, 1, {}} : plan_runs(in);
     report.full_copy = whole;
     report.bytes_written = plan.bytes;
     report.runs = plan.runs;
@@ -131,11 +145,11 @@ int32_t commit(int bus, uint32_t flags, lensunit_commit_report &report) {
         std::fprintf(stderr, "Fail to update EEPROM with mirror\n");
         return -1;
     }
-    if (plan.runs > 0 && (!write_changes(in, whole) || !sync_device(in.device))) {
+    if (plan.runs > 0 && (!write_changes(in, plan, whole) || !sync_device(in.device))) {
         std::fprintf(stderr, "Fail to update EEPROM with mirror\n");
         return -1;
     }
-    uint32_t differ = differing_after(in, whole, report.bytes_read);
+    uint32_t differ = differing_after(in, plan, whole, report.bytes_read);
     if (differ > 0) differ = rewrite_whole(in, report);
     if (differ > 0) {
         std::fprintf(stderr,

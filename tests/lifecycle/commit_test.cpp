@@ -67,6 +67,31 @@ TEST_F(CommitTest, AOneFieldCommitWritesAFewBytesAndReadsOnlyTheHeadOfAV2Part) {
     }
 }
 
+// The writes and the read-back go through the runs the plan found, whether
+// it kept them all or has to look for them again.
+TEST_F(CommitTest, ManyScatteredChangesAreEachWrittenAndReadBack) {
+    for (uint32_t runs : {5u, 40u}) {
+        SCOPED_TRACE(runs);
+        init_formatted(2048);
+        ASSERT_EQ(lensunit_eeprom_writeback(2), 0);
+        ASSERT_EQ(lensunit_eeprom_init(2048, 2), 0);
+        Bytes wanted = read_file(root.mirror_path(2));
+        for (uint32_t i = 0; i < runs; ++i) wanted[1000 + 3 * i] ^= 0x0F;  // two equal bytes apart
+        write_file(root.mirror_path(2), wanted);  // in place: the snapshot stays tied to it
+
+        FakeDevice device(node());
+        lensunit_commit_report report{};
+        ASSERT_EQ(lensunit_eeprom_commit(2, 0, &report), 0);
+        EXPECT_EQ(read_file(node()), wanted);
+        EXPECT_EQ(report.snapshot_used, 1);
+        EXPECT_EQ(report.runs, runs);
+        EXPECT_EQ(report.bytes_written, runs);
+        EXPECT_EQ(device.bytes_written(), runs);
+        EXPECT_EQ(report.bytes_read, DATA_AREA_START + runs);
+        EXPECT_EQ(report.verified, 1);
+    }
+}
+
 TEST_F(CommitTest, AnUnchangedImageWritesNothingAndStillDeletesTheMirror) {
     init_formatted(2048);
     ASSERT_EQ(lensunit_eeprom_writeback(2), 0);
