@@ -159,17 +159,15 @@ bool apply_records(const ImageLock &image, const uint8_t *journal) {
     return false;
 }
 
-// True when journal (size bytes) is whole, unchanged and meant for the image.
-bool journal_is_complete(const uint8_t *journal, std::size_t size, const Identity &id) {
+// True when journal (size bytes) is meant for the image and each of its
+// records lies within it.  The checksum is not looked at.
+bool journal_is_well_formed(const uint8_t *journal, std::size_t size, const Identity &id) {
     if (size < sizeof(JournalHead) + kTrailerSize) return false;
     JournalHead head;
     std::memcpy(&head, journal, sizeof head);
     if (std::memcmp(head.magic, kMagic, sizeof kMagic) != 0 || head.count > kMostRecords ||
         size != sizeof head + head.payload + kTrailerSize || !same_identity(head, id))
         return false;
-    uint32_t checksum;
-    std::memcpy(&checksum, journal + size - kTrailerSize, sizeof checksum);
-    if (checksum != crc32(journal, size - kTrailerSize)) return false;
     std::size_t at = sizeof head;
     for (uint32_t i = 0; i < head.count; ++i) {
         RecordHead record;
@@ -182,6 +180,14 @@ bool journal_is_complete(const uint8_t *journal, std::size_t size, const Identit
         at += record.length;
     }
     return at == sizeof head + head.payload;
+}
+
+// True when journal (size bytes) is whole, unchanged and meant for the image.
+bool journal_is_complete(const uint8_t *journal, std::size_t size, const Identity &id) {
+    if (!journal_is_well_formed(journal, size, id)) return false;
+    uint32_t checksum;
+    std::memcpy(&checksum, journal + size - kTrailerSize, sizeof checksum);
+    return checksum == crc32(journal, size - kTrailerSize);
 }
 
 // Reads the journal at path whole.  Null without failed when there is none
@@ -227,15 +233,21 @@ bool journal_exists(const char *journal) {
 }  // namespace
 
 bool journal_path_of(const char *path, char *out) noexcept {
-    int n = std::snprintf(out, kPathCapacity, "%s.journal", path);
-    if (n >= 0 && static_cast<std::size_t>(n) < kPathCapacity) return true;
+    constexpr char kSuffix[] = ".journal";
+    std::size_t length = std::strlen(path);
+    if (length < kPathCapacity - (sizeof kSuffix - 1)) {
+        std::memcpy(out, path, length);
+        std::memcpy(out + length, kSuffix, sizeof kSuffix);
+        return true;
+    }
     std::fprintf(stderr, "Failed to use journal of %s: path too long\n", path);
     return false;
 }
 
-bool settle_journal(const ImageLock &image) noexcept {
-    char journal[kPathCapacity];
-    if (!journal_path_of(image.path(), journal)) return false;
+namespace {
+
+// settle_journal with the journal's path already formed.
+bool settle_journal_at(const ImageLock &image, const char *journal) {
     if (!journal_exists(journal)) return true;
     Identity id;
     struct stat info {};
@@ -255,12 +267,19 @@ bool settle_journal(const ImageLock &image) noexcept {
     return remove_durably(journal);
 }
 
+}  // namespace
+
+bool settle_journal(const ImageLock &image) noexcept {
+    char journal[kPathCapacity];
+    return journal_path_of(image.path(), journal) && settle_journal_at(image, journal);
+}
+
 bool apply_changes(const char *path, const ImageChange *changes, std::size_t count,
                    uint32_t image_size) noexcept {
     char journal[kPathCapacity];
     if (count > kMostRecords || !journal_path_of(path, journal)) return false;
     ImageLock image;
-    if (!image.acquire(path, O_RDWR, LOCK_EX) || !settle_journal(image)) return false;
+    if (!image.acquire(path, O_RDWR, LOCK_EX) || !settle_journal_at(image, journal)) return false;
     Identity id;
     if (!identity_of(image.fd(), id)) {
         std::fprintf(stderr, "Failed to stat device %s: %s\n", path, std::strerror(errno));
@@ -272,7 +291,9 @@ bool apply_changes(const char *path, const ImageChange *changes, std::size_t cou
         std::fprintf(stderr, "Not enough memory (%zu bytes) for the journal of %s\n", size, path);
         return false;
     }
-    if (!journal_is_complete(bytes.get(), size, id)) {
+    // Its checksum was just taken over these very bytes; what the check
+    // adds is that every record lies within the image.
+    if (!journal_is_well_formed(bytes.get(), size, id)) {
         std::fprintf(stderr, "Failed to write journal %s: change outside the image\n", journal);
         return false;
     }
@@ -290,7 +311,7 @@ bool lock_for_reading(ImageLock &image, const char *path, int flags) noexcept {
     // A shared lock is never held while a journal is being written, so one
     // seen now was left by a process that died.
     if (!journal_exists(journal)) return true;
-    return image.relock(LOCK_EX) && settle_journal(image) && image.relock(LOCK_SH);
+    return image.relock(LOCK_EX) && settle_journal_at(image, journal) && image.relock(LOCK_SH);
 }
 
 bool settle_pending_journal(const char *path) noexcept {
@@ -298,7 +319,7 @@ bool settle_pending_journal(const char *path) noexcept {
     if (!journal_path_of(path, journal)) return false;
     if (!journal_exists(journal)) return true;
     ImageLock image;
-    return image.acquire(path, O_RDWR, LOCK_EX) && settle_journal(image);
+    return image.acquire(path, O_RDWR, LOCK_EX) && settle_journal_at(image, journal);
 }
 
 }  // namespace lensunit
