@@ -1,6 +1,8 @@
 #include "lifecycle/mirror_use.h"
 
 #include "image/durable.h"
+#include "image/posix_io.h"
+#include "image/unique_fd.h"
 #include "internal.h"
 #include "lifecycle/journal.h"
 
@@ -37,16 +39,18 @@ bool split_path(const char *path, char *directory, const char *&name) {
 
 // The pid of a temporary copy named <name>.tmp<pid> (the mirror's) or
 // <name>.snapshot.tmp<pid> (its snapshot's), or 0 when entry is not one.
-long temporary_pid(const char *entry, const char *name) {
-    std::size_t length = std::strlen(name);
-    if (std::strncmp(entry, name, length) != 0) return 0;
-    const char *rest = entry + length;
-    if (std::strncmp(rest, ".snapshot", 9) == 0) rest += 9;
-    if (std::strncmp(rest, ".tmp", 4) != 0) return 0;
-    const char *digits = rest + 4;
-    if (*digits == '\0') return 0;
+long temporary_pid(const char *entry, const char *name, std::size_t name_length) {
+    std::size_t length = std::strlen(entry);
+    if (length <= name_length || std::memcmp(entry, name, name_length) != 0) return 0;
+    const char *rest = entry + name_length;
+    length -= name_length;
+    if (length > 9 && std::memcmp(rest, ".snapshot", 9) == 0) {
+        rest += 9;
+        length -= 9;
+    }
+    if (length <= 4 || std::memcmp(rest, ".tmp", 4) != 0) return 0;
     long pid = 0;
-    for (const char *c = digits; *c != '\0'; ++c) {
+    for (const char *c = rest + 4; *c != '\0'; ++c) {
         if (*c < '0' || *c > '9' || pid > 100000000) return 0;
         pid = pid * 10 + (*c - '0');
     }
@@ -115,25 +119,34 @@ bool make_mirror(const char *mirror, int bus, uint32_t total_size) {
 
 }  // namespace
 
+// Read with getdents64 into a buffer on the stack: a directory stream would
+// allocate 32 KiB for a directory that holds a handful of names.
 void remove_stale_temporaries(const char *mirror) noexcept {
     char directory[kPathCapacity];
     const char *name = nullptr;
     if (!split_path(mirror, directory, name)) return;
-    DIR *listing = ::opendir(directory);
-    if (listing == nullptr) return;  // the mirror's creation reports what is wrong
+    UniqueFd listing(open_retrying(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return;  // the mirror's creation reports what is wrong
+    std::size_t name_length = std::strlen(name);
     bool removed = false;
     long own = static_cast<long>(::getpid());
-    while (const dirent *entry = ::readdir(listing)) {
-        long pid = temporary_pid(entry->d_name, name);
-        if (pid <= 0 || pid == own || !process_is_gone(pid)) continue;
-        if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) {
-            removed = true;
-        } else {
-            std::fprintf(stderr, "Failed to remove %s/%s: %s\n", directory, entry->d_name,
-                         std::strerror(errno));
+    alignas(dirent64) char entries[4096];
+    ssize_t got;
+    while ((got = ::getdents64(listing.get(), entries, sizeof entries)) > 0) {
+        for (ssize_t at = 0; at < got;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+            at += entry->d_reclen;
+            long pid = temporary_pid(entry->d_name, name, name_length);
+            if (pid <= 0 || pid == own || !process_is_gone(pid)) continue;
+            if (::unlinkat(listing.get(), entry->d_name, 0) == 0) {
+                removed = true;
+            } else {
+                std::fprintf(stderr, "Failed to remove %s/%s: %s\n", directory, entry->d_name,
+                             std::strerror(errno));
+            }
         }
     }
-    ::closedir(listing);
+    listing.close();
     if (removed) sync_directory_of(mirror);
 }
 
