@@ -40,8 +40,9 @@ int open_image(const char *path, int flags, mode_t mode) noexcept {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return -1;
     if (!is_image_kind(info.st_mode)) return kNotAnImage;
-    int status = ::fcntl(fd.get(), F_GETFL);
-    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return -1;
+    // F_SETFL changes only the status flags (O_APPEND, O_NONBLOCK and the
+    // like), which are then exactly those asked for: no F_GETFL is needed.
+    if (::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
     return fd.release();
 }
 

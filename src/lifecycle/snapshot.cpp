@@ -43,12 +43,19 @@ struct FileIdentity {
     uint32_t birth_nsec = 0;
 };
 
+// The st_dev encoding of glibc's makedev, computed here rather than through
+// its out-of-line function: the stored value must match what stat gives.
+uint64_t device_number(uint64_t major, uint64_t minor) {
+    return ((major & 0x00000fffu) << 8) | ((major & 0xfffff000u) << 32) | (minor & 0x000000ffu) |
+           ((minor & 0xffffff00u) << 12);
+}
+
 // Device and inode, and the birth time where the file system keeps one: an
 // inode number a deleted mirror gave back may be reused by a new file.
 bool identify(const char *path, FileIdentity &out) {
     struct statx info {};
     if (::statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME, &info) == 0) {
-        out.dev = makedev(info.stx_dev_major, info.stx_dev_minor);
+        out.dev = device_number(info.stx_dev_major, info.stx_dev_minor);
         out.ino = info.stx_ino;
         if (info.stx_mask & STATX_BTIME) {
             out.birth_sec = info.stx_btime.tv_sec;
@@ -80,6 +87,14 @@ uint64_t fold_word(uint64_t h, uint64_t word) {
 uint64_t fold(uint64_t h, const void *bytes, std::size_t length) {
     auto *p = static_cast<const uint8_t *>(bytes);
     uint64_t word;
+    // Two words a turn halve the loop's own instructions; the result is the
+    // same as one at a time.
+    for (; length >= 2 * sizeof word; p += 2 * sizeof word, length -= 2 * sizeof word) {
+        uint64_t next;
+        std::memcpy(&word, p, sizeof word);
+        std::memcpy(&next, p + sizeof word, sizeof next);
+        h = fold_word(fold_word(h, word), next);
+    }
     for (; length >= sizeof word; p += sizeof word, length -= sizeof word) {
         std::memcpy(&word, p, sizeof word);
         h = fold_word(h, word);
