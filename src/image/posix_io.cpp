@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace lensunit {
@@ -50,6 +51,11 @@ ssize_t write_retrying(int fd, const void *buffer, size_t length) noexcept {
 
 int fsync_retrying(int fd) noexcept {
     return retry_on_eintr([&] { return io_port.fsync(fd); });
+}
+
+int entry_at(const char *path) noexcept {
+    struct statx info {};
+    return ::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &info);
 }
 
 }  // namespace lensunit

@@ -226,8 +226,7 @@ Buffer read_journal(const char *journal, off_t image_bytes, std::size_t &size, b
 }
 
 bool journal_exists(const char *journal) {
-    struct stat info {};
-    return ::lstat(journal, &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
+    return entry_at(journal) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 }  // namespace

@@ -112,8 +112,7 @@ bool check_openable(const char *mirror, off_t &size) {
 bool make_mirror(const char *mirror, int bus, uint32_t total_size) {
     char journal[kPathCapacity];
     if (!journal_path_of(mirror, journal)) return false;
-    struct stat info {};
-    if (::lstat(journal, &info) == 0 && !remove_durably(journal)) return false;
+    if (entry_at(journal) == 0 && !remove_durably(journal)) return false;
     return create_mirror(mirror, bus, total_size);
 }
 
@@ -152,8 +151,7 @@ void remove_stale_temporaries(const char *mirror) noexcept {
 
 bool open_usable_mirror(ImageLock &image, const char *mirror, int bus,
                         uint32_t total_size) noexcept {
-    struct stat entry {};
-    if (::lstat(mirror, &entry) != 0) {
+    if (entry_at(mirror) != 0) {
         // ENOTDIR: no directory to hold it; the creation says what is wrong.
         if (errno != ENOENT && errno != ENOTDIR) {
             std::fprintf(stderr, "Failed to use mirror %s: %s\n", mirror, std::strerror(errno));
