@@ -60,19 +60,26 @@ const char *get(TextField field) {
     return field.copy;
 }
 
+// strnlen for a field of a few bytes, without binding the library call.
+std::size_t bounded_length(const char *text, std::size_t width) {
+    std::size_t length = 0;
+    while (length < width && text[length] != '\0') ++length;
+    return length;
+}
+
 int32_t set(TextField field, const char *text) {
     if (text == nullptr) {
         std::fprintf(stderr, "Failed to set %s: no text\n", field.name);
         return -1;
     }
-    std::size_t length = strnlen(text, field.width);
+    std::size_t length = bounded_length(text, field.width);
     if (length >= field.width) {
         std::fprintf(stderr, "Failed to set %s: longer than %zu characters\n", field.name,
                      field.width - 1);
         return -1;
     }
     // The old length never counts past the field, NUL or not.
-    std::size_t old_length = present(field) ? strnlen(text_of(field), field.width) : 0;
+    std::size_t old_length = present(field) ? bounded_length(text_of(field), field.width) : 0;
     count_bytes(static_cast<uint32_t>(length) - static_cast<uint32_t>(old_length));
     std::memcpy(text_of(field), text, length);
     text_of(field)[length] = '\0';
