@@ -15,12 +15,22 @@ constexpr const char *kOpticsNames[] = {
 };
 constexpr int kOpticsCount = static_cast<int>(std::size(kOpticsNames));
 
+// strcmp equality for the table's short names, without binding the library
+// call for this alone.
+bool same_name(const char *a, const char *b) {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
 }  // namespace
 
 extern "C" LENSUNIT_EEPROM_API int32_t get_optics_number(const char *name) {
     if (name == nullptr) return -1;
     for (int i = 0; i < kOpticsCount; ++i)
-        if (std::strcmp(kOpticsNames[i], name) == 0) return i;
+        if (same_name(kOpticsNames[i], name)) return i;
     return -1;
 }
 
