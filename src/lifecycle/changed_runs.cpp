@@ -9,6 +9,9 @@ namespace {
 // The first index in [from, to) at which a and b differ, else `to`.  Most of
 // an image is unchanged, so the equal stretches are skipped a word at a time.
 uint32_t first_difference(const uint8_t *a, const uint8_t *b, uint32_t from, uint32_t to) {
+    // Long equal stretches go faster through memcmp, a block at a time.
+    constexpr uint32_t kBlock = 64;
+    while (to - from >= kBlock && std::memcmp(a + from, b + from, kBlock) == 0) from += kBlock;
     while (to - from >= sizeof(uint64_t)) {
         uint64_t x, y;
         std::memcpy(&x, a + from, sizeof x);
