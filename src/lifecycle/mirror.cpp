@@ -1,6 +1,7 @@
 // The persistent mirror of the EEPROM: created whole from the device, never
 // left half-written, with the snapshot of the device bytes beside it.
 #include "image/durable.h"
+#include "image/image_file.h"
 #include "image/posix_io.h"
 #include "image/unique_fd.h"
 #include "internal.h"
@@ -18,9 +19,29 @@ using namespace lensunit;
 
 namespace {
 
-bool sync_file(const char *path) {
-    UniqueFd fd(open_retrying(path, O_WRONLY));
-    if (fd && fsync_retrying(fd.get()) == 0 && fd.close() == 0) return true;
+// Writes the copy whole into the fresh temporary at path and syncs it,
+// through one descriptor: nobody else knows the file yet, so no lock is taken.
+bool write_synced(const char *path, const uint8_t *image, uint32_t total_size) {
+    int opened = open_image(path, O_WRONLY | O_CREAT, 0664);
+    if (opened < 0) {
+        report_open_failure(path, opened, ":");
+        return false;
+    }
+    UniqueFd fd(opened);
+    for (uint32_t count = 0; count < total_size;) {
+        ssize_t n = write_retrying(fd.get(), image + count, total_size - count);
+        if (n == 0) return false;  // the file system takes no more: a short copy
+        if (n < 0) {
+            std::fprintf(stderr,
+                         "Failed to write data to device %s bytes_to_write: %zi current count: "
+                         "%zi: %s\n",
+                         path, static_cast<ssize_t>(total_size), static_cast<ssize_t>(count),
+                         std::strerror(errno));
+            return false;
+        }
+        count += static_cast<uint32_t>(n);
+    }
+    if (fsync_retrying(fd.get()) == 0 && fd.close() == 0) return true;
     std::fprintf(stderr, "Failed to sync mirror file %s: %s\n", path, std::strerror(errno));
     return false;
 }
@@ -36,14 +57,9 @@ bool install_mirror(const uint8_t *image, uint32_t total_size, const char *mirro
         return false;
     }
     ::unlink(temporary);
-    int32_t length = static_cast<int32_t>(total_size);
-    if (write_eeprom(image, 0, length, temporary) < length) {
-        ::unlink(temporary);
-        std::fprintf(stderr, "Fail to write into mirror file\n");
-        return false;
-    }
     char snapshot[kPathCapacity];
-    if (!sync_file(temporary) || !format_snapshot_path(snapshot, mirror_path)) {
+    if (!write_synced(temporary, image, total_size) ||
+        !format_snapshot_path(snapshot, mirror_path)) {
         ::unlink(temporary);
         std::fprintf(stderr, "Fail to write into mirror file\n");
         return false;
