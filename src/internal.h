@@ -125,7 +125,8 @@ bool format_camera_path(char *out) noexcept;
 // ---- mirror (lifecycle/mirror.cpp) ----
 // Copies total_size bytes of the device node of bus into a new mirror file at
 // mirror_path, atomically: the file appears only when the copy is complete.
-// Prints the failing step and returns false otherwise.
+// Prints the failing step and returns false otherwise.  Callers first clear
+// away the temporaries a crash left beside it (remove_stale_temporaries).
 bool create_mirror(const char *mirror_path, int bus, uint32_t total_size) noexcept;
 
 // The image path for an operation that reads or writes the image, or null

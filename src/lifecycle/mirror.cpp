@@ -64,7 +64,6 @@ bool install_mirror(const uint8_t *image, uint32_t total_size, const char *mirro
         std::fprintf(stderr, "Fail to write into mirror file\n");
         return false;
     }
-    remove_stale_temporaries(snapshot);  // snapshot copies a crash cut short
     if (!write_snapshot(snapshot, image, total_size, temporary)) {
         ::unlink(temporary);
         std::fprintf(stderr, "Fail to write into mirror file\n");
@@ -103,6 +102,15 @@ bool create_mirror(const char *mirror_path, int bus, uint32_t total_size) noexce
     return install_mirror(image.get(), total_size, mirror_path);
 }
 
+namespace {
+
+bool recreate_mirror(const char *path) {
+    remove_stale_temporaries(path);  // copies, and snapshot copies, a crash cut short
+    return create_mirror(path, eeprom_state.bus, eeprom_state.total_size);
+}
+
+}  // namespace
+
 const char *image_path_for(const char *what) noexcept {
     const char *path = eeprom_state.data_path;
     if (path[0] == '\0') {
@@ -112,7 +120,7 @@ const char *image_path_for(const char *what) noexcept {
     // After a write-back (here or in another process) the mirror is gone; a
     // write would otherwise create a mirror holding only what it wrote.
     if (::access(path, F_OK) != 0 && errno == ENOENT &&
-        !create_mirror(path, eeprom_state.bus, eeprom_state.total_size)) {
+        !recreate_mirror(path)) {
         std::fprintf(stderr, "Failed to %s: cannot recreate the mirror\n", what);
         return nullptr;
     }
