@@ -96,9 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fs::remove_all(scratch_dir, ignored);
     fs::create_directories(scratch_dir);
     if (::chdir(scratch_dir.c_str()) != 0) fail("cannot enter %s", scratch_dir.c_str());
-    // Files a command may be handed: a pipe with no writer, a directory, an
-    // empty file.
-    if (::mkfifo("fifo", 0644) != 0 || ::mkdir("dir", 0755) != 0) fail("cannot lay out files");
+    // Files a command may be handed: a directory and an empty file.  No pipe:
+    // a command told to write into a pipe nobody reads waits for a reader, as
+    // any program does, and would stall the run (the refusals of pipes as
+    // inputs are in the bad-input tables).
+    if (::mkdir("dir", 0755) != 0) fail("cannot lay out files");
     write_whole(scratch_dir + "/empty", nullptr, 0);
 
     std::vector<std::string> args{"lensunit-eeprom"};

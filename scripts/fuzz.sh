@@ -37,7 +37,10 @@ for t in "${names[@]}"; do
   [ -f "fuzz/$t.dict" ] && dict=(-dict="$top/fuzz/$t.dict")
   for ((w = 0; w < workers; w++)); do
     log="$build/findings/$t/run-$w.log"
-    "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=8192 -timeout=20 \
+    # A run that outlives its time by minutes is stuck (an input that blocks
+    # outside libFuzzer's own timeout): it is stopped and counts as a finding.
+    timeout --kill-after=10 $((seconds + 180)) \
+      "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=8192 -timeout=20 \
       -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix="$findings/" \
       ${dict[@]+"${dict[@]}"} "$work" "$top/fuzz/corpus/$t" >"$log" 2>&1 &
     pids+=($!)

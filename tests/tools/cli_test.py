@@ -420,14 +420,13 @@ class BadInputs(ToolTest):
         (["--size", "4294967296", "show"], True, 2, "--size"),
         (["--bus", "-1", "show"], True, 2, "--bus"),
         (["--image", "short.bin", "show"], False, 1, "short.bin"),
-        (["--image", "empty", "show"], False, 1, "--size"),
+        (["--image", "empty", "show"], False, 1, "at least 688"),
         (["--image", "dir", "show"], False, 1, "not a regular file"),
-        (["--image", "fifo", "show"], False, 1, "not a regular file"),
+        (["--image", "fifo", "show"], False, 1, "fifo holds 0 bytes"),
         (["--image", "wild.bin", "export", "dpc", "out"], False, 1, "cannot export the dpc block"),
-        (["--image", "wild.bin", "verify"], False, 1, "not formatted"),
-        (["--image", "wild.bin", "import", "misc", "p20"], False, 1, "not formatted"),
-        (["--image", "wild.bin", "set", "serialnumber=A"], False, 1, "not formatted"),
-        (["--image", "wild.bin", "map"], False, 1, "not formatted"),
+        (["--image", "wild.bin", "verify"], False, 1, "corrupt"),
+        (["--image", "wild.bin", "import", "misc", "p20"], False, 1, "corrupt"),
+        (["--image", "wild.bin", "set", "serialnumber=A"], False, 1, "corrupt"),
     ]
 
     def test_each_is_refused_and_changes_nothing(self):
@@ -450,7 +449,7 @@ class BadInputs(ToolTest):
     def test_a_wild_header_still_reports(self):
         camera = Camera(self)
         self.files(camera)
-        for command in (["show"], ["stat"], ["dump"], ["--json", "show"]):
+        for command in (["show"], ["stat"], ["dump"], ["map"], ["--json", "show"]):
             with self.subTest(command=command):
                 self.ok("--image", camera.dir / "wild.bin", *command)
         self.assertEqual((camera.dir / "wild.bin").read_bytes(), wild_image())
@@ -1109,9 +1108,15 @@ class Json(ToolTest):
             self.assertEqual(camera.json("mcu", "write")["values"]["calib_temp"], 3)
 
 
-if __name__ == "__main__":
+def main(script, module="__main__"):
+    """Runs the tests of module (the caller's __main__) with the tool command
+    that follows "--" on the command line."""
     if "--" not in sys.argv:
-        sys.exit("usage: cli_test.py [unittest arguments] -- TOOL_COMMAND...")
+        sys.exit(f"usage: {script} [unittest arguments] -- TOOL_COMMAND...")
     split = sys.argv.index("--")
-    TOOL = sys.argv[split + 1:]
-    unittest.main(argv=sys.argv[:split])
+    TOOL[:] = sys.argv[split + 1:]
+    unittest.main(module=module, argv=sys.argv[:split])
+
+
+if __name__ == "__main__":
+    main("cli_test.py")

@@ -156,8 +156,4 @@ class Apply(ToolTest):
 
 
 if __name__ == "__main__":
-    if "--" not in sys.argv:
-        sys.exit("usage: factory_test.py [unittest arguments] -- TOOL_COMMAND...")
-    split = sys.argv.index("--")
-    cli_test.TOOL[:] = sys.argv[split + 1:]
-    unittest.main(argv=sys.argv[:split])
+    cli_test.main("factory_test.py", "__main__")
