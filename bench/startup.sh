@@ -39,12 +39,15 @@ if [ $# -eq 0 ]; then
 fi
 build=$(cd "$build" && pwd)
 [ -z "$static_build" ] || static_build=$(cd "$static_build" && pwd)
-lib=$build/src
-tool=$build/tools/lensunit-eeprom
 md5=$(sed -n 's/^LENSUNIT_MD5:[A-Z]*=//p' "$build/CMakeCache.txt")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Measured as installed, as on the camera: a build tree's library carries the
+# build's search path, which sends the loader through extra directories.
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+lib=$(dirname "$(find "$work/prefix" -name 'liblensunit_eeprom.so' | head -1)")
+tool=$work/prefix/bin/lensunit-eeprom
 cc=${CC:-cc}
 cflags=(-O2 -Wall -Wextra)
 mkdir -p "$work/stub"
