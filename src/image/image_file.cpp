@@ -58,8 +58,7 @@ void report_open_failure(const char *path, int rc, const char *separator) noexce
 bool pwrite_all(int fd, const uint8_t *bytes, std::size_t length, off_t offset) noexcept {
     std::size_t done = 0;
     while (done < length) {
-        ssize_t n = ::pwrite(fd, bytes + done, length - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = pwrite_retrying(fd, bytes + done, length - done, offset + static_cast<off_t>(done));
         if (n < 0) return false;
         if (n == 0) {
             errno = ENOSPC;

@@ -45,6 +45,10 @@ ssize_t pread_retrying(int fd, void *buffer, size_t length, off_t offset) noexce
     return retry_on_eintr([&] { return io_port.pread(fd, buffer, length, offset); });
 }
 
+ssize_t pwrite_retrying(int fd, const void *buffer, size_t length, off_t offset) noexcept {
+    return retry_on_eintr([&] { return ::pwrite(fd, buffer, length, offset); });
+}
+
 ssize_t write_retrying(int fd, const void *buffer, size_t length) noexcept {
     return retry_on_eintr([&] { return io_port.write(fd, buffer, length); });
 }
