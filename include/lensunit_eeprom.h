@@ -227,7 +227,8 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus, lensunit_byt
 /* Throws away the changes kept in the mirror of bus (the bus init used): the
  * mirror and its snapshot are removed, the in-memory header and parameter
  * block are reloaded from the EEPROM and held block buffers are released.  Returns 0, or -1 with
- * a "Failed to discard EEPROM changes" line. */
+ * a "Failed to discard EEPROM changes" line; an EEPROM that cannot be read
+ * leaves the mirror and the in-memory copies as they were. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard(int bus);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_free(void);
 LENSUNIT_EEPROM_API int get_eeprom_header_version(uint32_t total_size);

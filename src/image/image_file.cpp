@@ -72,7 +72,8 @@ bool pwrite_all(int fd, const uint8_t *bytes, std::size_t length, off_t offset) 
 bool pread_all(int fd, uint8_t *bytes, std::size_t length, off_t offset) noexcept {
     std::size_t done = 0;
     while (done < length) {
-        ssize_t n = pread_retrying(fd, bytes + done, length - done, offset + static_cast<off_t>(done));
+        off_t at = offset + static_cast<off_t>(done);
+        ssize_t n = pread_retrying(fd, bytes + done, read_piece(at, length - done), at);
         if (n < 0) return false;
         if (n == 0) {
             errno = EIO;

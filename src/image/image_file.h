@@ -4,6 +4,7 @@
 
 #include "image/unique_fd.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
 
@@ -21,6 +22,17 @@ int open_image(const char *path, int flags, mode_t mode = 0) noexcept;
 // Prints the open failure of open_image's result rc: "Failed to open device
 // <path><separator> <error>", the separator being "," or ":".
 void report_open_failure(const char *path, int rc, const char *separator) noexcept;
+
+// How many of the remaining bytes at offset one read may ask for.  The
+// kernel's driver for a part that answers on several I2C addresses refuses a
+// read running across two of its 256-byte blocks unless it happens to start on
+// one of its own 128-byte pieces (it retries until "Connection timed out"), so
+// no read runs past the next block boundary.
+inline std::size_t read_piece(int64_t offset, std::size_t remaining) noexcept {
+    constexpr int64_t kDeviceBlock = 256;
+    auto to_boundary = static_cast<std::size_t>(kDeviceBlock - offset % kDeviceBlock);
+    return remaining < to_boundary ? remaining : to_boundary;
+}
 
 // Writes or reads all of length bytes at offset, retrying interruptions and
 // partial transfers.  A write that makes no progress fails with ENOSPC; a read

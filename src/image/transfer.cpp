@@ -71,7 +71,9 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_eeprom(uint8_t *buffer, int32_t offs
     bool failed = !seek_or_report(fd, offset, path);
     int32_t count = 0;
     while (!failed && count < length) {
-        ssize_t n = read_retrying(fd.get(), buffer + count, static_cast<size_t>(length - count));
+        ssize_t n = read_retrying(fd.get(), buffer + count,
+                                  read_piece(int64_t{offset} + count,
+                                             static_cast<size_t>(length - count)));
         if (n < 0) {
             std::fprintf(stderr, "Failed to read data from device %s: %s\n", path,
                          std::strerror(errno));

@@ -1,3 +1,4 @@
+#include "support/fake_device.h"
 #include "support/sim_root.h"
 
 #include "lensunit_eeprom.h"
@@ -44,6 +45,23 @@ TEST_F(TransferTest, ReadsAtAnAbsoluteOffset) {
     Bytes buffer(10);
     ASSERT_EQ(read_eeprom(buffer.data(), 200, 10, path("image").c_str()), 10);
     EXPECT_EQ(buffer, Bytes(content.begin() + 200, content.begin() + 210));
+}
+
+// A 24c16 behind the kernel's driver answers on eight addresses and refuses
+// a read across two of their 256-byte blocks.
+TEST_F(TransferTest, ReadsAcrossTheBlocksOfAMultiAddressPart) {
+    Bytes content = pattern(2048, 3);
+    write_file(path("eeprom"), content);
+    FakeDevice device(path("eeprom"), DeviceFault::refuses_block_crossing_reads);
+    struct Case {
+        int32_t offset, length;
+    } cases[] = {{0, 2048}, {164, 524}, {200, 100}, {255, 2}, {256, 256}, {1000, 1048}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.offset);
+        Bytes buffer(static_cast<std::size_t>(c.length));
+        ASSERT_EQ(read_eeprom(buffer.data(), c.offset, c.length, path("eeprom").c_str()), c.length);
+        EXPECT_EQ(buffer, Bytes(content.begin() + c.offset, content.begin() + c.offset + c.length));
+    }
 }
 
 TEST_F(TransferTest, OpenFailuresUseEachRoutinesOwnSeparator) {

@@ -92,6 +92,31 @@ TEST_F(CommitTest, ManyScatteredChangesAreEachWrittenAndReadBack) {
     }
 }
 
+// A 24c16 behind the kernel's driver refuses reads across its 256-byte
+// blocks; runs that cross them must still be learnt and read back without
+// falling back to a whole rewrite.
+TEST_F(CommitTest, RunsAcrossTheBlocksOfAMultiAddressPartAreReadBackAsWritten) {
+    for (bool with_snapshot : {true, false}) {
+        SCOPED_TRACE(with_snapshot);
+        init_formatted(2048);
+        ASSERT_EQ(lensunit_eeprom_writeback(2), 0);
+        ASSERT_EQ(lensunit_eeprom_init(2048, 2), 0);
+        if (!with_snapshot) std::filesystem::remove(snapshot());
+        Bytes wanted = read_file(root.mirror_path(2));
+        for (uint32_t at = 700; at < 1300; ++at) wanted[at] ^= 0x0F;
+        write_file(root.mirror_path(2), wanted);
+
+        FakeDevice device(node(), DeviceFault::refuses_block_crossing_reads);
+        lensunit_commit_report report{};
+        EXPECT_EQ(stderr_of([&] { ASSERT_EQ(lensunit_eeprom_commit(2, 0, &report), 0); }), "");
+        EXPECT_EQ(read_file(node()), wanted);
+        EXPECT_EQ(report.snapshot_used, with_snapshot ? 1 : 0);
+        EXPECT_EQ(report.full_copy, 0);
+        EXPECT_EQ(report.bytes_written, 600u);
+        EXPECT_EQ(report.verified, 1);
+    }
+}
+
 TEST_F(CommitTest, AnUnchangedImageWritesNothingAndStillDeletesTheMirror) {
     init_formatted(2048);
     ASSERT_EQ(lensunit_eeprom_writeback(2), 0);

@@ -64,6 +64,12 @@ ssize_t FakeDevice::read(int fd, void *buffer, size_t length) {
 ssize_t FakeDevice::pread(int fd, void *buffer, size_t length, off_t offset) {
     if (!on_node(active->fds_, fd)) return ::pread(fd, buffer, length, offset);
     FakeDevice &self = *active;
+    if (self.fault_ == DeviceFault::refuses_block_crossing_reads && length > 0 &&
+        offset / 256 != (offset + static_cast<off_t>(length) - 1) / 256) {
+        self.transfers_.push_back({false, offset, 0});
+        errno = ETIMEDOUT;
+        return -1;
+    }
     if (self.fault_ == DeviceFault::sink) length = 0;
     if (self.fault_ == DeviceFault::short_read) {
         length = offset >= self.fault_offset_

@@ -18,6 +18,9 @@ enum class DeviceFault {
     sink,            // takes every write, reads as empty (like /dev/null)
     flips_on_read,   // returns the byte at fault_offset inverted
     short_read,      // ends at fault_offset, as an unplugged part that answers part-way
+    // a part on several I2C addresses behind the kernel's driver: a read that
+    // runs across a 256-byte block fails with ETIMEDOUT
+    refuses_block_crossing_reads,
 };
 
 struct Transfer {

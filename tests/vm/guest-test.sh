@@ -9,7 +9,13 @@ bus=
 
 say() { echo "VMTEST: $*"; }
 ok() { checks=$((checks + 1)); say "  ok   $*"; }
-bad() { checks=$((checks + 1)); failures=$((failures + 1)); say "  FAIL $*"; }
+# Failed checks are repeated at the end, where a shortened log still shows them.
+failed_list=
+bad() {
+  checks=$((checks + 1)); failures=$((failures + 1)); say "  FAIL $*"
+  failed_list="$failed_list
+VMTEST: failed: $*"
+}
 check() {  # check DESCRIPTION COMMAND...
   d=$1; shift
   if "$@"; then ok "$d"; else bad "$d"; fi
@@ -40,10 +46,10 @@ run() {
   status=$?
   sed 's/^/VMTEST:     | /' /tmp/out
   sed 's/^/VMTEST:     ! /' /tmp/err
-  if [ "$status" -eq "$expect" ]; then ok "exit status $status"; else bad "exit status $status, expected $expect"; fi
+  if [ "$status" -eq "$expect" ]; then ok "exit status $status"; else bad "exit status $status, expected $expect: $*"; fi
   if camera_log_of_last_process; then
     ok "camera saw: ${camera_expects:-EIS off (5) during the run, on (4) once at release}"
-  else bad "camera saw '$eis', expected '${camera_expects:-EIS 5 EIS 4 }'"; fi
+  else bad "camera saw '$eis', expected '${camera_expects:-EIS 5 EIS 4 }': $*"; fi
 }
 said() { grep -qx "$1" /tmp/out; }
 complained() { grep -qF "$1" /tmp/err; }
@@ -87,7 +93,14 @@ probe_node() {
 probe_is() { [ "$(value "$1" /tmp/probe)" = "$2" ]; }
 
 modprobe at24 || { say "FAIL modprobe at24"; exit 3; }
-head -c 300 /dev/urandom > "$dpc"
+# pseudo_random N SEED: N bytes that are the same on every run, so that what a
+# commit writes and reads back is too.
+pseudo_random() {
+  i=0
+  while [ $i -lt $(($1 / 32 + 1)) ]; do echo "$2 $i" | md5sum | cut -c1-32; i=$((i + 1)); done |
+    tr -d '\n' | head -c "$1"
+}
+pseudo_random 300 dpc > "$dpc"
 dpc_md5=$(md5sum "$dpc" | cut -d' ' -f1)
 say "DPC source file: $(wc -c < "$dpc") bytes, md5 $dpc_md5"
 
@@ -135,7 +148,7 @@ check "init says \"Fail to read EEPROM for mirror\"" complained "Fail to read EE
 check "no mirror left behind" no_mirror_left
 
 say "=== calibration run"
-head -c 2048 /dev/urandom > /tmp/before
+pseudo_random 2048 before > /tmp/before
 cat /tmp/before > "$(node)"
 check "the EEPROM holds a known pattern" cmp -s /tmp/before "$(node)"
 run 0 lifecycle_probe 2048 "$bus" init camlog free
@@ -178,7 +191,20 @@ if have_tool; then
   # A fresh init with the mirror gone copies the committed image again.
   run 0 lensunit-eeprom --bus "$bus" get serialnumber
   check "the tool reads the serial number back" said "VM-0001"
+  check "the reading command left no mirror and no complaint" eval 'no_mirror_left && [ ! -s /tmp/err ]'
   run 0 lensunit-eeprom --bus "$bus" verify
+
+  say "=== a commit whose change runs across two of the part's 256-byte blocks"
+  # Bytes 728..827 change: the driver refuses a read from 728 that crosses 768.
+  { head -c 40 "$dpc"; head -c 100 /tmp/before; tail -c +141 "$dpc"; } > /tmp/dpc2.bin
+  dpc=/tmp/dpc2.bin
+  dpc_md5=$(md5sum "$dpc" | cut -d' ' -f1)
+  run 0 lensunit-eeprom --bus "$bus" import --replace dpc "$dpc"
+  run 0 lensunit-eeprom --bus "$bus" commit
+  check "commit wrote the changed runs and read them back, no whole rewrite" \
+    said "committed [0-9]* bytes in [0-9]* runs of 2048, read back and checked"
+  check "the new DPC bytes on the EEPROM" eval 'probe_node && cmp -s "$dpc" /tmp/dpc.read'
+  check "the new DPC checksum on the EEPROM" probe_is dpc_checksum "$dpc_md5"
 fi
 run 0 lifecycle_probe 2048 "$bus" init writeback writeback free
 check "a second write-back returns 0" said "init=0 writeback=0 writeback=0 free=0"
@@ -202,7 +228,7 @@ if mount -t tracefs tracefs $trace && [ -d $trace/events/smbus ]; then
   count_bus lifecycle_probe 2048 "$bus" init commit free
   one=$writes
   check "the one-field commit used the snapshot" said "init=0 commit=0 written=[0-9]* runs=[0-9]* read=[0-9]* snapshot=1 free=0"
-  check "the one-field commit wrote a few bytes ($one)" [ "$one" -ge 1 ] && [ "$one" -le 8 ]
+  check "the one-field commit wrote a few bytes ($one)" [ "$one" -ge 1 -a "$one" -le 8 ]
   check "the one-field commit read the head and its bytes back, not the part ($reads)" [ "$reads" -le 30 ]
   run 0 lifecycle_probe 2048 "$bus" init serialnumber=VM-0004 store free
   count_bus lifecycle_probe 2048 "$bus" init commit_full free
@@ -263,5 +289,6 @@ else
   bad "cannot bind /dev/null over $(node)"
 fi
 
+[ -z "$failed_list" ] || echo "${failed_list#?}"
 say "=== $checks checks, $failures failed"
 [ $failures -eq 0 ]

@@ -114,4 +114,6 @@ set -e
 [ $qemu_status -eq 0 ] || { echo "FAIL: qemu exit $qemu_status (124: no verdict within ${VMTEST_TIMEOUT:-120} s)"; exit 1; }
 grep -q '^VMTEST-RC=0' "$log" && { echo "PASS"; exit 0; }
 echo "FAIL: the guest reported $(grep -o 'VMTEST-RC=[0-9]*' "$log" || echo 'no verdict')"
+# Last, so that a log cut short in the middle still names what failed.
+grep -a 'VMTEST: failed:' "$log" | sed 's/\r$//; s/^/FAIL: /' || true
 exit 1
