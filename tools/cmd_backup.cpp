@@ -119,14 +119,25 @@ nlohmann::json verify_result(const Options &options, bool &all_match) {
 }  // namespace
 
 int run_backup(const Invocation &invocation) {
-    if (invocation.args.size() != 1) return usage_error("backup needs one FILE");
+    if (invocation.args.size() != 1) return usage_error("backup needs one FILE (or - for standard output)");
     const std::string &file = invocation.args[0];
     Session session(invocation.options);
     // Read without starting the library: a backup makes no mirror.
     if (int status = session.prepare(); status != kExitSuccess) return status;
+    if (std::string own = session.own_file(file); !own.empty()) {
+        return usage_error("will not back up onto %s: give another FILE", own.c_str());
+    }
     Source source = backup_source(session);
     std::vector<uint8_t> bytes;
     if (!read_image(source.path, session.total_size(), bytes)) return kExitFailure;
+    if (file == "-") {
+        // Standard output carries the image, so no report goes there.
+        if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
+            std::fflush(stdout) != 0) {
+            return failure("cannot write to standard output: %s", std::strerror(errno));
+        }
+        return kExitSuccess;
+    }
     std::string error;
     if (!write_file_atomically(file, bytes, error)) {
         return failure("cannot back up to %s: %s", file.c_str(), error.c_str());

@@ -304,6 +304,10 @@ int run_export(const Invocation &invocation) {
 
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
+    if (std::string own = session.own_file(destination); !own.empty()) {
+        return session.finish(
+            usage_error("will not export onto %s: give another FILE", own.c_str()));
+    }
     if (kind != nullptr && get_header_field(kind->size_key) == 0) {
         return session.finish(failure("there is no %s block in the image", kind->name));
     }

@@ -93,11 +93,12 @@ const Command kCommands[] = {
      "EEPROM stays as it is.  Asks for --yes, or for a confirmation at a terminal,\n"
      "when the mirror holds changes.  Also removes a mirror of the wrong size.\n",
      kOptionYes, true, run_discard},
-    {"backup", "FILE", "the raw image into FILE",
+    {"backup", "FILE|-", "the raw image into FILE",
      "Writes the raw EEPROM image to FILE in one step (a temporary file renamed into\n"
-     "place): the EEPROM node, or the mirror while it holds changes not yet\n"
-     "committed (the line printed says which), or the image file with --image.\n"
-     "Makes no mirror.\n",
+     "place), or to standard output when FILE is -: the EEPROM node, or the mirror\n"
+     "while it holds changes not yet committed (the line printed says which), or\n"
+     "the image file with --image.  Makes no mirror.  FILE may not be the image\n"
+     "file, the EEPROM node or the mirror.\n",
      0, true, run_backup},
     {"restore", "FILE [--yes]", "a raw image from FILE into the mirror",
      "Puts the raw image in FILE into the mirror (or the image file with --image),\n"
@@ -123,7 +124,8 @@ const Command kCommands[] = {
     {"export", "dpc|acc-cal|misc|param [FILE|-]", "copy a block out of the image",
      "Writes the block's bytes to FILE, or to standard output when FILE is - or\n"
      "missing.  For param, the 524-byte parameter block, and the bytes in use are\n"
-     "reported for a later 'import param --used N'.\n",
+     "reported for a later 'import param --used N'.  FILE may not be the image\n"
+     "file, the EEPROM node or the mirror.\n",
      0, true, run_export},
     {"checksum", "dpc|acc-cal|misc", "the MD5 the header records for a block",
      "Prints the checksum recorded when the block was imported: the MD5 of its\n"

@@ -47,6 +47,22 @@ std::string describe_target(const Options &options) {
 
 Session::~Session() { release(); }
 
+std::string Session::own_file(const std::string &path) const {
+    struct stat wanted {};
+    if (::stat(path.c_str(), &wanted) != 0) return "";
+    auto is = [&](const std::string &candidate) {
+        struct stat info {};
+        return ::stat(candidate.c_str(), &info) == 0 && info.st_dev == wanted.st_dev &&
+               info.st_ino == wanted.st_ino;
+    };
+    if (image_mode() && is(options_.image)) return "the image file " + options_.image;
+    if (is(node())) return "the EEPROM " + node();
+    for (const char *companion : {"", ".snapshot", ".journal"}) {
+        if (is(mirror() + companion)) return "the mirror file " + mirror() + companion;
+    }
+    return "";
+}
+
 std::string Session::node() const { return node_path(root_, options_.bus); }
 std::string Session::mirror() const { return mirror_path(root_, options_.bus); }
 bool Session::mirror_matches_node() const {

@@ -66,6 +66,11 @@ class Session {
     std::string commit_hint() const;
     // What reports read from now: "mirror", "eeprom" or "image".
     const char *source_name() const;
+    // When path names one of the files holding the EEPROM's bytes (the image
+    // file, the EEPROM node, the mirror or its companions), what a person
+    // would call it; "" for any other path, and for one that does not exist.
+    // Output of a command must never land on one of them.
+    std::string own_file(const std::string &path) const;
 
   private:
     int find_size();

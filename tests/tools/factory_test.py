@@ -8,6 +8,7 @@ Runs through the driver of cli_test.py (its Camera and ToolTest).
 import json
 import sys
 import unittest
+from pathlib import Path
 
 import cli_test
 from cli_test import FIELDS, Camera, ToolTest, pattern
@@ -35,6 +36,38 @@ class Backup(ToolTest):
         self.fails(1, *camera.args("backup", self.tmpdir))
         self.assertEqual(list(self.tmpdir.parent.glob(self.tmpdir.name + ".tmp*")), [])
         self.fails(2, *camera.args("backup"))
+
+    def test_backup_to_standard_output(self):
+        camera = Camera(self)
+        camera("set", "serialnumber=PIPED")
+        result = camera.run("backup", "-", cwd=self.tmpdir)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, camera.mirror.read_bytes())
+        self.assertEqual(list(self.tmpdir.iterdir()), [])
+
+    # Output aimed at the bytes it comes from would replace them: a dump with
+    # a 300-byte block, the node or the mirror with a copy of themselves.
+    def test_output_onto_the_image_itself_is_refused(self):
+        camera = Camera(self)
+        camera("import", "dpc", camera.file("dpc.bin", pattern(300, 5)))
+        camera("commit")
+        dump = camera.file("dump.img", camera.node.read_bytes())
+        camera("set", "serialnumber=PENDING")
+        snapshot_file = Path(str(camera.mirror) + ".snapshot")
+        cases = [
+            ("--image", dump, "export", "dpc", dump),
+            ("--image", dump, "backup", dump),
+            *[camera.args(command, *kind, target)
+              for command, kind in (("export", ("dpc",)), ("backup", ()))
+              for target in (camera.node, camera.mirror, snapshot_file)],
+        ]
+        for args in cases:
+            with self.subTest(args=args[-3:]):
+                before = (dump.read_bytes(), camera.snapshot(), snapshot_file.read_bytes())
+                message = self.fails(2, *args)
+                self.assertIn("will not ", message)
+                self.assertEqual((dump.read_bytes(), camera.snapshot(), snapshot_file.read_bytes()),
+                                 before)
 
     def test_restore_puts_the_image_back_for_commit(self):
         camera = Camera(self)
