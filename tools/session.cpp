@@ -5,9 +5,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
+#include <climits>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <vector>
 
 #include "camera_layout.h"
 #include "lensunit_eeprom.h"
@@ -26,12 +27,19 @@ std::string without_trailing_slashes(std::string path) {
     return path;
 }
 
+// Read through the library's transfers, which take the file lock and read an
+// EEPROM node only in pieces its kernel driver accepts.
 bool same_contents(const std::string &a, const std::string &b) {
-    std::ifstream first(a, std::ios::binary);
-    std::ifstream second(b, std::ios::binary);
-    if (!first || !second) return false;
-    return std::equal(std::istreambuf_iterator<char>(first), std::istreambuf_iterator<char>(),
-                      std::istreambuf_iterator<char>(second), std::istreambuf_iterator<char>());
+    constexpr int32_t kPiece = 4096;
+    std::vector<uint8_t> first(kPiece), second(kPiece);
+    for (int64_t offset = 0; offset <= INT32_MAX - kPiece; offset += kPiece) {
+        auto at = static_cast<int32_t>(offset);
+        int32_t n = read_eeprom(first.data(), at, kPiece, a.c_str());
+        if (n < 0 || read_eeprom(second.data(), at, kPiece, b.c_str()) != n) return false;
+        if (!std::equal(first.begin(), first.begin() + n, second.begin())) return false;
+        if (n < kPiece) return true;
+    }
+    return false;
 }
 
 }  // namespace
