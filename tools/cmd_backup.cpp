@@ -119,7 +119,9 @@ nlohmann::json verify_result(const Options &options, bool &all_match) {
 }  // namespace
 
 int run_backup(const Invocation &invocation) {
-    if (invocation.args.size() != 1) return usage_error("backup needs one FILE (or - for standard output)");
+    if (invocation.args.size() != 1) {
+        return usage_error("backup needs one FILE (or - for standard output)");
+    }
     const std::string &file = invocation.args[0];
     Session session(invocation.options);
     // Read without starting the library: a backup makes no mirror.

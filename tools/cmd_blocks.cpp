@@ -81,14 +81,13 @@ std::string source_name(const std::string &name) { return name == "-" ? "standar
 void report_import(const Invocation &invocation, const Session &session, const char *block,
                    const std::string &name, int32_t bytes, uint32_t offset, const char *checksum) {
     if (invocation.options.json) {
-        print_json({{"block", block},
-                    {"file", source_name(name)},
-                    {"bytes", bytes},
-                    {"offset", offset},
-                    {"checksum", checksum != nullptr ? nlohmann::json(printable(checksum))
-                                                     : nlohmann::json(nullptr)},
-                    {"in", session.image_mode() ? "image" : "mirror"},
-                    {"pending", !session.image_mode()}});
+        print_json(session.with_change_place(
+            {{"block", block},
+             {"file", source_name(name)},
+             {"bytes", bytes},
+             {"offset", offset},
+             {"checksum", checksum != nullptr ? nlohmann::json(printable(checksum))
+                                              : nlohmann::json(nullptr)}}));
         return;
     }
     std::printf("imported %d bytes of %s as the %s block at offset %u of %s, md5 %s%s\n", bytes,
@@ -186,12 +185,10 @@ int import_param(const Invocation &invocation, const std::string &name) {
     int status = session.finish(kExitSuccess);
     if (status != kExitSuccess) return status;
     if (invocation.options.json) {
-        print_json({{"block", kParam},
-                    {"file", source_name(name)},
-                    {"bytes", size},
-                    {"used", invocation.options.used},
-                    {"in", session.image_mode() ? "image" : "mirror"},
-                    {"pending", !session.image_mode()}});
+        print_json(session.with_change_place({{"block", kParam},
+                                              {"file", source_name(name)},
+                                              {"bytes", size},
+                                              {"used", invocation.options.used}}));
     } else {
         std::printf("imported %lld bytes of %s as the parameter block of %s, %u bytes in use%s\n",
                     size, source_name(name).c_str(), session.changed_place().c_str(),
@@ -276,10 +273,8 @@ int run_remove(const Invocation &invocation) {
     int status = session.finish(kExitSuccess);
     if (status != kExitSuccess) return status;
     if (invocation.options.json) {
-        print_json({{"removed", kind->name},
-                    {"bytes", present.size},
-                    {"in", session.image_mode() ? "image" : "mirror"},
-                    {"pending", !session.image_mode()}});
+        print_json(
+            session.with_change_place({{"removed", kind->name}, {"bytes", present.size}}));
     } else {
         std::printf(
             "removed the %u-byte %s block from %s, the other blocks and every field "

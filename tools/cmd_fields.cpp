@@ -209,11 +209,7 @@ void report_set(const Invocation &invocation, const Session &session,
         changed.push_back(assignment.field->name);
     }
     if (invocation.options.json) {
-        print_json({{"changed", changed},
-                    {"in", session.image_mode() ? "image" : "mirror"},
-                    {"file", session.image_mode() ? session.path() : session.mirror()},
-                    {"eeprom", session.path()},
-                    {"pending", !session.image_mode()}});
+        print_json(session.with_change_place({{"changed", changed}}, true));
         return;
     }
     std::printf("set %s in %s%s\n", names.c_str(), session.changed_place().c_str(),

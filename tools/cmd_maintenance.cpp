@@ -35,11 +35,7 @@ int confirm(const Invocation &invocation, const char *what, const char *conseque
 void report_change(const Invocation &invocation, const Session &session, const char *done,
                    const std::string &what) {
     if (invocation.options.json) {
-        print_json({{"done", done},
-                    {"in", session.image_mode() ? "image" : "mirror"},
-                    {"file", session.image_mode() ? session.path() : session.mirror()},
-                    {"eeprom", session.path()},
-                    {"pending", !session.image_mode()}});
+        print_json(session.with_change_place({{"done", done}}, true));
         return;
     }
     std::printf("%s %s: %s%s\n", done, session.changed_place().c_str(), what.c_str(),

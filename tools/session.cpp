@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -54,6 +54,16 @@ std::string describe_target(const Options &options) {
 }
 
 Session::~Session() { release(); }
+
+nlohmann::json Session::with_change_place(nlohmann::json report, bool name_files) const {
+    report["in"] = image_mode() ? "image" : "mirror";
+    report["pending"] = !image_mode();
+    if (name_files) {
+        report["file"] = image_mode() ? path() : mirror();
+        report["eeprom"] = path();
+    }
+    return report;
+}
 
 std::string Session::own_file(const std::string &path) const {
     struct stat wanted {};

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "image_root.h"
 #include "options.h"
 
@@ -66,6 +68,10 @@ class Session {
     std::string commit_hint() const;
     // What reports read from now: "mirror", "eeprom" or "image".
     const char *source_name() const;
+    // A change's JSON report with where the change landed added: "in"
+    // ("image" or "mirror") and "pending" (a commit is still needed); with
+    // name_files, also the changed "file" and the "eeprom" behind it.
+    nlohmann::json with_change_place(nlohmann::json report, bool name_files = false) const;
     // When path names one of the files holding the EEPROM's bytes (the image
     // file, the EEPROM node, the mirror or its companions), what a person
     // would call it; "" for any other path, and for one that does not exist.
