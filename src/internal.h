@@ -166,9 +166,4 @@ BlockKeys block_keys(int kind) noexcept;
 // True when [offset, offset + size) lies within the data area of the device.
 bool block_range_in_data_area(uint32_t offset, uint32_t size) noexcept;
 
-// Carries a reflected CRC-32 register crc (before its final inversion) over
-// length bytes with table, the CRC's byte-wise table, four bytes a step.
-uint32_t crc32_words(const uint32_t *table, uint32_t crc, const uint8_t *bytes,
-                     std::size_t length) noexcept;
-
 }  // namespace lensunit

@@ -1,6 +1,7 @@
 #include "lifecycle/journal.h"
 
 #include "image/durable.h"
+#include "image/file_check.h"
 #include "image/posix_io.h"
 #include "internal.h"
 
@@ -17,7 +18,9 @@ namespace lensunit {
 
 namespace {
 
-constexpr char kMagic[8] = {'L', 'U', 'E', 'J', 'R', 'N', 'L', '1'};
+// 2: the check is a 64-bit fold of words (1 held a CRC-32).  A journal of
+// another version is dropped as one meant for another file.
+constexpr char kMagic[8] = {'L', 'U', 'E', 'J', 'R', 'N', 'L', '2'};
 // Store writes at most header, parameter block and three data blocks.
 constexpr uint32_t kMostRecords = 8;
 
@@ -39,56 +42,23 @@ struct RecordHead {
     uint32_t length;
 };
 
-constexpr std::size_t kTrailerSize = sizeof(uint32_t);
+using Check = uint64_t;
+constexpr std::size_t kTrailerSize = sizeof(Check);
 
-struct Crc32Table {
-    uint32_t entries[256];
-};
-
-constexpr Crc32Table make_crc32_table() {
-    Crc32Table table{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table.entries[i] = c;
-    }
-    return table;
+// Of the journal's first length bytes, all but its trailer.
+Check check_of(const uint8_t *journal, std::size_t length) {
+    return fold_words(length, journal, length);
 }
 
-constexpr Crc32Table kCrc32 = make_crc32_table();
+bool identity_of(int fd, FileIdentity &out) { return identify_file(fd, nullptr, out); }
 
-uint32_t crc32(const uint8_t *bytes, std::size_t length) {
-    uint32_t c = 0xFFFFFFFFu;
-    c = crc32_words(kCrc32.entries, c, bytes, length);
-    return c ^ 0xFFFFFFFFu;
-}
-
-struct Identity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t birth_seconds = 0;
-    uint32_t birth_nanoseconds = 0;
-};
-
-bool identity_of(int fd, Identity &out) {
-    struct statx info {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &info) != 0) return false;
-    out.device = (static_cast<uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor;
-    out.inode = info.stx_ino;
-    if (info.stx_mask & STATX_BTIME) {
-        out.birth_seconds = info.stx_btime.tv_sec;
-        out.birth_nanoseconds = info.stx_btime.tv_nsec;
-    }
-    return true;
-}
-
-bool same_identity(const JournalHead &head, const Identity &id) {
-    return head.device == id.device && head.inode == id.inode &&
-           head.birth_seconds == id.birth_seconds && head.birth_nanoseconds == id.birth_nanoseconds;
+bool same_identity(const JournalHead &head, const FileIdentity &id) {
+    return head.device == id.dev && head.inode == id.ino && head.birth_seconds == id.birth_sec &&
+           head.birth_nanoseconds == id.birth_nsec;
 }
 
 // The whole journal of changes in one buffer, trailer included.
-Buffer build_journal(const Identity &id, const ImageChange *changes, std::size_t count,
+Buffer build_journal(const FileIdentity &id, const ImageChange *changes, std::size_t count,
                      uint32_t image_size, std::size_t &size) {
     std::size_t payload = 0;
     for (std::size_t i = 0; i < count; ++i) payload += sizeof(RecordHead) + changes[i].length;
@@ -97,10 +67,10 @@ Buffer build_journal(const Identity &id, const ImageChange *changes, std::size_t
     if (!journal) return journal;
     JournalHead head{};
     std::memcpy(head.magic, kMagic, sizeof kMagic);
-    head.device = id.device;
-    head.inode = id.inode;
-    head.birth_seconds = id.birth_seconds;
-    head.birth_nanoseconds = id.birth_nanoseconds;
+    head.device = id.dev;
+    head.inode = id.ino;
+    head.birth_seconds = id.birth_sec;
+    head.birth_nanoseconds = id.birth_nsec;
     head.image_size = image_size;
     head.count = static_cast<uint32_t>(count);
     head.payload = static_cast<uint32_t>(payload);
@@ -114,8 +84,8 @@ Buffer build_journal(const Identity &id, const ImageChange *changes, std::size_t
         if (changes[i].length != 0) std::memcpy(at, changes[i].bytes, changes[i].length);
         at += changes[i].length;
     }
-    uint32_t checksum = crc32(journal.get(), size - kTrailerSize);
-    std::memcpy(at, &checksum, sizeof checksum);
+    Check check = check_of(journal.get(), size - kTrailerSize);
+    std::memcpy(at, &check, sizeof check);
     return journal;
 }
 
@@ -160,8 +130,8 @@ bool apply_records(const ImageLock &image, const uint8_t *journal) {
 }
 
 // True when journal (size bytes) is meant for the image and each of its
-// records lies within it.  The checksum is not looked at.
-bool journal_is_well_formed(const uint8_t *journal, std::size_t size, const Identity &id) {
+// records lies within it.  The check is not looked at.
+bool journal_is_well_formed(const uint8_t *journal, std::size_t size, const FileIdentity &id) {
     if (size < sizeof(JournalHead) + kTrailerSize) return false;
     JournalHead head;
     std::memcpy(&head, journal, sizeof head);
@@ -183,11 +153,11 @@ bool journal_is_well_formed(const uint8_t *journal, std::size_t size, const Iden
 }
 
 // True when journal (size bytes) is whole, unchanged and meant for the image.
-bool journal_is_complete(const uint8_t *journal, std::size_t size, const Identity &id) {
+bool journal_is_complete(const uint8_t *journal, std::size_t size, const FileIdentity &id) {
     if (!journal_is_well_formed(journal, size, id)) return false;
-    uint32_t checksum;
-    std::memcpy(&checksum, journal + size - kTrailerSize, sizeof checksum);
-    return checksum == crc32(journal, size - kTrailerSize);
+    Check check;
+    std::memcpy(&check, journal + size - kTrailerSize, sizeof check);
+    return check == check_of(journal, size - kTrailerSize);
 }
 
 // Reads the journal at path whole.  Null without failed when there is none
@@ -248,7 +218,7 @@ namespace {
 // settle_journal with the journal's path already formed.
 bool settle_journal_at(const ImageLock &image, const char *journal) {
     if (!journal_exists(journal)) return true;
-    Identity id;
+    FileIdentity id;
     struct stat info {};
     if (!identity_of(image.fd(), id) || ::fstat(image.fd(), &info) != 0) {
         std::fprintf(stderr, "Failed to stat device %s: %s\n", image.path(), std::strerror(errno));
@@ -279,7 +249,7 @@ bool apply_changes(const char *path, const ImageChange *changes, std::size_t cou
     if (count > kMostRecords || !journal_path_of(path, journal)) return false;
     ImageLock image;
     if (!image.acquire(path, O_RDWR, LOCK_EX) || !settle_journal_at(image, journal)) return false;
-    Identity id;
+    FileIdentity id;
     if (!identity_of(image.fd(), id)) {
         std::fprintf(stderr, "Failed to stat device %s: %s\n", path, std::strerror(errno));
         return false;
@@ -290,7 +260,7 @@ bool apply_changes(const char *path, const ImageChange *changes, std::size_t cou
         std::fprintf(stderr, "Not enough memory (%zu bytes) for the journal of %s\n", size, path);
         return false;
     }
-    // Its checksum was just taken over these very bytes; what the check
+    // Its check was just taken over these very bytes; what the test
     // adds is that every record lies within the image.
     if (!journal_is_well_formed(bytes.get(), size, id)) {
         std::fprintf(stderr, "Failed to write journal %s: change outside the image\n", journal);

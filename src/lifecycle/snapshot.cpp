@@ -1,6 +1,7 @@
 #include "lifecycle/snapshot.h"
 
 #include "image/durable.h"
+#include "image/file_check.h"
 #include "image/posix_io.h"
 #include "image/unique_fd.h"
 #include "internal.h"
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace lensunit;
@@ -36,77 +36,8 @@ struct __attribute__((packed)) Trailer {
 };
 static_assert(sizeof(Trailer) == 52, "snapshot trailer layout");
 
-struct FileIdentity {
-    uint64_t dev = 0;
-    uint64_t ino = 0;
-    int64_t birth_sec = 0;
-    uint32_t birth_nsec = 0;
-};
-
-// The st_dev encoding of glibc's makedev, computed here rather than through
-// its out-of-line function: the stored value must match what stat gives.
-uint64_t device_number(uint64_t major, uint64_t minor) {
-    return ((major & 0x00000fffu) << 8) | ((major & 0xfffff000u) << 32) | (minor & 0x000000ffu) |
-           ((minor & 0xffffff00u) << 12);
-}
-
-// Device and inode, and the birth time where the file system keeps one: an
-// inode number a deleted mirror gave back may be reused by a new file.
-bool identify(const char *path, FileIdentity &out) {
-    struct statx info {};
-    if (::statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME, &info) == 0) {
-        out.dev = device_number(info.stx_dev_major, info.stx_dev_minor);
-        out.ino = info.stx_ino;
-        if (info.stx_mask & STATX_BTIME) {
-            out.birth_sec = info.stx_btime.tv_sec;
-            out.birth_nsec = info.stx_btime.tv_nsec;
-        }
-        return true;
-    }
-    if (errno != ENOSYS) return false;
-    struct stat plain {};
-    if (::stat(path, &plain) != 0) return false;
-    out.dev = plain.st_dev;
-    out.ino = plain.st_ino;
-    return true;
-}
-
-// The check folds the bytes in a word at a time.  Each step is, for a given
-// word, a one-to-one map of the running value (an odd multiplier, then a
-// shift folding the high bits down), so a change within one 8-byte word
-// always changes the result, and any other goes unseen with a chance of about
-// 2^-64.  Enough for what can befall a file written whole and synced before
-// its rename (a torn or damaged snapshot); a cryptographic digest would only
-// add cost, as nothing here guards against someone forging one.
-uint64_t fold_word(uint64_t h, uint64_t word) {
-    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
-    h = (h ^ word) * kMultiplier;
-    return h ^ (h >> 29);
-}
-
-uint64_t fold(uint64_t h, const void *bytes, std::size_t length) {
-    auto *p = static_cast<const uint8_t *>(bytes);
-    uint64_t word;
-    // Two words a turn halve the loop's own instructions; the result is the
-    // same as one at a time.
-    for (; length >= 2 * sizeof word; p += 2 * sizeof word, length -= 2 * sizeof word) {
-        uint64_t next;
-        std::memcpy(&word, p, sizeof word);
-        std::memcpy(&next, p + sizeof word, sizeof next);
-        h = fold_word(fold_word(h, word), next);
-    }
-    for (; length >= sizeof word; p += sizeof word, length -= sizeof word) {
-        std::memcpy(&word, p, sizeof word);
-        h = fold_word(h, word);
-    }
-    if (length == 0) return h;
-    word = 0;  // the last few bytes, padded
-    std::memcpy(&word, p, length);
-    return fold_word(h, word);
-}
-
 uint64_t check_of(const uint8_t *image, uint32_t size, const Trailer &trailer) {
-    return fold(fold(size, image, size), &trailer, offsetof(Trailer, check));
+    return fold_words(fold_words(size, image, size), &trailer, offsetof(Trailer, check));
 }
 
 bool write_all(int fd, const void *bytes, std::size_t length) {
@@ -157,7 +88,7 @@ bool write_snapshot(const char *snapshot_path, const uint8_t *image, uint32_t si
     trailer.version = kVersion;
     trailer.total_size = size;
     FileIdentity identity;
-    if (!identify(tied_to, identity)) {
+    if (!identify_file(-1, tied_to, identity)) {
         std::fprintf(stderr, "Failed to write EEPROM snapshot %s: %s: %s\n", snapshot_path, tied_to,
                      std::strerror(errno));
         return false;
@@ -201,7 +132,7 @@ bool load_snapshot(const char *mirror_path, uint8_t *out, uint32_t size) noexcep
     }
     if (check_of(out, size, trailer) != trailer.check) return false;
     FileIdentity mirror;
-    return identify(mirror_path, mirror) && mirror.dev == trailer.mirror_dev &&
+    return identify_file(-1, mirror_path, mirror) && mirror.dev == trailer.mirror_dev &&
            mirror.ino == trailer.mirror_ino && mirror.birth_sec == trailer.birth_sec &&
            mirror.birth_nsec == trailer.birth_nsec;
 }
