@@ -49,34 +49,30 @@ void note_corrupt(const ImageFacts &facts, const Session &session) {
         note("%s", facts.corrupt_text(session.target()).c_str());
 }
 
-}  // namespace
-
-int run_dump(const Invocation &invocation) {
-    if (!invocation.args.empty()) return usage_error("dump takes no arguments");
+// The library's text report, or the tool's JSON form of it.
+int run_report(const Invocation &invocation, const char *command, void (*print_text)(),
+               nlohmann::json (*to_json)(const ImageFacts &)) {
+    if (!invocation.args.empty()) return usage_error("%s takes no arguments", command);
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
     ImageFacts facts = read_image_facts(session.total_size());
     if (invocation.options.json) {
-        print_json(dump_json(facts));
+        print_json(to_json(facts));
     } else {
-        lensunit_eeprom_dump();
+        print_text();
         note_corrupt(facts, session);
     }
     return session.finish(kExitSuccess);
 }
 
+}  // namespace
+
+int run_dump(const Invocation &invocation) {
+    return run_report(invocation, "dump", lensunit_eeprom_dump, dump_json);
+}
+
 int run_stat(const Invocation &invocation) {
-    if (!invocation.args.empty()) return usage_error("stat takes no arguments");
-    Session session(invocation.options);
-    if (int status = session.open(); status != kExitSuccess) return status;
-    ImageFacts facts = read_image_facts(session.total_size());
-    if (invocation.options.json) {
-        print_json(stat_json(facts));
-    } else {
-        lensunit_eeprom_stat();
-        note_corrupt(facts, session);
-    }
-    return session.finish(kExitSuccess);
+    return run_report(invocation, "stat", lensunit_eeprom_stat, stat_json);
 }
 
 }  // namespace lensunit::tool

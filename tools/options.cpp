@@ -117,6 +117,14 @@ std::optional<int64_t> number_value(const char *name, const char *text, int64_t 
     return value;
 }
 
+// Stores a number from min to max in out; false after a usage error.
+template <typename T>
+bool number_into(const char *name, const char *text, int64_t min, int64_t max, T &out) {
+    auto number = number_value(name, text, min, max);
+    if (number) out = static_cast<T>(*number);
+    return number.has_value();
+}
+
 bool path_value(const char *name, const char *text, std::string &out) {
     if (text[0] == '\0') {
         usage_error("option '--%s' needs a non-empty path", name);
@@ -140,31 +148,16 @@ bool apply_option(const OptionRow &row, const char *value, Options &options) {
         case kFull: options.full = true; return true;
         case kRoot: return path_value(row.name, value, options.root);
         case kImage: return path_value(row.name, value, options.image);
-        case kBus: {
-            auto number = number_value(row.name, value, 0, INT_MAX);
-            if (number) options.bus = static_cast<int>(*number);
-            return number.has_value();
-        }
+        case kBus: return number_into(row.name, value, 0, INT_MAX, options.bus);
         case kSize: {
-            auto number = number_value(row.name, value, DATA_AREA_START, kLargestSize);
-            if (number) options.size = static_cast<uint32_t>(*number);
-            return number.has_value();
+            uint32_t size = 0;
+            if (!number_into(row.name, value, DATA_AREA_START, kLargestSize, size)) return false;
+            options.size = size;
+            return true;
         }
-        case kUsed: {
-            auto number = number_value(row.name, value, 0, kLargestUsed);
-            if (number) options.used = static_cast<uint32_t>(*number);
-            return number.has_value();
-        }
-        case kWait: {
-            auto number = number_value(row.name, value, 0, 86400);
-            if (number) options.wait = static_cast<unsigned>(*number);
-            return number.has_value();
-        }
-        case kDev: {
-            auto number = number_value(row.name, value, 0, kLargestDev);
-            if (number) options.dev = static_cast<int16_t>(*number);
-            return number.has_value();
-        }
+        case kUsed: return number_into(row.name, value, 0, kLargestUsed, options.used);
+        case kWait: return number_into(row.name, value, 0, 86400, options.wait);
+        case kDev: return number_into(row.name, value, 0, kLargestDev, options.dev);
     }
     return false;
 }

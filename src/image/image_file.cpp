@@ -55,6 +55,13 @@ void report_open_failure(const char *path, int rc, const char *separator) noexce
     }
 }
 
+void report_write_failure(const char *path, std::size_t to_write, std::size_t count) noexcept {
+    std::fprintf(stderr,
+                 "Failed to write data to device %s bytes_to_write: %zi current count: %zi: %s\n",
+                 path, static_cast<ssize_t>(to_write), static_cast<ssize_t>(count),
+                 std::strerror(errno));
+}
+
 bool pwrite_all(int fd, const uint8_t *bytes, std::size_t length, off_t offset) noexcept {
     std::size_t done = 0;
     while (done < length) {

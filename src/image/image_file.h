@@ -23,6 +23,10 @@ int open_image(const char *path, int flags, mode_t mode = 0) noexcept;
 // <path><separator> <error>", the separator being "," or ":".
 void report_open_failure(const char *path, int rc, const char *separator) noexcept;
 
+// Prints a failed write to path (errno): "Failed to write data to device
+// <path> bytes_to_write: <to_write> current count: <count>: <error>".
+void report_write_failure(const char *path, std::size_t to_write, std::size_t count) noexcept;
+
 // How many of the remaining bytes at offset one read may ask for.  The
 // kernel's driver for a part that answers on several I2C addresses refuses a
 // read running across two of its 256-byte blocks unless it happens to start on

@@ -105,11 +105,8 @@ extern "C" LENSUNIT_EEPROM_API int32_t write_eeprom(const uint8_t *buffer, int32
         ssize_t n =
             write_retrying(fd.get(), buffer + count, static_cast<size_t>(length - count));
         if (n < 0) {
-            std::fprintf(stderr,
-                         "Failed to write data to device %s bytes_to_write: %zi current count: "
-                         "%zi: %s\n",
-                         path, static_cast<ssize_t>(length), static_cast<ssize_t>(count),
-                         std::strerror(errno));
+            report_write_failure(path, static_cast<std::size_t>(length),
+                                 static_cast<std::size_t>(count));
             failed = true;
         } else if (n == 0) {
             break;  // the device takes no more; the caller sees the short count

@@ -50,8 +50,6 @@ Check check_of(const uint8_t *journal, std::size_t length) {
     return fold_words(length, journal, length);
 }
 
-bool identity_of(int fd, FileIdentity &out) { return identify_file(fd, nullptr, out); }
-
 bool same_identity(const JournalHead &head, const FileIdentity &id) {
     return head.device == id.dev && head.inode == id.ino && head.birth_seconds == id.birth_sec &&
            head.birth_nanoseconds == id.birth_nsec;
@@ -115,11 +113,7 @@ bool apply_records(const ImageLock &image, const uint8_t *journal) {
         std::memcpy(&record, at, sizeof record);
         at += sizeof record;
         if (!pwrite_all(image.fd(), at, record.length, record.offset)) {
-            std::fprintf(stderr,
-                         "Failed to write data to device %s bytes_to_write: %zi current count: "
-                         "%zi: %s\n",
-                         image.path(), static_cast<ssize_t>(record.length), static_cast<ssize_t>(0),
-                         std::strerror(errno));
+            report_write_failure(image.path(), record.length, 0);
             return false;
         }
         at += record.length;
@@ -220,7 +214,7 @@ bool settle_journal_at(const ImageLock &image, const char *journal) {
     if (!journal_exists(journal)) return true;
     FileIdentity id;
     struct stat info {};
-    if (!identity_of(image.fd(), id) || ::fstat(image.fd(), &info) != 0) {
+    if (!identify_file(image.fd(), nullptr, id) || ::fstat(image.fd(), &info) != 0) {
         std::fprintf(stderr, "Failed to stat device %s: %s\n", image.path(), std::strerror(errno));
         return false;
     }
@@ -250,7 +244,7 @@ bool apply_changes(const char *path, const ImageChange *changes, std::size_t cou
     ImageLock image;
     if (!image.acquire(path, O_RDWR, LOCK_EX) || !settle_journal_at(image, journal)) return false;
     FileIdentity id;
-    if (!identity_of(image.fd(), id)) {
+    if (!identify_file(image.fd(), nullptr, id)) {
         std::fprintf(stderr, "Failed to stat device %s: %s\n", path, std::strerror(errno));
         return false;
     }

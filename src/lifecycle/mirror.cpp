@@ -32,11 +32,7 @@ bool write_synced(const char *path, const uint8_t *image, uint32_t total_size) {
         ssize_t n = write_retrying(fd.get(), image + count, total_size - count);
         if (n == 0) return false;  // the file system takes no more: a short copy
         if (n < 0) {
-            std::fprintf(stderr,
-                         "Failed to write data to device %s bytes_to_write: %zi current count: "
-                         "%zi: %s\n",
-                         path, static_cast<ssize_t>(total_size), static_cast<ssize_t>(count),
-                         std::strerror(errno));
+            report_write_failure(path, total_size, count);
             return false;
         }
         count += static_cast<uint32_t>(n);
