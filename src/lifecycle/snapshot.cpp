@@ -2,6 +2,7 @@
 
 #include "image/durable.h"
 #include "image/file_check.h"
+#include "image/image_file.h"
 #include "image/posix_io.h"
 #include "image/unique_fd.h"
 #include "internal.h"
@@ -40,20 +41,6 @@ uint64_t check_of(const uint8_t *image, uint32_t size, const Trailer &trailer) {
     return fold_words(fold_words(size, image, size), &trailer, offsetof(Trailer, check));
 }
 
-bool write_all(int fd, const void *bytes, std::size_t length) {
-    auto *p = static_cast<const uint8_t *>(bytes);
-    while (length > 0) {
-        ssize_t n = write_retrying(fd, p, length);
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool read_all(int fd, void *bytes, std::size_t length) {
     auto *p = static_cast<uint8_t *>(bytes);
     while (length > 0) {
@@ -68,9 +55,10 @@ bool read_all(int fd, void *bytes, std::size_t length) {
 bool write_file_synced(const char *path, const uint8_t *image, uint32_t size,
                        const Trailer &trailer) {
     UniqueFd fd(open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0664));
-    return fd && write_all(fd.get(), image, size) &&
-           write_all(fd.get(), &trailer, sizeof trailer) && fsync_retrying(fd.get()) == 0 &&
-           fd.close() == 0;
+    return fd && pwrite_all(fd.get(), image, size, 0) &&
+           pwrite_all(fd.get(), reinterpret_cast<const uint8_t *>(&trailer), sizeof trailer,
+                      size) &&
+           fsync_retrying(fd.get()) == 0 && fd.close() == 0;
 }
 
 }  // namespace
