@@ -111,6 +111,11 @@ struct EepromState {
 
 extern EepromState eeprom_state;
 
+// True when bus is the bus init opened.  Otherwise prints "Failed to <what>:
+// bus <bus> is not the initialised bus <n>": another bus's part must never
+// receive this bus's image.
+bool is_initialised_bus(int bus, const char *what) noexcept;
+
 // Puts the state back to how the library was loaded, closing the camera
 // descriptor without a request.  For tests that reuse one process.
 void reset_state() noexcept;

@@ -12,27 +12,25 @@
 
 namespace lensunit {
 
-namespace {
-
-// The directory part of path ("." when it has none).
-bool directory_of(const char *path, char (&out)[kPathCapacity]) {
+bool split_path(const char *path, char (&directory)[kPathCapacity], const char *&name) noexcept {
     const char *slash = std::strrchr(path, '/');
     if (slash == nullptr) {
-        std::memcpy(out, ".", 2);
+        std::memcpy(directory, ".", 2);
+        name = path;
         return true;
     }
     std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
     if (length >= kPathCapacity) return false;
-    std::memcpy(out, path, length);
-    out[length] = '\0';
+    std::memcpy(directory, path, length);
+    directory[length] = '\0';
+    name = slash + 1;
     return true;
 }
 
-}  // namespace
-
 bool sync_directory_of(const char *path) noexcept {
     char directory[kPathCapacity];
-    if (!directory_of(path, directory)) {
+    const char *name = nullptr;
+    if (!split_path(path, directory, name)) {
         std::fprintf(stderr, "Failed to sync directory of %s: path too long\n", path);
         return false;
     }

@@ -2,7 +2,13 @@
 // changes only reach storage when the directory itself is synced.
 #pragma once
 
+#include "internal.h"
+
 namespace lensunit {
+
+// Splits path into its directory ("." when it has none) and its last
+// component.  False when the directory does not fit.
+bool split_path(const char *path, char (&directory)[kPathCapacity], const char *&name) noexcept;
 
 // Syncs the directory that holds path.  Prints a "Failed to sync directory"
 // line and returns false when it cannot.

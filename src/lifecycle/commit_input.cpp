@@ -42,12 +42,7 @@ bool load_commit_input(int bus, const char *what, bool learn_present, CommitInpu
         return false;
     }
     const char *mirror = eeprom_state.data_path;
-    if (mirror[0] != '\0' && bus != eeprom_state.bus) {
-        // Another bus's part would receive this bus's image.
-        std::fprintf(stderr, "Failed to %s: bus %d is not the initialised bus %d\n", what, bus,
-                     eeprom_state.bus);
-        return false;
-    }
+    if (mirror[0] != '\0' && !is_initialised_bus(bus, what)) return false;
     in.size = eeprom_state.total_size;
     if (mirror[0] == '\0' || ::access(mirror, R_OK | W_OK) != 0) return true;  // nothing to commit
     in.mirror = mirror;

@@ -8,15 +8,12 @@
 using namespace lensunit;
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard(int bus) {
+    constexpr const char *kWhat = "discard EEPROM changes";
     if (eeprom_state.data_path[0] == '\0') {
-        std::fprintf(stderr, "Failed to discard EEPROM changes: EEPROM not initialised\n");
+        std::fprintf(stderr, "Failed to %s: EEPROM not initialised\n", kWhat);
         return -1;
     }
-    if (bus != eeprom_state.bus) {
-        std::fprintf(stderr, "Failed to discard EEPROM changes: bus %d is not the initialised bus %d\n",
-                     bus, eeprom_state.bus);
-        return -1;
-    }
+    if (!is_initialised_bus(bus, kWhat)) return -1;
     char device[kPathCapacity];
     if (!format_device_path(device, bus)) {
         std::fprintf(stderr, "Failed to discard EEPROM changes: path too long\n");

@@ -21,22 +21,6 @@ namespace lensunit {
 
 namespace {
 
-// Splits path into its directory ("." when none) and its last component.
-bool split_path(const char *path, char *directory, const char *&name) {
-    const char *slash = std::strrchr(path, '/');
-    if (slash == nullptr) {
-        std::memcpy(directory, ".", 2);
-        name = path;
-        return true;
-    }
-    std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-    if (length >= kPathCapacity) return false;
-    std::memcpy(directory, path, length);
-    directory[length] = '\0';
-    name = slash + 1;
-    return true;
-}
-
 // The pid of a temporary copy named <name>.tmp<pid> (the mirror's) or
 // <name>.snapshot.tmp<pid> (its snapshot's), or 0 when entry is not one.
 long temporary_pid(const char *entry, const char *name, std::size_t name_length) {

@@ -1,6 +1,7 @@
 // The process-wide state.
 #include "internal.h"
 
+#include <cstdio>
 #include <type_traits>
 
 namespace lensunit {
@@ -13,6 +14,13 @@ static_assert(std::is_trivially_destructible_v<EepromState>);
 Buffer allocate_buffer(std::size_t n) noexcept {
     // At least one byte, so that "held" means non-null for empty blocks too.
     return Buffer(static_cast<uint8_t *>(std::malloc(n == 0 ? 1 : n)));
+}
+
+bool is_initialised_bus(int bus, const char *what) noexcept {
+    if (bus == eeprom_state.bus) return true;
+    std::fprintf(stderr, "Failed to %s: bus %d is not the initialised bus %d\n", what, bus,
+                 eeprom_state.bus);
+    return false;
 }
 
 void reset_state() noexcept {
