@@ -151,6 +151,52 @@ LENSUNIT_LAYOUT_CHECK(param_record_size, sizeof(lensunit_param_block) == PARAM_B
 #undef LENSUNIT_HEADER_AT
 #undef LENSUNIT_PARAM_AT
 
+/* ---- Messages and errors ----------------------------------------------- */
+
+/* Why the last call that failed in this thread failed.  Codes are stable;
+ * lensunit_eeprom_error_name() gives each a stable text. */
+#define LENSUNIT_ERROR_NONE 0                /* no call has failed yet */
+#define LENSUNIT_ERROR_IO 1                  /* a read, write, open or sync failed */
+#define LENSUNIT_ERROR_NOT_INITIALISED 2     /* no successful init in this process */
+#define LENSUNIT_ERROR_READ_ONLY 3           /* the image is open read-only */
+#define LENSUNIT_ERROR_CONFLICT 4            /* another program changed the image */
+#define LENSUNIT_ERROR_INTERRUPTED_COMMIT 5  /* an interrupted commit left the part partly written */
+#define LENSUNIT_ERROR_LINK_REFUSED 6        /* a symbolic link or non-regular file was refused */
+#define LENSUNIT_ERROR_NOT_FORMATTED 7       /* the header was never formatted */
+#define LENSUNIT_ERROR_CORRUPT 8             /* the header's sizes or offsets make no sense */
+#define LENSUNIT_ERROR_NO_SUCH_BLOCK 9       /* the block is absent */
+#define LENSUNIT_ERROR_BLOCK_PRESENT 10      /* the block is present already */
+#define LENSUNIT_ERROR_TOO_LARGE 11          /* the data does not fit */
+#define LENSUNIT_ERROR_BAD_ARGUMENT 12       /* a value or argument is refused */
+#define LENSUNIT_ERROR_BUSY 13               /* a lock wait ran out; nothing changed */
+#define LENSUNIT_ERROR_VERIFY_MISMATCH 14    /* the part did not read back as written */
+#define LENSUNIT_ERROR_MCU 15                /* a transfer with the lens MCU failed */
+#define LENSUNIT_ERROR_NO_MEMORY 16          /* an allocation failed */
+
+/* Levels of the lines a message handler receives. */
+#define LENSUNIT_MESSAGE_ERROR 1  /* a line that reports a failure */
+#define LENSUNIT_MESSAGE_NOTICE 2 /* a line printed on success, such as a mirror set aside */
+
+typedef void (*lensunit_message_handler)(int level, const char *line, void *context);
+
+/* With a handler set, every line the library would print to standard error
+ * (and the two format refusals it prints to standard output) goes to the
+ * handler instead, with the same text and no line end, and nothing is
+ * printed; NULL restores printing.  context is passed back as it is. */
+LENSUNIT_EEPROM_API void lensunit_eeprom_set_message_handler(lensunit_message_handler handler,
+                                                             void *context);
+/* The LENSUNIT_ERROR_* code of the last call that failed in this thread
+ * (LENSUNIT_ERROR_NONE until one does; a call that succeeds does not reset
+ * it). */
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_last_error(void);
+/* The system error (errno value) behind that failure, 0 when there is none. */
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_last_errno(void);
+/* "io", "not-initialised", "read-only", "conflict", "interrupted-commit",
+ * "link-refused", "not-formatted", "corrupt", "no-such-block",
+ * "block-present", "too-large", "bad-argument", "busy", "verify-mismatch",
+ * "mcu", "no-memory" ("none" for 0); NULL for an unknown code. */
+LENSUNIT_EEPROM_API const char *lensunit_eeprom_error_name(int32_t code);
+
 /* ---- Host root --------------------------------------------------------- */
 
 /* Prefixes the device-node, mirror and camera-device paths with root, so that

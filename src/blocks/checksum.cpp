@@ -1,4 +1,5 @@
 // The MD5 of a block's source file, kept as hex text in the header.
+#include "image/message.h"
 #include "blocks/blocks.h"
 #include "blocks/md5.h"
 #include "image/posix_io.h"
@@ -19,7 +20,7 @@ constexpr std::size_t kChecksumTextSize = 2 * Md5::kDigestLength + 1;
 bool digest_file(int fd, Md5::Digest &digest) {
     Md5 md5;
     if (!md5.start()) {
-        std::fprintf(stderr, "Failed to start MD5 checksum\n");
+        fail(Error::io, "Failed to start MD5 checksum\n");
         return false;
     }
     uint8_t piece[kPieceSize];
@@ -27,18 +28,18 @@ bool digest_file(int fd, Md5::Digest &digest) {
     for (;;) {
         ssize_t n = pread_retrying(fd, piece, sizeof piece, offset);
         if (n < 0) {
-            std::fprintf(stderr, "Failed to read data from file\n");
+            fail(Error::io, "Failed to read data from file\n");
             return false;
         }
         if (n == 0) break;
         if (!md5.add(piece, static_cast<std::size_t>(n))) {
-            std::fprintf(stderr, "Failed to update MD5 checksum\n");
+            fail(Error::io, "Failed to update MD5 checksum\n");
             return false;
         }
         offset += n;
     }
     if (!md5.finish(digest)) {
-        std::fprintf(stderr, "Failed to finish MD5 checksum\n");
+        fail(Error::io, "Failed to finish MD5 checksum\n");
         return false;
     }
     return true;
@@ -78,11 +79,11 @@ const char *checksum_text(int kind) {
 
 extern "C" LENSUNIT_EEPROM_API int32_t create_checksum(char *destination, FILE *file) {
     if (file == nullptr) {
-        std::fprintf(stderr, "No file provided, can't create checksum\n");
+        fail(Error::bad_argument, "No file provided, can't create checksum\n");
         return -1;
     }
     if (destination == nullptr) {
-        std::fprintf(stderr, "Failed to create checksum: no destination\n");
+        fail(Error::bad_argument, "Failed to create checksum: no destination\n");
         return -1;
     }
     int fd = descriptor_of(file);

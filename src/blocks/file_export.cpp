@@ -1,4 +1,5 @@
 // Copying a block from the image into a caller's file or a new temporary file.
+#include "image/message.h"
 #include "blocks/blocks.h"
 #include "image/posix_io.h"
 #include "lifecycle/journal.h"
@@ -29,7 +30,7 @@ bool read_image(uint8_t *buffer, uint32_t offset, uint32_t length, const char *p
                             path);
     if (n < 0) return false;
     if (static_cast<uint32_t>(n) == length) return true;
-    std::fprintf(stderr, "Failed to read %s block from %s: %d of %u bytes\n", block_name(kind),
+    fail(Error::io, "Failed to read %s block from %s: %d of %u bytes\n", block_name(kind),
                  path, static_cast<int>(n), length);
     return false;
 }
@@ -53,7 +54,7 @@ const HeldBlock *load_data_block(int kind, const char *path) {
     uint32_t size = get_header_field(keys.size_key);
     uint32_t offset = get_header_field(keys.offset_key);
     if (!block_range_in_data_area(offset, size)) {
-        std::fprintf(stderr,
+        fail(Error::corrupt,
                      "Failed to export %s block: %u bytes at %u lie outside the data area\n",
                      block_name(kind), size, offset);
         return nullptr;
@@ -62,7 +63,7 @@ const HeldBlock *load_data_block(int kind, const char *path) {
     held.reset();
     Buffer bytes = allocate_buffer(size);
     if (!bytes) {
-        std::fprintf(stderr, "Not enough memory (%d bytes) to read file\n", static_cast<int>(size));
+        fail(Error::no_memory, "Not enough memory (%d bytes) to read file\n", static_cast<int>(size));
         return nullptr;
     }
     if (!read_image(bytes.get(), offset, size, path, kind)) return nullptr;
@@ -83,7 +84,7 @@ uint32_t write_all(int fd, const uint8_t *bytes, uint32_t length) {
     while (count < length) {
         ssize_t n = write_retrying(fd, bytes + count, length - count);
         if (n <= 0) {
-            std::fprintf(stderr, "Failed to write data to file, offs %d: %s\n",
+            fail(Error::io, "Failed to write data to file, offs %d: %s\n",
                          static_cast<int>(count), n < 0 ? std::strerror(errno) : "no progress");
             break;
         }
@@ -95,7 +96,7 @@ uint32_t write_all(int fd, const uint8_t *bytes, uint32_t length) {
 // Files that cannot be synced (pipes, terminals) have nothing to make durable.
 bool sync_file(int fd) {
     if (fsync_retrying(fd) == 0 || errno == EINVAL || errno == EROFS) return true;
-    std::fprintf(stderr, "Failed to sync file: %s\n", std::strerror(errno));
+    fail(Error::io, "Failed to sync file: %s\n", std::strerror(errno));
     return false;
 }
 
@@ -120,11 +121,11 @@ int32_t write_to_stream(FILE **out, const uint8_t *bytes, uint32_t length) {
 
 extern "C" LENSUNIT_EEPROM_API int32_t write_block_to_file(int kind, FILE **out) {
     if (out == nullptr) {
-        std::fprintf(stderr, "Failed to find file\n");
+        fail(Error::bad_argument, "Failed to find file\n");
         return -1;
     }
     if (!is_block_kind(kind)) {
-        std::fprintf(stderr, "Failed to write file: unknown block kind %d\n", kind);
+        fail(Error::bad_argument, "Failed to write file: unknown block kind %d\n", kind);
         return -1;
     }
     const char *path = image_path_for(export_what(kind));
@@ -145,7 +146,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t write_block_to_file(int kind, FILE **out)
     if (*out == nullptr) {
         *out = std::tmpfile();
         if (*out == nullptr) {
-            std::fprintf(stderr, "Failed to create writable tmpfile\n");
+            fail(Error::io, "Failed to create writable tmpfile\n");
             return -1;
         }
     }

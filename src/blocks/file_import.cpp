@@ -1,5 +1,6 @@
 // Reading a caller's file into a held block buffer, or into the in-memory
 // parameter block.
+#include "image/message.h"
 #include "blocks/blocks.h"
 #include "image/posix_io.h"
 
@@ -20,7 +21,7 @@ namespace {
 bool room_for_block(int kind, uint32_t &room) {
     uint64_t offset = planned_block_offset(kind);
     if (offset < DATA_AREA_START) {
-        std::fprintf(stderr,
+        fail(Error::not_formatted,
                      "Failed to place %s block: offset %llu lies before the data area (header "
                      "not formatted)\n",
                      block_name(kind), static_cast<unsigned long long>(offset));
@@ -37,7 +38,7 @@ std::size_t read_from_start(int fd, uint8_t *buffer, std::size_t length) {
     while (count < length) {
         ssize_t n = pread_retrying(fd, buffer + count, length - count, static_cast<off_t>(count));
         if (n < 0) {
-            std::fprintf(stderr, "Failed to read data from file\n");
+            fail(Error::io, "Failed to read data from file\n");
             break;
         }
         if (n == 0) break;
@@ -51,24 +52,24 @@ std::size_t read_from_start(int fd, uint8_t *buffer, std::size_t length) {
 extern "C" LENSUNIT_EEPROM_API int32_t read_file_to_block(int kind, FILE *file) {
     uint32_t free_space = eeprom_state.user_size - get_header_field(kKeySize);
     if (file == nullptr) {
-        std::fprintf(stderr, "Failed to find file\n");
+        fail(Error::bad_argument, "Failed to find file\n");
         return -1;
     }
     if (!is_block_kind(kind)) {
-        std::fprintf(stderr, "Failed to read file: unknown block kind %d\n", kind);
+        fail(Error::bad_argument, "Failed to read file: unknown block kind %d\n", kind);
         return -1;
     }
     int fd = descriptor_of(file);
     if (fd < 0) return -1;
     struct stat status;
     if (::fstat(fd, &status) != 0) {
-        std::fprintf(stderr, "Failed to fstat fd: %s\n", std::strerror(errno));
+        fail(Error::io, "Failed to fstat fd: %s\n", std::strerror(errno));
         return -1;
     }
     long long file_size = std::max<long long>(status.st_size, 0);
     if (is_data_block(kind) && !room_for_block(kind, free_space)) return -1;
     if (file_size > static_cast<long long>(free_space)) {
-        std::fprintf(stderr, "File to large (%lld bytes). Free space: %d bytes\n", file_size,
+        fail(Error::too_large, "File to large (%lld bytes). Free space: %d bytes\n", file_size,
                      static_cast<int>(free_space));
         return -1;
     }
@@ -79,7 +80,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_file_to_block(int kind, FILE *file) 
     if (data) {
         bytes = allocate_buffer(length);
         if (!bytes) {
-            std::fprintf(stderr, "Not enough memory (%lld bytes) to read file\n", file_size);
+            fail(Error::no_memory, "Not enough memory (%lld bytes) to read file\n", file_size);
             return -1;
         }
     }

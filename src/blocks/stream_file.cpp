@@ -1,4 +1,5 @@
 // Descriptor and locks of a caller's stdio file.
+#include "image/message.h"
 #include "blocks/blocks.h"
 #include "image/posix_io.h"
 
@@ -15,23 +16,23 @@ int descriptor_of(FILE *file) noexcept {
     // streams are not flushed: that would seek the descriptor back by what
     // stdio read ahead, which fails once the caller moved the descriptor.
     if (::__fpending(file) > 0 && std::fflush(file) != 0) {
-        std::fprintf(stderr, "Failed to flush file: %s\n", std::strerror(errno));
+        fail(Error::io, "Failed to flush file: %s\n", std::strerror(errno));
         return -1;
     }
     int fd = ::fileno(file);
-    if (fd < 0) std::fprintf(stderr, "Failed to get fd from file: %s\n", std::strerror(errno));
+    if (fd < 0) fail(Error::io, "Failed to get fd from file: %s\n", std::strerror(errno));
     return fd;
 }
 
 bool lock_file(int fd, int operation) noexcept {
     if (flock_retrying(fd, operation) == 0) return true;
-    std::fprintf(stderr, "Failed to lock file: %s\n", std::strerror(errno));
+    fail(Error::io, "Failed to lock file: %s\n", std::strerror(errno));
     return false;
 }
 
 bool unlock_file(int fd) noexcept {
     if (flock_retrying(fd, LOCK_UN) == 0) return true;
-    std::fprintf(stderr, "Failed to unlock file: %s\n", std::strerror(errno));
+    fail(Error::io, "Failed to unlock file: %s\n", std::strerror(errno));
     return false;
 }
 

@@ -1,3 +1,4 @@
+#include "image/message.h"
 #include "image/durable.h"
 
 #include "image/posix_io.h"
@@ -31,20 +32,20 @@ bool sync_directory_of(const char *path) noexcept {
     char directory[kPathCapacity];
     const char *name = nullptr;
     if (!split_path(path, directory, name)) {
-        std::fprintf(stderr, "Failed to sync directory of %s: path too long\n", path);
+        fail(Error::bad_argument, "Failed to sync directory of %s: path too long\n", path);
         return false;
     }
     UniqueFd fd(open_retrying(directory, O_RDONLY | O_DIRECTORY));
     // Some file systems cannot sync a directory; their entries are durable
     // by other means.
     if (fd && (fsync_retrying(fd.get()) == 0 || errno == EINVAL || errno == EROFS)) return true;
-    std::fprintf(stderr, "Failed to sync directory %s: %s\n", directory, std::strerror(errno));
+    fail(Error::io, "Failed to sync directory %s: %s\n", directory, std::strerror(errno));
     return false;
 }
 
 bool remove_durably(const char *path) noexcept {
     if (::unlink(path) != 0 && errno != ENOENT) {
-        std::fprintf(stderr, "Failed to remove %s: %s\n", path, std::strerror(errno));
+        fail(Error::io, "Failed to remove %s: %s\n", path, std::strerror(errno));
         return false;
     }
     return sync_directory_of(path);

@@ -1,3 +1,4 @@
+#include "image/message.h"
 #include "image/image_file.h"
 
 #include "image/posix_io.h"
@@ -48,15 +49,15 @@ int open_image(const char *path, int flags, mode_t mode) noexcept {
 
 void report_open_failure(const char *path, int rc, const char *separator) noexcept {
     if (rc == kNotAnImage) {
-        std::fprintf(stderr, "Failed to open device %s: not a regular file or device\n", path);
+        fail(Error::io, "Failed to open device %s: not a regular file or device\n", path);
     } else {
-        std::fprintf(stderr, "Failed to open device %s%s %s\n", path, separator,
+        fail(Error::io, "Failed to open device %s%s %s\n", path, separator,
                      std::strerror(errno));
     }
 }
 
 void report_write_failure(const char *path, std::size_t to_write, std::size_t count) noexcept {
-    std::fprintf(stderr,
+    fail(Error::io,
                  "Failed to write data to device %s bytes_to_write: %zi current count: %zi: %s\n",
                  path, static_cast<ssize_t>(to_write), static_cast<ssize_t>(count),
                  std::strerror(errno));
@@ -101,14 +102,14 @@ bool ImageLock::acquire(const char *path, int flags, int operation) noexcept {
     }
     fd_ = UniqueFd(rc);
     if (flock_retrying(fd_.get(), operation) == 0) return true;
-    std::fprintf(stderr, "Failed to lock device %s: %s\n", path, std::strerror(errno));
+    fail(Error::io, "Failed to lock device %s: %s\n", path, std::strerror(errno));
     fd_.close();
     return false;
 }
 
 bool ImageLock::relock(int operation) noexcept {
     if (flock_retrying(fd_.get(), operation) == 0) return true;
-    std::fprintf(stderr, "Failed to lock device %s: %s\n", path_, std::strerror(errno));
+    fail(Error::io, "Failed to lock device %s: %s\n", path_, std::strerror(errno));
     return false;
 }
 

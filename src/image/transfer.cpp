@@ -3,6 +3,7 @@
 // holds a whole-file lock for the transfer and closes again, so processes that
 // share a device serialise through the locks.  A FIFO or socket at the path is
 // refused rather than waited on.
+#include "image/message.h"
 #include "image/image_file.h"
 #include "image/posix_io.h"
 #include "image/unique_fd.h"
@@ -21,13 +22,13 @@ namespace {
 
 bool refuse_missing_path(const char *path) {
     if (path != nullptr) return false;
-    std::fprintf(stderr, "Failed to open device: no path given\n");
+    fail(Error::bad_argument, "Failed to open device: no path given\n");
     return true;
 }
 
 bool refuse_negative_offset(int32_t offset, const char *path) {
     if (offset >= 0) return false;
-    std::fprintf(stderr, "Failed to seek device %s: negative offset %d\n", path,
+    fail(Error::bad_argument, "Failed to seek device %s: negative offset %d\n", path,
                  static_cast<int>(offset));
     return true;
 }
@@ -37,7 +38,7 @@ bool lock_or_report(UniqueFd &fd, int operation, const char *path) {
     if (flock_retrying(fd.get(), operation) == 0) return true;
     int error = errno;
     fd.close();
-    std::fprintf(stderr, "Failed to lock device %s: %s\n", path, std::strerror(error));
+    fail(Error::io, "Failed to lock device %s: %s\n", path, std::strerror(error));
     return false;
 }
 
@@ -45,13 +46,13 @@ bool unlock_or_report(UniqueFd &fd, const char *path) {
     if (flock_retrying(fd.get(), LOCK_UN) == 0) return true;
     int error = errno;
     fd.close();
-    std::fprintf(stderr, "Failed to unlock device %s: %s\n", path, std::strerror(error));
+    fail(Error::io, "Failed to unlock device %s: %s\n", path, std::strerror(error));
     return false;
 }
 
 bool seek_or_report(UniqueFd &fd, int32_t offset, const char *path) {
     if (::lseek(fd.get(), offset, SEEK_SET) >= 0) return true;
-    std::fprintf(stderr, "Failed to seek device %s: %s\n", path, std::strerror(errno));
+    fail(Error::io, "Failed to seek device %s: %s\n", path, std::strerror(errno));
     return false;
 }
 
@@ -75,7 +76,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_eeprom(uint8_t *buffer, int32_t offs
                                   read_piece(int64_t{offset} + count,
                                              static_cast<size_t>(length - count)));
         if (n < 0) {
-            std::fprintf(stderr, "Failed to read data from device %s: %s\n", path,
+            fail(Error::io, "Failed to read data from device %s: %s\n", path,
                          std::strerror(errno));
             failed = true;
         } else if (n == 0) {

@@ -1,5 +1,6 @@
 // The pending changes of the mirror against the EEPROM, for a caller that
 // shows them before committing.
+#include "image/message.h"
 #include "internal.h"
 #include "lifecycle/changed_runs.h"
 #include "lifecycle/commit_input.h"
@@ -12,7 +13,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus,
                                                                       lensunit_byte_range *ranges,
                                                                       uint32_t capacity) {
     if (ranges == nullptr && capacity > 0) {
-        std::fprintf(stderr, "Failed to compare EEPROM with mirror: no array for %u ranges\n",
+        fail(Error::bad_argument, "Failed to compare EEPROM with mirror: no array for %u ranges\n",
                      capacity);
         return -1;
     }
@@ -20,7 +21,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus,
     if (!load_commit_input(bus, "compare EEPROM with mirror", true, in)) return -1;
     if (in.mirror == nullptr) return 0;
     if (!in.present_known) {
-        std::fprintf(stderr, "Failed to compare EEPROM with mirror: cannot read %s whole\n",
+        fail(Error::io, "Failed to compare EEPROM with mirror: cannot read %s whole\n",
                      in.device);
         return -1;
     }

@@ -1,3 +1,4 @@
+#include "image/message.h"
 #include "lifecycle/commit_input.h"
 
 #include "lifecycle/journal.h"
@@ -38,7 +39,7 @@ namespace lensunit {
 
 bool load_commit_input(int bus, const char *what, bool learn_present, CommitInput &in) noexcept {
     if (!format_device_path(in.device, bus)) {
-        std::fprintf(stderr, "Failed to %s: path too long\n", what);
+        fail(Error::bad_argument, "Failed to %s: path too long\n", what);
         return false;
     }
     const char *mirror = eeprom_state.data_path;
@@ -49,19 +50,19 @@ bool load_commit_input(int bus, const char *what, bool learn_present, CommitInpu
     // A store cut short by a crash is completed (or dropped) before the
     // mirror's bytes count as what to commit.
     if (!settle_pending_journal(mirror)) {
-        std::fprintf(stderr, "Fail to read mirror to buffer\n");
+        fail(Error::io, "Fail to read mirror to buffer\n");
         return false;
     }
 
     in.wanted = allocate_buffer(in.size);
     in.present = allocate_buffer(in.size);
     if (!in.wanted || !in.present) {
-        std::perror("Mirror buf alloc:");
+        fail_perror(Error::no_memory, "Mirror buf alloc:");
         return false;
     }
     auto length = static_cast<int32_t>(in.size);
     if (read_eeprom(in.wanted.get(), 0, length, mirror) < length) {
-        std::fprintf(stderr, "Fail to read mirror to buffer\n");
+        fail(Error::io, "Fail to read mirror to buffer\n");
         return false;
     }
     if (!learn_present) return true;

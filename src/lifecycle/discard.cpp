@@ -1,4 +1,5 @@
 // Throwing away the changes kept in the mirror.
+#include "image/message.h"
 #include "image/durable.h"
 #include "internal.h"
 #include "lifecycle/snapshot.h"
@@ -10,13 +11,13 @@ using namespace lensunit;
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard(int bus) {
     constexpr const char *kWhat = "discard EEPROM changes";
     if (eeprom_state.data_path[0] == '\0') {
-        std::fprintf(stderr, "Failed to %s: EEPROM not initialised\n", kWhat);
+        fail(Error::not_initialised, "Failed to %s: EEPROM not initialised\n", kWhat);
         return -1;
     }
     if (!is_initialised_bus(bus, kWhat)) return -1;
     char device[kPathCapacity];
     if (!format_device_path(device, bus)) {
-        std::fprintf(stderr, "Failed to discard EEPROM changes: path too long\n");
+        fail(Error::bad_argument, "Failed to discard EEPROM changes: path too long\n");
         return -1;
     }
     // What the EEPROM holds is read before anything is removed, so that a part
@@ -27,7 +28,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard(int bus) {
     if (read_eeprom(reinterpret_cast<uint8_t *>(&header), 0, HEADER_SIZE, device) != HEADER_SIZE ||
         read_eeprom(reinterpret_cast<uint8_t *>(&param), PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE,
                     device) != PARAM_BLOCK_SIZE) {
-        std::fprintf(stderr, "Failed to discard EEPROM changes: cannot reload from %s\n", device);
+        fail(Error::io, "Failed to discard EEPROM changes: cannot reload from %s\n", device);
         return -1;
     }
     // The snapshot first: it must never outlive its mirror.

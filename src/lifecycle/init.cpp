@@ -1,5 +1,6 @@
 // Start-up: EIS off, the mirror in place, the header layout chosen and the
 // header and parameter block loaded.
+#include "image/message.h"
 #include "image/posix_io.h"
 #include "internal.h"
 #include "lifecycle/journal.h"
@@ -28,7 +29,7 @@ extern "C" void eeprom_atexit_cleanup() {
 
 bool size_is_usable(uint32_t total_size) {
     if (total_size >= kMinimumTotalSize && total_size <= INT32_MAX) return true;
-    std::fprintf(stderr,
+    fail(Error::bad_argument,
                  "Failed to initialise EEPROM: size %u is outside %u to %d bytes (header and "
                  "parameter block need %u)\n",
                  total_size, kMinimumTotalSize, INT32_MAX, kMinimumTotalSize);
@@ -48,7 +49,7 @@ bool load_header_and_params(const ImageLock &image) {
     if (!pread_all(image.fd(), reinterpret_cast<uint8_t *>(&header), HEADER_SIZE, 0) ||
         !pread_all(image.fd(), reinterpret_cast<uint8_t *>(&param), PARAM_BLOCK_SIZE,
                    PARAM_BLOCK_OFFSET)) {
-        std::fprintf(stderr, "Failed to read data from device %s: %s\n", image.path(),
+        fail(Error::io, "Failed to read data from device %s: %s\n", image.path(),
                      std::strerror(errno));
         return false;
     }
@@ -70,7 +71,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init(uint32_t total_size,
     char mirror[kPathCapacity];
     char device[kPathCapacity];
     if (!format_mirror_path(mirror, bus) || !format_device_path(device, bus)) {
-        std::fprintf(stderr, "Failed to initialise EEPROM: path too long\n");
+        fail(Error::bad_argument, "Failed to initialise EEPROM: path too long\n");
         return -1;
     }
     eeprom_state.total_size = total_size;

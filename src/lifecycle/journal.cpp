@@ -1,3 +1,4 @@
+#include "image/message.h"
 #include "lifecycle/journal.h"
 
 #include "image/durable.h"
@@ -96,7 +97,7 @@ bool write_journal(const char *journal, const uint8_t *bytes, std::size_t size) 
     UniqueFd fd(rc);
     if (!pwrite_all(fd.get(), bytes, size, 0) || fsync_retrying(fd.get()) != 0 ||
         fd.close() != 0) {
-        std::fprintf(stderr, "Failed to write journal %s: %s\n", journal, std::strerror(errno));
+        fail(Error::io, "Failed to write journal %s: %s\n", journal, std::strerror(errno));
         ::unlink(journal);
         return false;
     }
@@ -119,7 +120,7 @@ bool apply_records(const ImageLock &image, const uint8_t *journal) {
         at += record.length;
     }
     if (fsync_retrying(image.fd()) == 0) return true;
-    std::fprintf(stderr, "Failed to sync device %s: %s\n", image.path(), std::strerror(errno));
+    fail(Error::io, "Failed to sync device %s: %s\n", image.path(), std::strerror(errno));
     return false;
 }
 
@@ -181,7 +182,7 @@ Buffer read_journal(const char *journal, off_t image_bytes, std::size_t &size, b
     size = static_cast<std::size_t>(info.st_size);
     Buffer bytes = allocate_buffer(size);
     if (!bytes || !pread_all(fd.get(), bytes.get(), size, 0)) {
-        std::fprintf(stderr, "Failed to read journal %s: %s\n", journal,
+        fail(Error::io, "Failed to read journal %s: %s\n", journal,
                      bytes ? std::strerror(errno) : "not enough memory");
         failed = true;
         return nullptr;
@@ -203,7 +204,7 @@ bool journal_path_of(const char *path, char *out) noexcept {
         std::memcpy(out + length, kSuffix, sizeof kSuffix);
         return true;
     }
-    std::fprintf(stderr, "Failed to use journal of %s: path too long\n", path);
+    fail(Error::bad_argument, "Failed to use journal of %s: path too long\n", path);
     return false;
 }
 
@@ -215,7 +216,7 @@ bool settle_journal_at(const ImageLock &image, const char *journal) {
     FileIdentity id;
     struct stat info {};
     if (!identify_file(image.fd(), nullptr, id) || ::fstat(image.fd(), &info) != 0) {
-        std::fprintf(stderr, "Failed to stat device %s: %s\n", image.path(), std::strerror(errno));
+        fail(Error::io, "Failed to stat device %s: %s\n", image.path(), std::strerror(errno));
         return false;
     }
     std::size_t size = 0;
@@ -245,19 +246,19 @@ bool apply_changes(const char *path, const ImageChange *changes, std::size_t cou
     if (!image.acquire(path, O_RDWR, LOCK_EX) || !settle_journal_at(image, journal)) return false;
     FileIdentity id;
     if (!identify_file(image.fd(), nullptr, id)) {
-        std::fprintf(stderr, "Failed to stat device %s: %s\n", path, std::strerror(errno));
+        fail(Error::io, "Failed to stat device %s: %s\n", path, std::strerror(errno));
         return false;
     }
     std::size_t size = 0;
     Buffer bytes = build_journal(id, changes, count, image_size, size);
     if (!bytes) {
-        std::fprintf(stderr, "Not enough memory (%zu bytes) for the journal of %s\n", size, path);
+        fail(Error::no_memory, "Not enough memory (%zu bytes) for the journal of %s\n", size, path);
         return false;
     }
     // Its check was just taken over these very bytes; what the test
     // adds is that every record lies within the image.
     if (!journal_is_well_formed(bytes.get(), size, id)) {
-        std::fprintf(stderr, "Failed to write journal %s: change outside the image\n", journal);
+        fail(Error::io, "Failed to write journal %s: change outside the image\n", journal);
         return false;
     }
     if (!write_journal(journal, bytes.get(), size)) return false;

@@ -1,5 +1,6 @@
 // The persistent mirror of the EEPROM: created whole from the device, never
 // left half-written, with the snapshot of the device bytes beside it.
+#include "image/message.h"
 #include "image/durable.h"
 #include "image/image_file.h"
 #include "image/posix_io.h"
@@ -38,7 +39,7 @@ bool write_synced(const char *path, const uint8_t *image, uint32_t total_size) {
         count += static_cast<uint32_t>(n);
     }
     if (fsync_retrying(fd.get()) == 0 && fd.close() == 0) return true;
-    std::fprintf(stderr, "Failed to sync mirror file %s: %s\n", path, std::strerror(errno));
+    fail(Error::io, "Failed to sync mirror file %s: %s\n", path, std::strerror(errno));
     return false;
 }
 
@@ -49,7 +50,7 @@ bool write_synced(const char *path, const uint8_t *image, uint32_t total_size) {
 bool install_mirror(const uint8_t *image, uint32_t total_size, const char *mirror_path) {
     char temporary[kPathCapacity];
     if (!join_path(temporary, {mirror_path, ".tmp", DecimalText(::getpid()).text()})) {
-        std::fprintf(stderr, "Fail to write into mirror file\n");
+        fail(Error::io, "Fail to write into mirror file\n");
         return false;
     }
     ::unlink(temporary);
@@ -57,16 +58,16 @@ bool install_mirror(const uint8_t *image, uint32_t total_size, const char *mirro
     if (!write_synced(temporary, image, total_size) ||
         !format_snapshot_path(snapshot, mirror_path)) {
         ::unlink(temporary);
-        std::fprintf(stderr, "Fail to write into mirror file\n");
+        fail(Error::io, "Fail to write into mirror file\n");
         return false;
     }
     if (!write_snapshot(snapshot, image, total_size, temporary)) {
         ::unlink(temporary);
-        std::fprintf(stderr, "Fail to write into mirror file\n");
+        fail(Error::io, "Fail to write into mirror file\n");
         return false;
     }
     if (::rename(temporary, mirror_path) != 0) {
-        std::fprintf(stderr, "Failed to rename %s to %s: %s\n", temporary, mirror_path,
+        fail(Error::io, "Failed to rename %s to %s: %s\n", temporary, mirror_path,
                      std::strerror(errno));
         ::unlink(temporary);
         remove_snapshot(mirror_path);
@@ -82,17 +83,17 @@ namespace lensunit {
 bool create_mirror(const char *mirror_path, int bus, uint32_t total_size) noexcept {
     char device[kPathCapacity];
     if (!format_device_path(device, bus)) {
-        std::fprintf(stderr, "Fail to read EEPROM for mirror\n");
+        fail(Error::io, "Fail to read EEPROM for mirror\n");
         return false;
     }
     Buffer image = allocate_buffer(total_size);
     if (!image) {
-        std::perror("Mirror buf alloc:");
+        fail_perror(Error::no_memory, "Mirror buf alloc:");
         return false;
     }
     int32_t length = static_cast<int32_t>(total_size);
     if (read_eeprom(image.get(), 0, length, device) < length) {
-        std::fprintf(stderr, "Fail to read EEPROM for mirror\n");
+        fail(Error::io, "Fail to read EEPROM for mirror\n");
         return false;
     }
     return install_mirror(image.get(), total_size, mirror_path);
@@ -110,14 +111,14 @@ bool recreate_mirror(const char *path) {
 const char *image_path_for(const char *what) noexcept {
     const char *path = eeprom_state.data_path;
     if (path[0] == '\0') {
-        std::fprintf(stderr, "Failed to %s: EEPROM not initialised\n", what);
+        fail(Error::not_initialised, "Failed to %s: EEPROM not initialised\n", what);
         return nullptr;
     }
     // After a write-back (here or in another process) the mirror is gone; a
     // write would otherwise create a mirror holding only what it wrote.
     if (::access(path, F_OK) != 0 && errno == ENOENT &&
         !recreate_mirror(path)) {
-        std::fprintf(stderr, "Failed to %s: cannot recreate the mirror\n", what);
+        fail(Error::io, "Failed to %s: cannot recreate the mirror\n", what);
         return nullptr;
     }
     return path;

@@ -1,3 +1,4 @@
+#include "image/message.h"
 #include "lifecycle/mirror_use.h"
 
 #include "image/durable.h"
@@ -60,12 +61,12 @@ bool move_aside(const char *mirror, char *moved) {
         if (::renameat2(AT_FDCWD, mirror, AT_FDCWD, moved, RENAME_NOREPLACE) == 0)
             return sync_directory_of(mirror);
         if (errno != EEXIST) {
-            std::fprintf(stderr, "Failed to move mirror %s to %s: %s\n", mirror, moved,
+            fail(Error::io, "Failed to move mirror %s to %s: %s\n", mirror, moved,
                          std::strerror(errno));
             return false;
         }
     }
-    std::fprintf(stderr, "Failed to move mirror %s aside: no free name\n", mirror);
+    fail(Error::io, "Failed to move mirror %s aside: no free name\n", mirror);
     return false;
 }
 
@@ -78,13 +79,13 @@ bool check_openable(const char *mirror, off_t &size) {
         return false;
     }
     if (rc < 0) {
-        std::fprintf(stderr, "Failed to use mirror %s: %s\n", mirror, std::strerror(errno));
+        fail(Error::io, "Failed to use mirror %s: %s\n", mirror, std::strerror(errno));
         return false;
     }
     UniqueFd fd(rc);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
-        std::fprintf(stderr, "Failed to use mirror %s: %s\n", mirror, std::strerror(errno));
+        fail(Error::io, "Failed to use mirror %s: %s\n", mirror, std::strerror(errno));
         return false;
     }
     size = S_ISREG(info.st_mode) ? info.st_size : -1;
@@ -124,7 +125,7 @@ void remove_stale_temporaries(const char *mirror) noexcept {
             if (::unlinkat(listing.get(), entry->d_name, 0) == 0) {
                 removed = true;
             } else {
-                std::fprintf(stderr, "Failed to remove %s/%s: %s\n", directory, entry->d_name,
+                fail(Error::io, "Failed to remove %s/%s: %s\n", directory, entry->d_name,
                              std::strerror(errno));
             }
         }
@@ -138,7 +139,7 @@ bool open_usable_mirror(ImageLock &image, const char *mirror, int bus,
     if (entry_at(mirror) != 0) {
         // ENOTDIR: no directory to hold it; the creation says what is wrong.
         if (errno != ENOENT && errno != ENOTDIR) {
-            std::fprintf(stderr, "Failed to use mirror %s: %s\n", mirror, std::strerror(errno));
+            fail(Error::io, "Failed to use mirror %s: %s\n", mirror, std::strerror(errno));
             return false;
         }
         if (!make_mirror(mirror, bus, total_size)) return false;
@@ -148,7 +149,7 @@ bool open_usable_mirror(ImageLock &image, const char *mirror, int bus,
     if (size >= 0 && size != static_cast<off_t>(total_size)) {
         char moved[kPathCapacity];
         if (!move_aside(mirror, moved)) return false;
-        std::fprintf(stderr, "Failed to use mirror %s: %lld bytes, expected %u; moved to %s\n",
+        fail(Error::io, "Failed to use mirror %s: %lld bytes, expected %u; moved to %s\n",
                      mirror, static_cast<long long>(size), total_size, moved);
         if (!make_mirror(mirror, bus, total_size)) return false;
     }

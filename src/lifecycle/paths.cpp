@@ -1,5 +1,6 @@
 // The fixed device paths, optionally under a root directory that stands in
 // for the camera's file system.
+#include "image/message.h"
 #include "internal.h"
 #include "lifecycle/path_text.h"
 
@@ -67,7 +68,7 @@ extern "C" LENSUNIT_EEPROM_API int lensunit_eeprom_set_root(const char *root) {
     std::size_t length = std::strlen(root);
     // Room for the longest path, the mirror's temporary suffix and the NUL.
     if (length + kLongestPath + 32 >= kPathCapacity) {
-        std::fprintf(stderr, "Failed to set root %s: path too long\n", root);
+        fail(Error::bad_argument, "Failed to set root %s: path too long\n", root);
         return -1;
     }
     // A trailing slash would only double the one every pattern starts with.

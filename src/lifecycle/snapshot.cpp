@@ -1,3 +1,4 @@
+#include "image/message.h"
 #include "lifecycle/snapshot.h"
 
 #include "image/durable.h"
@@ -77,7 +78,7 @@ bool write_snapshot(const char *snapshot_path, const uint8_t *image, uint32_t si
     trailer.total_size = size;
     FileIdentity identity;
     if (!identify_file(-1, tied_to, identity)) {
-        std::fprintf(stderr, "Failed to write EEPROM snapshot %s: %s: %s\n", snapshot_path, tied_to,
+        fail(Error::io, "Failed to write EEPROM snapshot %s: %s: %s\n", snapshot_path, tied_to,
                      std::strerror(errno));
         return false;
     }
@@ -88,12 +89,12 @@ bool write_snapshot(const char *snapshot_path, const uint8_t *image, uint32_t si
     trailer.check = check_of(image, size, trailer);
     char temporary[kPathCapacity];
     if (!join_path(temporary, {snapshot_path, ".tmp", DecimalText(::getpid()).text()})) {
-        std::fprintf(stderr, "Failed to write EEPROM snapshot %s: path too long\n", snapshot_path);
+        fail(Error::bad_argument, "Failed to write EEPROM snapshot %s: path too long\n", snapshot_path);
         return false;
     }
     if (!write_file_synced(temporary, image, size, trailer) ||
         ::rename(temporary, snapshot_path) != 0) {
-        std::fprintf(stderr, "Failed to write EEPROM snapshot %s: %s\n", snapshot_path,
+        fail(Error::io, "Failed to write EEPROM snapshot %s: %s\n", snapshot_path,
                      std::strerror(errno));
         ::unlink(temporary);
         return false;
@@ -128,7 +129,7 @@ bool load_snapshot(const char *mirror_path, uint8_t *out, uint32_t size) noexcep
 bool remove_snapshot(const char *mirror_path) noexcept {
     char path[kPathCapacity];
     if (!format_snapshot_path(path, mirror_path)) {
-        std::fprintf(stderr, "Failed to remove snapshot of %s: path too long\n", mirror_path);
+        fail(Error::bad_argument, "Failed to remove snapshot of %s: path too long\n", mirror_path);
         return false;
     }
     return remove_durably(path);

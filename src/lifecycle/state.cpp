@@ -1,4 +1,5 @@
 // The process-wide state.
+#include "image/message.h"
 #include "internal.h"
 
 #include <cstdio>
@@ -18,7 +19,7 @@ Buffer allocate_buffer(std::size_t n) noexcept {
 
 bool is_initialised_bus(int bus, const char *what) noexcept {
     if (bus == eeprom_state.bus) return true;
-    std::fprintf(stderr, "Failed to %s: bus %d is not the initialised bus %d\n", what, bus,
+    fail(Error::bad_argument, "Failed to %s: bus %d is not the initialised bus %d\n", what, bus,
                  eeprom_state.bus);
     return false;
 }

@@ -1,5 +1,6 @@
 // Writing the in-memory header, parameter block and held data blocks to the
 // image, as one change that a crash cannot tear.
+#include "image/message.h"
 #include "internal.h"
 #include "lifecycle/journal.h"
 
@@ -27,7 +28,7 @@ bool block_change(int kind, ImageChange &change) {
     // A corrupted header must not steer a write onto the header, the
     // parameter block or past the end of the device.
     if (!block_range_in_data_area(offset, size) || size > block.length) {
-        std::fprintf(stderr, "Failed to store %s block: %u bytes at %u lie outside the data area\n",
+        fail(Error::corrupt, "Failed to store %s block: %u bytes at %u lie outside the data area\n",
                      block_name(kind), size, offset);
         return false;
     }

@@ -1,6 +1,7 @@
 // Committing the mirror to the EEPROM: only the runs of bytes that differ are
 // written, and everything written is read back and compared before the mirror,
 // the only good copy, goes.
+#include "image/message.h"
 #include "image/durable.h"
 #include "image/posix_io.h"
 #include "image/unique_fd.h"
@@ -30,7 +31,7 @@ constexpr uint32_t kCompareChunk = 4096;
 bool sync_device(const char *device) {
     UniqueFd fd(open_retrying(device, O_WRONLY));
     if (fd && (fsync_retrying(fd.get()) == 0 || errno == EINVAL || errno == EROFS)) return true;
-    std::fprintf(stderr, "Failed to sync EEPROM %s: %s\n", device, std::strerror(errno));
+    fail(Error::io, "Failed to sync EEPROM %s: %s\n", device, std::strerror(errno));
     return false;
 }
 
@@ -142,24 +143,24 @@ int32_t commit(int bus, uint32_t flags, lensunit_commit_report &report) {
     // From the first byte written the snapshot no longer tells what the device
     // holds; it must be gone before then.
     if (!remove_snapshot(in.mirror)) {
-        std::fprintf(stderr, "Fail to update EEPROM with mirror\n");
+        fail(Error::io, "Fail to update EEPROM with mirror\n");
         return -1;
     }
     if (plan.runs > 0 && (!write_changes(in, plan, whole) || !sync_device(in.device))) {
-        std::fprintf(stderr, "Fail to update EEPROM with mirror\n");
+        fail(Error::io, "Fail to update EEPROM with mirror\n");
         return -1;
     }
     uint32_t differ = differing_after(in, plan, whole, report.bytes_read);
     if (differ > 0) differ = rewrite_whole(in, report);
     if (differ > 0) {
-        std::fprintf(stderr,
+        fail(Error::io,
                      "Failed to verify EEPROM %s after update: %u bytes differ, mirror kept\n",
                      in.device, differ);
         return -1;
     }
     report.verified = 1;
     if (::unlink(in.mirror) != 0) {
-        std::perror("Unable to remove EEPROM mirror file");
+        fail_perror(Error::io, "Unable to remove EEPROM mirror file");
     } else {
         sync_directory_of(in.mirror);
     }

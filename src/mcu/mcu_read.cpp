@@ -1,4 +1,5 @@
 // Reading the MCU's calibration registers and its layout marker.
+#include "image/message.h"
 #include "mcu/mcu_bus.h"
 
 #include <cstddef>
@@ -27,7 +28,7 @@ uint16_t read_marker(McuSession &bus) {
 
 extern "C" LENSUNIT_EEPROM_API int32_t read_mcu_eeprom(lensunit_param_block *record, int16_t dev) {
     if (record == nullptr) {
-        std::fprintf(stderr, "Failed to read MCU EEPROM: no record given\n");
+        lensunit::fail(lensunit::Error::bad_argument, "Failed to read MCU EEPROM: no record given\n");
         return -1;
     }
     McuSession bus(dev);
@@ -53,7 +54,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_mcu_eeprom(lensunit_param_block *rec
 
 extern "C" LENSUNIT_EEPROM_API int32_t read_mcu_eeprom_magic(uint16_t *marker_out, int16_t dev) {
     if (marker_out == nullptr) {
-        std::fprintf(stderr, "Failed to read MCU EEPROM marker: nowhere to put it\n");
+        lensunit::fail(lensunit::Error::bad_argument, "Failed to read MCU EEPROM marker: nowhere to put it\n");
         return -1;
     }
     McuSession bus(dev);

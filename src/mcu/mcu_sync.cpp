@@ -1,5 +1,6 @@
 // The public MCU calls: bring the MCU in step with the in-memory parameter
 // block, and read its values and marker back.
+#include "image/message.h"
 #include "internal.h"
 #include "mcu/mcu_bus.h"
 
@@ -24,7 +25,7 @@ bool calibration_matches(const lensunit_param_block &block, const lensunit_param
            block.zoom2_offset == mcu.zoom2_offset;
 }
 
-void report_failed_read() { std::fputs("Failed to read data from MCU eeprom\n", stderr); }
+void report_failed_read() { lensunit::fail(lensunit::Error::mcu, "Failed to read data from MCU eeprom\n"); }
 
 }  // namespace
 
@@ -68,7 +69,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_read_mcu_eeprom_magic(uin
     uint16_t value = 0;
     int32_t result = read_mcu_eeprom_magic(&value, dev);
     if (result != 0) {
-        std::fputs("Failed to read magic number from MCU eeprom\n", stderr);
+        lensunit::fail(lensunit::Error::mcu, "Failed to read magic number from MCU eeprom\n");
         return result;
     }
     if (marker != nullptr) *marker = value;

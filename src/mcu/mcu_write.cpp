@@ -1,4 +1,5 @@
 // Writing a parameter block's calibration values to the MCU.
+#include "image/message.h"
 #include "mcu/mcu_bus.h"
 
 #include <cstdio>
@@ -17,7 +18,7 @@ void write_field(McuSession &bus, uint8_t low_reg, int16_t field) {
 extern "C" LENSUNIT_EEPROM_API int32_t write_mcu_eeprom(lensunit_param_block *record,
                                                         int16_t dev) {
     if (record == nullptr) {
-        std::fprintf(stderr, "Failed to write MCU EEPROM: no record given\n");
+        lensunit::fail(lensunit::Error::bad_argument, "Failed to write MCU EEPROM: no record given\n");
         return -1;
     }
     McuSession bus(dev);

@@ -1,4 +1,5 @@
 // The two data-format bytes, each limited to the formats its block knows.
+#include "image/message.h"
 #include "params/fields.h"
 
 #include <cstdio>
@@ -26,7 +27,7 @@ uint8_t get(FormatField field) { return param_bytes()[field.offset]; }
 int32_t set(FormatField field, int value) {
     auto format = static_cast<uint8_t>(value);
     if (format < 1 || format > field.highest) {
-        std::fputs(field.refusal, stdout);
+        fail_on_stdout(Error::bad_argument, field.refusal);
         return -1;
     }
     if (get(field) == kUnsetByte) count_bytes(1);

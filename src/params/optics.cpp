@@ -1,4 +1,5 @@
 // The optics table: the optics field stores an index into these names.
+#include "image/message.h"
 #include "params/fields.h"
 
 #include <cstdio>
@@ -47,7 +48,7 @@ extern "C" LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_optics() {
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_optics(const char *name) {
     int32_t index = get_optics_number(name);
     if (index < 0) {
-        std::fprintf(stderr, "Failed to set optics: %s is not in the optics table\n",
+        lensunit::fail(lensunit::Error::bad_argument, "Failed to set optics: %s is not in the optics table\n",
                      name != nullptr ? name : "(no name)");
         return -1;
     }

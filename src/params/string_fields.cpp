@@ -1,5 +1,6 @@
 // The three text fields: at most width - 1 characters and a NUL, counted in
 // the bytes in use by their length.
+#include "image/message.h"
 #include "params/fields.h"
 
 #include <cstdio>
@@ -69,12 +70,12 @@ std::size_t bounded_length(const char *text, std::size_t width) {
 
 int32_t set(TextField field, const char *text) {
     if (text == nullptr) {
-        std::fprintf(stderr, "Failed to set %s: no text\n", field.name);
+        fail(Error::bad_argument, "Failed to set %s: no text\n", field.name);
         return -1;
     }
     std::size_t length = bounded_length(text, field.width);
     if (length >= field.width) {
-        std::fprintf(stderr, "Failed to set %s: longer than %zu characters\n", field.name,
+        fail(Error::bad_argument, "Failed to set %s: longer than %zu characters\n", field.name,
                      field.width - 1);
         return -1;
     }

@@ -1,0 +1,107 @@
+#include "image/message.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace lensunit {
+
+namespace {
+
+lensunit_message_handler message_handler = nullptr;
+void *message_context = nullptr;
+
+// Initial-exec TLS: no call into the dynamic loader for each access, and no
+// dependency on it at run time.
+__attribute__((tls_model("initial-exec"))) thread_local int32_t last_error = LENSUNIT_ERROR_NONE;
+__attribute__((tls_model("initial-exec"))) thread_local int32_t last_errno = 0;
+
+bool carries_system_error(Error error) {
+    return error == Error::io || error == Error::busy || error == Error::link_refused ||
+           error == Error::no_memory;
+}
+
+// A handler gets the line without its end; a longer one is cut.
+__attribute__((format(printf, 2, 0))) void deliver(int level, const char *format, va_list args) {
+    char line[1024];
+    int n = std::vsnprintf(line, sizeof line, format, args);
+    if (n < 0) return;
+    std::size_t length = std::strlen(line);
+    if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
+    message_handler(level, line, message_context);
+}
+
+__attribute__((format(printf, 3, 0))) void print(int level, FILE *stream, const char *format,
+                                                 va_list args) {
+    if (message_handler != nullptr) {
+        deliver(level, format, args);
+    } else {
+        std::vfprintf(stream, format, args);
+    }
+}
+
+}  // namespace
+
+void record_error(Error error, int system_error) noexcept {
+    last_error = static_cast<int32_t>(error);
+    last_errno = system_error;
+}
+
+void fail(Error error, const char *format, ...) noexcept {
+    int system_error = errno;
+    record_error(error, carries_system_error(error) ? system_error : 0);
+    va_list args;
+    va_start(args, format);
+    print(LENSUNIT_MESSAGE_ERROR, stderr, format, args);
+    va_end(args);
+    errno = system_error;
+}
+
+void fail_perror(Error error, const char *prefix) noexcept {
+    int system_error = errno;
+    fail(error, "%s: %s\n", prefix, std::strerror(system_error));
+}
+
+void notice(const char *format, ...) noexcept {
+    int system_error = errno;
+    va_list args;
+    va_start(args, format);
+    print(LENSUNIT_MESSAGE_NOTICE, stderr, format, args);
+    va_end(args);
+    errno = system_error;
+}
+
+void fail_on_stdout(Error error, const char *text) noexcept {
+    record_error(error);
+    if (message_handler != nullptr) {
+        message_handler(LENSUNIT_MESSAGE_ERROR, text, message_context);
+    } else {
+        std::fputs(text, stdout);
+    }
+}
+
+}  // namespace lensunit
+
+using namespace lensunit;
+
+extern "C" LENSUNIT_EEPROM_API void lensunit_eeprom_set_message_handler(
+    lensunit_message_handler handler, void *context) {
+    message_handler = handler;
+    message_context = context;
+}
+
+extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_last_error(void) { return last_error; }
+
+extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_last_errno(void) { return last_errno; }
+
+extern "C" LENSUNIT_EEPROM_API const char *lensunit_eeprom_error_name(int32_t code) {
+    static constexpr const char *kNames[] = {
+        "none",         "io",      "not-initialised", "read-only",   "conflict",
+        "interrupted-commit", "link-refused", "not-formatted", "corrupt", "no-such-block",
+        "block-present", "too-large", "bad-argument", "busy", "verify-mismatch",
+        "mcu",          "no-memory",
+    };
+    if (code < 0 || code >= static_cast<int32_t>(sizeof kNames / sizeof kNames[0])) return nullptr;
+    return kNames[code];
+}
