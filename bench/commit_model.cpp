@@ -5,7 +5,7 @@
 #include "at24_model.h"
 
 #include "internal.h"
-#include "lifecycle/changed_runs.h"
+#include "lifecycle/commit/changed_runs.h"
 #include "support/fake_device.h"
 
 #include <cstdio>

@@ -2,7 +2,7 @@
 #include "image/message.h"
 #include "blocks/blocks.h"
 #include "image/posix_io.h"
-#include "lifecycle/journal.h"
+#include "lifecycle/storage/journal.h"
 
 #include <cerrno>
 #include <cstring>

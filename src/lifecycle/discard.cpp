@@ -2,7 +2,7 @@
 #include "image/message.h"
 #include "image/durable.h"
 #include "internal.h"
-#include "lifecycle/snapshot.h"
+#include "lifecycle/commit/snapshot.h"
 
 #include <cstdio>
 

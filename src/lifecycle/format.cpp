@@ -1,6 +1,6 @@
 // Wiping and formatting the image, and the version queries.
 #include "internal.h"
-#include "lifecycle/journal.h"
+#include "lifecycle/storage/journal.h"
 
 #include <cstring>
 

@@ -3,8 +3,8 @@
 #include "image/message.h"
 #include "image/posix_io.h"
 #include "internal.h"
-#include "lifecycle/journal.h"
-#include "lifecycle/mirror_use.h"
+#include "lifecycle/storage/journal.h"
+#include "lifecycle/storage/mirror_use.h"
 
 #include <cerrno>
 #include <climits>

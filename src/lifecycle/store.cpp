@@ -2,7 +2,7 @@
 // image, as one change that a crash cannot tear.
 #include "image/message.h"
 #include "internal.h"
-#include "lifecycle/journal.h"
+#include "lifecycle/storage/journal.h"
 
 #include <cstdio>
 

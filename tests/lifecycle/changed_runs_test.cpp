@@ -1,4 +1,4 @@
-#include "lifecycle/changed_runs.h"
+#include "lifecycle/commit/changed_runs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "internal.h"
-#include "lifecycle/path_text.h"
+#include "lifecycle/storage/path_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "image/message.h"
-#include "lifecycle/snapshot.h"
+#include "lifecycle/commit/snapshot.h"
 
 #include "image/durable.h"
 #include "image/file_check.h"
@@ -7,7 +7,7 @@
 #include "image/posix_io.h"
 #include "image/unique_fd.h"
 #include "internal.h"
-#include "lifecycle/path_text.h"
+#include "lifecycle/storage/path_text.h"
 
 #include <cerrno>
 #include <cstddef>

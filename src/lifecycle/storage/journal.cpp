@@ -1,5 +1,5 @@
 #include "image/message.h"
-#include "lifecycle/journal.h"
+#include "lifecycle/storage/journal.h"
 
 #include "image/durable.h"
 #include "image/file_check.h"

@@ -2,8 +2,8 @@
 // shows them before committing.
 #include "image/message.h"
 #include "internal.h"
-#include "lifecycle/changed_runs.h"
-#include "lifecycle/commit_input.h"
+#include "lifecycle/commit/changed_runs.h"
+#include "lifecycle/commit/commit_input.h"
 
 #include <cstdio>
 

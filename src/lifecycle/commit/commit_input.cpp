@@ -1,8 +1,8 @@
 #include "image/message.h"
-#include "lifecycle/commit_input.h"
+#include "lifecycle/commit/commit_input.h"
 
-#include "lifecycle/journal.h"
-#include "lifecycle/snapshot.h"
+#include "lifecycle/storage/journal.h"
+#include "lifecycle/commit/snapshot.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,11 +1,11 @@
 #include "image/message.h"
-#include "lifecycle/mirror_use.h"
+#include "lifecycle/storage/mirror_use.h"
 
 #include "image/durable.h"
 #include "image/posix_io.h"
 #include "image/unique_fd.h"
 #include "internal.h"
-#include "lifecycle/journal.h"
+#include "lifecycle/storage/journal.h"
 
 #include <cerrno>
 #include <csignal>

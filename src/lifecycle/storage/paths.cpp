@@ -2,7 +2,7 @@
 // for the camera's file system.
 #include "image/message.h"
 #include "internal.h"
-#include "lifecycle/path_text.h"
+#include "lifecycle/storage/path_text.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -6,9 +6,9 @@
 #include "image/posix_io.h"
 #include "image/unique_fd.h"
 #include "internal.h"
-#include "lifecycle/mirror_use.h"
-#include "lifecycle/path_text.h"
-#include "lifecycle/snapshot.h"
+#include "lifecycle/storage/mirror_use.h"
+#include "lifecycle/storage/path_text.h"
+#include "lifecycle/commit/snapshot.h"
 
 #include <cerrno>
 #include <cstdio>

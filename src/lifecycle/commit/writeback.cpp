@@ -6,9 +6,9 @@
 #include "image/posix_io.h"
 #include "image/unique_fd.h"
 #include "internal.h"
-#include "lifecycle/changed_runs.h"
-#include "lifecycle/commit_input.h"
-#include "lifecycle/snapshot.h"
+#include "lifecycle/commit/changed_runs.h"
+#include "lifecycle/commit/commit_input.h"
+#include "lifecycle/commit/snapshot.h"
 
 #include <algorithm>
 #include <cerrno>
