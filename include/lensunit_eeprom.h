@@ -276,10 +276,104 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus, lensunit_byt
  * a "Failed to discard EEPROM changes" line; an EEPROM that cannot be read
  * leaves the mirror and the in-memory copies as they were. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard(int bus);
+/* A commit records, in a small file beside the mirror (<mirror>.committing),
+ * that the part is being changed, before its first write, and removes the
+ * record once a commit has compared what it wrote.  While the record exists
+ * the part may be partly written: lensunit_eeprom_dump says so, discard
+ * refuses ("Failed to discard EEPROM changes: an interrupted commit left
+ * <node> partly written; commit to finish it", LENSUNIT_ERROR_INTERRUPTED_COMMIT),
+ * and the next commit compares every byte the image uses against the part.
+ * discard_forced discards all the same and keeps the record. */
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard_forced(int bus);
+/* 1 when an interrupted commit's record exists for the bus init used, else 0. */
+LENSUNIT_EEPROM_API int lensunit_eeprom_commit_interrupted(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_free(void);
 LENSUNIT_EEPROM_API int get_eeprom_header_version(uint32_t total_size);
 LENSUNIT_EEPROM_API int eeprom_eis_disable(void);
 LENSUNIT_EEPROM_API int eeprom_eis_enable(void);
+
+/* ---- Read-only sessions ------------------------------------------------- */
+
+/* Starts like lensunit_eeprom_init (EIS off, layout by size, V1 fields
+ * promoted in memory on a V2 part, the exit handler) but never creates,
+ * replaces or moves a mirror, snapshot or journal.  With a mirror of the
+ * EEPROM's size the session reads the mirror, pending changes included (and
+ * where a complete journal of an interrupted store lies beside it, the image
+ * as that journal leaves it, applied in memory only); otherwise it reads the
+ * EEPROM itself.  Only the header and parameter block (688 bytes) are read
+ * at start-up, under one shared lock; a block's bytes are read when it is
+ * exported.  A mirror of another size is not used (a notice names it).
+ * Getters, exports, checksums, reports, MCU reads, changed ranges and a dry
+ * run of a commit work; every call that would change the image, its
+ * in-memory copies or the MCU fails with -1 and a "Failed to ..." line saying
+ * the image is open read-only (LENSUNIT_ERROR_READ_ONLY), changing nothing.
+ * lensunit_eeprom_free ends the session; a later init starts a normal one.
+ * Returns 0, or -1 as init does. */
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init_read_only(uint32_t total_size, int bus);
+
+/* ---- Transactions ------------------------------------------------------ */
+
+/* After begin, format, erase and store change an image held in memory (the
+ * mirror's, or the EEPROM's when there is no mirror) instead of the mirror,
+ * and exports read it; end writes everything to the mirror as one journalled
+ * change (a crash leaves the mirror as before or as after, never a mix),
+ * after checking, under the exclusive lock, that no other program changed
+ * the image since this one read it (LENSUNIT_ERROR_CONFLICT otherwise, and
+ * nothing is written; the transaction is then over).  abort drops the
+ * memory image and reloads the header and parameter block from the mirror
+ * (or the EEPROM).  Commit and discard are refused inside a transaction.
+ * Outside one every call behaves as without.  Each returns 0 or -1. */
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_begin(void);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_abort(void);
+
+/* Removes the data block of kind (BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC) from
+ * the in-memory copies: the other blocks move up to close the gap, keeping
+ * their order, checksums and bytes; the count of bytes in use loses the
+ * block's size; the bytes it vacates at the end of the data area are erased
+ * (0xFF) by the next store, which carries the whole change.  Returns 0, or
+ * -1: no such block (LENSUNIT_ERROR_NO_SUCH_BLOCK), a header that is not
+ * formatted or is corrupt, a block that cannot be read. */
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_remove_block(int kind);
+/* Replaces the data block of kind with the contents of file: the present
+ * block is removed as above and the file imported after the others.
+ * Returns the bytes imported or -1 (nothing changes then). */
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_replace_block(int kind, FILE *file);
+
+/* ---- The EEPROM lock ----------------------------------------------------- */
+
+/* One lock protocol for every program on the camera: an open-file-description
+ * record lock (fcntl F_OFD_SETLK) on the whole EEPROM node of the bus, shared
+ * while a program reads the image, exclusive while it changes the mirror or
+ * commits it.  Each library call takes what it needs for its own length; a
+ * caller that makes several calls one change (read, decide, store, commit)
+ * holds it across them with lensunit_eeprom_lock and gives it back with
+ * lensunit_eeprom_unlock.  A process holds one descriptor for it, so calls
+ * made under the caller's lock never wait for it.  A node that takes no
+ * record locks is used without one. */
+#define LENSUNIT_LOCK_SHARED 1
+#define LENSUNIT_LOCK_EXCLUSIVE 2
+/* Takes (or changes to) mode on the EEPROM of bus, waiting as long as the
+ * lock timeout allows.  Returns 0, or -1 (LENSUNIT_ERROR_BUSY when the wait
+ * ran out). */
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_lock(int bus, int mode);
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_unlock(void);
+/* Bounds every lock wait of the library: on the EEPROM lock above and on the
+ * whole-file locks of its transfers (another program's flock on the node).
+ * -1 waits without bound (the default), 0 does not wait, else milliseconds.
+ * A changing call takes every lock it needs before its first write, so a
+ * wait that runs out leaves everything as it was. */
+LENSUNIT_EEPROM_API void lensunit_eeprom_set_lock_timeout(int32_t milliseconds);
+
+/* ---- Progress ---------------------------------------------------------- */
+
+/* Called during the long transfers (mirror creation, whole-part reads, a
+ * full commit, a commit's whole read-back) with the bytes done and the
+ * total, at most a few times a second and once at the end.  NULL (the
+ * default) turns it off. */
+typedef void (*lensunit_progress_handler)(uint32_t done, uint32_t total, void *context);
+LENSUNIT_EEPROM_API void lensunit_eeprom_set_progress_handler(lensunit_progress_handler handler,
+                                                              void *context);
 
 /* ---- Image maintenance and reports ------------------------------------- */
 
@@ -328,6 +422,19 @@ LENSUNIT_EEPROM_API uint8_t lensunit_eeprom_get_dpc_data_format(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_dpc_data_format(int value);
 LENSUNIT_EEPROM_API uint8_t lensunit_eeprom_get_misc_data_format(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_misc_data_format(int value);
+
+/* Makes the named field unset again (0xFF bytes), in memory like the
+ * setters, taking the bytes it counted out of the bytes in use.  name is one
+ * of optics, calib_temp, focus_offset, zoom_offset, zoom1_offset,
+ * zoom2_offset, image_center_x, image_center_y, serialnumber,
+ * front_serialnumber, site_id, dpc_data_format, misc_data_format.  Returns 0,
+ * or -1 for another name (LENSUNIT_ERROR_BAD_ARGUMENT). */
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_unset_field(const char *name);
+/* Sets the MCU layout marker of the in-memory block to MCU_LAYOUT_BASIC,
+ * MCU_LAYOUT_EXTENDED or 0xFFFF (unset), whatever it held: the way back from
+ * a mistaken zoom1 or zoom2 offset.  Not counted in the bytes in use.
+ * Returns 0, or -1 for another value. */
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_mcu_layout(uint16_t marker);
 
 /* mode 0: mark a fresh block MCU_LAYOUT_BASIC; mode 1: MCU_LAYOUT_EXTENDED. */
 LENSUNIT_EEPROM_API void set_mcu_led_offset(lensunit_param_block *block, unsigned int mode);

@@ -55,6 +55,12 @@ public:
         return *this;
     }
     uint8_t *get() const noexcept { return pointer_; }
+    // Hands the buffer over, leaving this one empty.
+    Buffer take() noexcept {
+        uint8_t *taken = pointer_;
+        pointer_ = nullptr;
+        return Buffer(taken);
+    }
     void reset() noexcept {
         std::free(pointer_);
         pointer_ = nullptr;
@@ -107,6 +113,25 @@ struct EepromState {
     HeldBlock acc_cal_buf;
     HeldBlock misc_buf;
     StateFd cam_fd;  // -1 while closed
+
+    // The image's first 688 bytes as this process last saw them (loaded,
+    // written or reloaded): a change is refused when the image no longer
+    // holds them, as another program changed it in between.
+    uint8_t last_seen[DATA_AREA_START] = {};
+    bool last_seen_valid = false;
+    // A read-only session: data_path is the file read (the mirror or the
+    // EEPROM node) and nothing is ever written.
+    bool read_only = false;
+    bool source_is_node = false;  // a read-only session without a mirror
+    // An image held in memory: a transaction's, or a read-only session's
+    // with an interrupted store's journal applied.  Reads come from it and,
+    // in a transaction, changes go to it.
+    bool in_transaction = false;
+    StateBuffer memory_image;  // total_size bytes, or null
+    StateBuffer transaction_base;  // the image as the transaction found it
+    // Bytes a block removal vacated, erased (0xFF) by the next store.
+    uint32_t erase_from = 0;
+    uint32_t erase_to = 0;
 };
 
 extern EepromState eeprom_state;
@@ -115,6 +140,10 @@ extern EepromState eeprom_state;
 // bus <bus> is not the initialised bus <n>": another bus's part must never
 // receive this bus's image.
 bool is_initialised_bus(int bus, const char *what) noexcept;
+
+// True after a successful init; otherwise prints "Failed to <what>: EEPROM
+// not initialised".
+bool is_initialised(const char *what) noexcept;
 
 // Puts the state back to how the library was loaded, closing the camera
 // descriptor without a request.  For tests that reuse one process.
@@ -127,7 +156,7 @@ bool format_device_path(char *out, int bus) noexcept;
 bool format_mirror_path(char *out, int bus) noexcept;
 bool format_camera_path(char *out) noexcept;
 
-// ---- mirror (lifecycle/mirror.cpp) ----
+// ---- mirror (lifecycle/storage/mirror.cpp) ----
 // Copies total_size bytes of the device node of bus into a new mirror file at
 // mirror_path, atomically: the file appears only when the copy is complete.
 // Prints the failing step and returns false otherwise.  Callers first clear
@@ -139,6 +168,35 @@ bool create_mirror(const char *mirror_path, int bus, uint32_t total_size) noexce
 // A mirror that a write-back removed is first recreated from the device, so a
 // write never leaves a partial mirror behind.
 const char *image_path_for(const char *what) noexcept;
+
+// ---- the current image (lifecycle/storage/image_access.cpp) ----
+// Reads exactly length bytes at offset of the image the session works on:
+// the memory image when there is one, else the file at data_path.  Prints
+// why and returns false.
+bool read_current_image(uint8_t *out, uint32_t offset, uint32_t length) noexcept;
+struct ImageChange;
+// Changes the image: in a transaction the memory image, else the mirror
+// (made anew from the EEPROM when a write-back removed it) as one journalled
+// change under the exclusive EEPROM lock, after checking that the image
+// still holds what this process last saw.  what names the call in failure
+// lines ("store EEPROM").  Prints why and returns false.
+bool change_current_image(const ImageChange *changes, std::size_t count, const char *what) noexcept;
+// Remembers bytes (the image's first 688) as last seen.
+void remember_seen(const uint8_t *bytes) noexcept;
+// Refuses a change in a read-only session: "Failed to <what>: the image is
+// open read-only".  True when refused.
+bool refused_read_only(const char *what) noexcept;
+
+// ---- start-up (lifecycle/init.cpp) ----
+// A new init first gives back what the earlier one held and forgets its
+// session.
+void release_previous_run() noexcept;
+// Takes an image's first 688 bytes as the in-memory header and parameter
+// block, and as what was last seen.
+void take_header_and_params(const uint8_t *head) noexcept;
+// False, with the failure line, for a size init cannot work with.
+bool size_is_usable(uint32_t total_size) noexcept;
+void register_exit_handler() noexcept;
 
 // ---- promotion (lifecycle/promotion.cpp) ----
 // On a V2 device, carries V1 size and offset fields into the V2 ones.
@@ -167,6 +225,18 @@ struct BlockKeys {
     uint32_t offset_key;
 };
 BlockKeys block_keys(int kind) noexcept;
+
+// The live size or offset field key of a header held as bytes (an image's
+// first 164), read as get_header_field reads the in-memory one.
+uint32_t header_field_of(const uint8_t *header, uint32_t key) noexcept;
+
+// Where the header held as the first bytes of image (size bytes) places the
+// data block of kind; length 0 when it is absent or lies outside the image.
+struct BlockRange {
+    uint32_t offset;
+    uint32_t length;
+};
+BlockRange block_range_in(const uint8_t *image, uint32_t size, int kind) noexcept;
 
 // True when [offset, offset + size) lies within the data area of the device.
 bool block_range_in_data_area(uint32_t offset, uint32_t size) noexcept;

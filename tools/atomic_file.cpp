@@ -70,8 +70,13 @@ bool write_file_atomically(const std::string &path, std::span<const uint8_t> byt
     }
     std::string temp = name.data();
     bool ok = true;
+    bool existed = S_ISREG(existing.st_mode);
     if (::fchmod(fd, mode) != 0) {
         error = reason("cannot set the mode of", temp);
+        ok = false;
+    } else if (existed && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) &&
+               ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+        error = reason("cannot give the owner of the file to", temp);
         ok = false;
     } else if (!write_all(fd, bytes)) {
         error = reason("cannot write", temp);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "lensunit_eeprom.h"
 #include "output.h"
 #include "session.h"
 
@@ -71,10 +72,40 @@ CommandLock::~CommandLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+std::string without_trailing_slashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+int busy(const std::string &path, unsigned wait) {
+    return failure("cannot lock %s: another command is using it (waited %u s; give --wait "
+                   "SECONDS to wait longer); nothing was changed",
+                   path.c_str(), wait);
+}
+
+}  // namespace
+
 int CommandLock::take(const Command &command, const Options &options) {
     if (!command.uses_camera) return kExitSuccess;
     const std::string path = target_path(options);
     bool shared = only_reads(command.name);
+    // Every wait of the library, on this lock and on the transfers' locks,
+    // ends with --wait.
+    lensunit_eeprom_set_lock_timeout(static_cast<int32_t>(options.wait * 1000));
+    if (options.image.empty()) {
+        // The EEPROM's own lock, which every program using the library takes
+        // part in; the library's calls in this process then work under it.
+        if (lensunit_eeprom_set_root(without_trailing_slashes(options.root).c_str()) != 0)
+            return kExitSuccess;  // the session says what is wrong with the root
+        if (lensunit_eeprom_lock(options.bus, shared ? LENSUNIT_LOCK_SHARED : LENSUNIT_LOCK_EXCLUSIVE) == 0)
+            return kExitSuccess;
+        if (lensunit_eeprom_last_error() == LENSUNIT_ERROR_BUSY) return busy(path, options.wait);
+        return failure("cannot lock %s", path.c_str());
+    }
+    // An image file is copied into a private tree, which only this process
+    // uses: the lock is on the file itself.
     fd_ = ::open(path.c_str(), (shared ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK);
     // Without the file there is nothing to share; the command itself says
     // what is missing.
@@ -83,11 +114,7 @@ int CommandLock::take(const Command &command, const Options &options) {
     int error = errno;
     ::close(fd_);
     fd_ = -1;
-    if (error == EINTR || error == EAGAIN || error == EACCES) {
-        return failure("cannot lock %s: another command is using it (waited %u s; give --wait "
-                       "SECONDS to wait longer); nothing was changed",
-                       path.c_str(), options.wait);
-    }
+    if (error == EINTR || error == EAGAIN || error == EACCES) return busy(path, options.wait);
     // A file that takes no record locks (a FIFO, some device nodes) is used
     // without one, as before.
     if (error == EINVAL || error == ENOLCK) return kExitSuccess;

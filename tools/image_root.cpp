@@ -84,7 +84,9 @@ std::unique_ptr<ImageRoot> ImageRoot::create(const std::string &file, int bus, s
     }
     std::unique_ptr<ImageRoot> root(new ImageRoot(name.data()));
     if (!make_camera_dirs(root->dir_, bus, error)) return nullptr;
-    fs::create_symlink(target, node_path(root->dir_, bus), code);
+    // A copy, not a link: the library works on the private tree alone, and
+    // the result goes into the file in one rename when the command ends.
+    fs::copy_file(target, node_path(root->dir_, bus), code);
     if (code) {
         error = node_path(root->dir_, bus) + ": " + code.message();
         return nullptr;

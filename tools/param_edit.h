@@ -1,7 +1,6 @@
 // Changes the setters cannot make: unsetting a field and setting the MCU
-// layout marker.  Both go through the library's public calls: pending
-// setter changes are stored, the field's bytes are written into the mirror,
-// the header's count is corrected, and the in-memory block is reloaded.
+// layout marker.  Both change the library's in-memory block, as the setters
+// do, so that the command's one store carries them with the rest.
 #pragma once
 
 #include <cstdint>

@@ -8,8 +8,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
+#include "atomic_file.h"
 #include "camera_layout.h"
 #include "lensunit_eeprom.h"
 #include "output.h"
@@ -235,8 +237,19 @@ int Session::open() {
 int Session::commit_into_image() {
     // A command that ends with the same bytes leaves the file as it was.
     if (same_contents(mirror(), options_.image)) return kExitSuccess;
-    if (lensunit_eeprom_writeback(options_.bus) != 0) {
-        return failure("cannot write the result into %s", options_.image.c_str());
+    std::vector<uint8_t> bytes(total_size_);
+    auto length = static_cast<int32_t>(total_size_);
+    if (read_eeprom(bytes.data(), 0, length, mirror().c_str()) != length) {
+        return failure("cannot read the result from %s", mirror().c_str());
+    }
+    // Replaced in one rename, beside the file a link points to: killed at
+    // any point, the file holds the image from before or from after.
+    std::error_code code;
+    std::filesystem::path target = std::filesystem::canonical(options_.image, code);
+    if (code) return failure("cannot write the result into %s: %s", options_.image.c_str(), code.message().c_str());
+    std::string error;
+    if (!write_file_atomically(target.string(), bytes, error)) {
+        return failure("cannot write the result into %s: %s", options_.image.c_str(), error.c_str());
     }
     return kExitSuccess;
 }

@@ -3,11 +3,12 @@
 
 using namespace lensunit;
 
-namespace {
+namespace lensunit {
 
 // A block is added once, after the blocks already present; the header is
 // changed only when at least one byte came in.
-int32_t import_block(int kind, FILE *file) {
+int32_t import_block(int kind, FILE *file) noexcept {
+    if (refused_read_only("import block")) return -1;
     BlockKeys keys = block_keys(kind);
     if (get_header_field(keys.size_key) != 0) return 0;
     int32_t n = read_file_to_block(kind, file);
@@ -20,7 +21,7 @@ int32_t import_block(int kind, FILE *file) {
     return n;
 }
 
-}  // namespace
+}  // namespace lensunit
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_dpc_data(FILE *file) {
     return import_block(BLOCK_DPC, file);
@@ -37,6 +38,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_misc_data(FILE *file)
 // The imported block replaces every named field at once, so the bytes in use
 // become what the caller counts for it plus the data blocks.
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_param_data(FILE *file, uint32_t used) {
+    if (refused_read_only("import parameter block")) return -1;
     int32_t n = read_file_to_block(BLOCK_PARAM, file);
     if (n < 0) return n;
     add_header_field(kKeySize, used + data_block_sizes() - get_header_field(kKeySize));

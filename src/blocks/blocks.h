@@ -27,6 +27,14 @@ uint64_t planned_block_offset(int kind) noexcept;
 // Bytes between offset and the end of the device (0 past the end).
 uint32_t room_before_end(uint64_t offset) noexcept;
 
+// ---- export (file_export.cpp) ----
+// Replaces the held buffer of kind with the block's bytes from the image
+// (path names it in messages); null after printing why.
+const HeldBlock *load_data_block(int kind, const char *path) noexcept;
+
+// ---- import (block_import.cpp) ----
+int32_t import_block(int kind, FILE *file) noexcept;
+
 // ---- the caller's stream (stream_file.cpp) ----
 // Pushes the stream's pending output to its descriptor and returns the
 // descriptor, or -1 after printing why.

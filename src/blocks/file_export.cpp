@@ -26,12 +26,8 @@ const char *export_what(int kind) {
 // the bytes missing would otherwise be exported and stored back undefined.
 bool read_image(uint8_t *buffer, uint32_t offset, uint32_t length, const char *path,
                 int kind) {
-    int32_t n = read_eeprom(buffer, static_cast<int32_t>(offset), static_cast<int32_t>(length),
-                            path);
-    if (n < 0) return false;
-    if (static_cast<uint32_t>(n) == length) return true;
-    fail(Error::io, "Failed to read %s block from %s: %d of %u bytes\n", block_name(kind),
-                 path, static_cast<int>(n), length);
+    if (read_current_image(buffer, offset, length)) return true;
+    fail(Error::io, "Failed to read %s block from %s\n", block_name(kind), path);
     return false;
 }
 
@@ -46,10 +42,14 @@ bool load_param_block(const char *path) {
     return true;
 }
 
+}  // namespace
+
+namespace lensunit {
+
 // Replaces the held buffer of kind with the block's bytes from the image.
 // Nothing stays held when the read fails, so a store cannot write undefined
 // bytes; a recorded range outside the data area is not read at all.
-const HeldBlock *load_data_block(int kind, const char *path) {
+const HeldBlock *load_data_block(int kind, const char *path) noexcept {
     BlockKeys keys = block_keys(kind);
     uint32_t size = get_header_field(keys.size_key);
     uint32_t offset = get_header_field(keys.offset_key);
@@ -71,6 +71,10 @@ const HeldBlock *load_data_block(int kind, const char *path) {
     held.length = size;
     return &held;
 }
+
+}  // namespace lensunit
+
+namespace {
 
 // Gives up on the stream: it is closed and the caller gets a null handle.
 int32_t abandon_stream(FILE **out) {
@@ -128,9 +132,8 @@ extern "C" LENSUNIT_EEPROM_API int32_t write_block_to_file(int kind, FILE **out)
         fail(Error::bad_argument, "Failed to write file: unknown block kind %d\n", kind);
         return -1;
     }
-    const char *path = image_path_for(export_what(kind));
-    // A store cut short by another process's crash is finished before reading.
-    if (path == nullptr || !settle_pending_journal(path)) return -1;
+    if (!is_initialised(export_what(kind))) return -1;
+    const char *path = eeprom_state.data_path;
 
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&eeprom_state.param);
     uint32_t length = PARAM_BLOCK_SIZE;

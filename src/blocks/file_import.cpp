@@ -50,6 +50,7 @@ std::size_t read_from_start(int fd, uint8_t *buffer, std::size_t length) {
 }  // namespace
 
 extern "C" LENSUNIT_EEPROM_API int32_t read_file_to_block(int kind, FILE *file) {
+    if (refused_read_only("read file into block")) return -1;
     uint32_t free_space = eeprom_state.user_size - get_header_field(kKeySize);
     if (file == nullptr) {
         fail(Error::bad_argument, "Failed to find file\n");

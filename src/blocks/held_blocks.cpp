@@ -31,6 +31,15 @@ BlockKeys block_keys(int kind) noexcept {
     }
 }
 
+BlockRange block_range_in(const uint8_t *image, uint32_t size, int kind) noexcept {
+    BlockKeys keys = block_keys(kind);
+    uint32_t length = header_field_of(image, keys.size_key);
+    uint32_t offset = header_field_of(image, keys.offset_key);
+    if (length == 0 || offset < DATA_AREA_START || offset > size || length > size - offset)
+        return {0, 0};
+    return {offset, length};
+}
+
 bool block_range_in_data_area(uint32_t offset, uint32_t size) noexcept {
     uint32_t end = eeprom_state.total_size;
     return offset >= DATA_AREA_START && offset <= end && size <= end - offset;

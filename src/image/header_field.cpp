@@ -33,19 +33,25 @@ uint8_t *header_bytes() { return reinterpret_cast<uint8_t *>(&eeprom_state.heade
 
 }  // namespace
 
-extern "C" LENSUNIT_EEPROM_API uint32_t get_header_field(uint32_t key) {
+namespace lensunit {
+
+uint32_t header_field_of(const uint8_t *header, uint32_t key) noexcept {
     Field field = live_field(key);
+    uint32_t value = 0;
     if (field.width == 2) {
-        uint16_t value;
-        std::memcpy(&value, header_bytes() + field.offset, 2);
-        return value;
+        uint16_t narrow;
+        std::memcpy(&narrow, header + field.offset, 2);
+        value = narrow;
+    } else if (field.width == 4) {
+        std::memcpy(&value, header + field.offset, 4);
     }
-    if (field.width == 4) {
-        uint32_t value;
-        std::memcpy(&value, header_bytes() + field.offset, 4);
-        return value;
-    }
-    return 0;
+    return value;
+}
+
+}  // namespace lensunit
+
+extern "C" LENSUNIT_EEPROM_API uint32_t get_header_field(uint32_t key) {
+    return header_field_of(header_bytes(), key);
 }
 
 extern "C" LENSUNIT_EEPROM_API void add_header_field(uint32_t key, uint32_t delta) {

@@ -47,6 +47,33 @@ int open_image(const char *path, int flags, mode_t mode) noexcept {
     return fd.release();
 }
 
+int open_own_file(const char *path, int flags, const char *role, mode_t mode) noexcept {
+    int rc = open_retrying(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (rc < 0) {
+        int error = errno;
+        struct stat info {};
+        bool link = (error == ELOOP || error == ENXIO || error == EISDIR || error == EWOULDBLOCK) &&
+                    ::lstat(path, &info) == 0;
+        if (link) {
+            fail(Error::link_refused, "Failed to use %s %s: %s\n", role, path,
+                 S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file");
+            return kRefusedFile;
+        }
+        errno = error;
+        return -1;
+    }
+    UniqueFd fd(rc);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return -1;
+    if (!S_ISREG(info.st_mode)) {
+        fail(Error::link_refused, "Failed to use %s %s: not a regular file\n", role, path);
+        return kRefusedFile;
+    }
+    if (::fcntl(fd.get(), F_SETFL, flags & ~(O_NONBLOCK | O_CREAT | O_EXCL | O_TRUNC)) != 0)
+        return -1;
+    return fd.release();
+}
+
 void report_open_failure(const char *path, int rc, const char *separator) noexcept {
     if (rc == kNotAnImage) {
         fail(Error::io, "Failed to open device %s: not a regular file or device\n", path);
@@ -92,24 +119,33 @@ bool pread_all(int fd, uint8_t *bytes, std::size_t length, off_t offset) noexcep
     return true;
 }
 
-bool ImageLock::acquire(const char *path, int flags, int operation) noexcept {
+namespace {
+
+void report_lock_failure(const char *path) {
+    fail(errno == EWOULDBLOCK ? Error::busy : Error::io, "Failed to lock device %s: %s\n", path,
+         std::strerror(errno));
+}
+
+}  // namespace
+
+bool ImageLock::acquire(const char *path, int flags, int operation, const char *role) noexcept {
     release();
     path_ = path;
-    int rc = open_image(path, flags);
+    int rc = role != nullptr ? open_own_file(path, flags, role) : open_image(path, flags);
     if (rc < 0) {
-        report_open_failure(path, rc, ":");
+        if (rc != kRefusedFile) report_open_failure(path, rc, ":");
         return false;
     }
     fd_ = UniqueFd(rc);
-    if (flock_retrying(fd_.get(), operation) == 0) return true;
-    fail(Error::io, "Failed to lock device %s: %s\n", path, std::strerror(errno));
+    if (flock_waiting(fd_.get(), operation) == 0) return true;
+    report_lock_failure(path);
     fd_.close();
     return false;
 }
 
 bool ImageLock::relock(int operation) noexcept {
-    if (flock_retrying(fd_.get(), operation) == 0) return true;
-    fail(Error::io, "Failed to lock device %s: %s\n", path_, std::strerror(errno));
+    if (flock_waiting(fd_.get(), operation) == 0) return true;
+    report_lock_failure(path_);
     return false;
 }
 

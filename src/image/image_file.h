@@ -19,6 +19,18 @@ inline constexpr int kNotAnImage = -2;
 // -1 with errno set, or kNotAnImage.
 int open_image(const char *path, int flags, mode_t mode = 0) noexcept;
 
+// What open_own_file returns for a symbolic link or a file that is not a
+// regular one; the refusal is printed.
+inline constexpr int kRefusedFile = -3;
+
+// Opens one of the library's own files (the mirror, its snapshot, journal
+// or interrupted-commit record) with flags: never through a symbolic link
+// at its last component, and only when it is a regular file.  role names it
+// in the refusal: "Failed to use <role> <path>: a symbolic link" (or "not a
+// regular file").  Returns the descriptor (blocking), -1 with errno set and
+// nothing printed (ENOENT when there is none), or kRefusedFile.
+int open_own_file(const char *path, int flags, const char *role, mode_t mode = 0) noexcept;
+
 // Prints the open failure of open_image's result rc: "Failed to open device
 // <path><separator> <error>", the separator being "," or ":".
 void report_open_failure(const char *path, int rc, const char *separator) noexcept;
@@ -54,14 +66,17 @@ public:
     ~ImageLock() { release(); }
 
     // Opens path (O_RDONLY or O_RDWR) and takes the lock operation (LOCK_SH or
-    // LOCK_EX), waiting for it.  Prints the failure and returns false.
-    bool acquire(const char *path, int flags, int operation) noexcept;
+    // LOCK_EX), waiting for it as long as lock waits may last.  With role,
+    // path is one of the library's own files, opened as open_own_file does.
+    // Prints the failure and returns false.
+    bool acquire(const char *path, int flags, int operation, const char *role = nullptr) noexcept;
     // Changes a shared lock to an exclusive one or back.  The change is not
     // atomic: another process may take the lock in between.
     bool relock(int operation) noexcept;
     void release() noexcept;
 
     int fd() const noexcept { return fd_.get(); }
+    bool fd_open() const noexcept { return static_cast<bool>(fd_); }
     const char *path() const noexcept { return path_; }
 
 private:

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
 
 namespace lensunit {
@@ -35,6 +36,59 @@ int open_retrying(const char *path, int flags, mode_t mode) noexcept {
 
 int flock_retrying(int fd, int operation) noexcept {
     return retry_on_eintr([&] { return ::flock(fd, operation); });
+}
+
+namespace {
+
+int lock_wait_ms = -1;
+
+// Tries the lock until it is had or the wait runs out, sleeping a little
+// longer each time.  A blocking call cannot be bounded without a signal,
+// which a library must not take from its caller.
+template <typename Try>
+int wait_for(Try try_lock) {
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    long pause_ms = 1;
+    for (;;) {
+        if (try_lock() == 0) return 0;
+        if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EACCES && errno != EINTR) return -1;
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= lock_wait_ms) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        long left = lock_wait_ms - waited;
+        long sleep_ms = pause_ms < left ? pause_ms : left;
+        timespec pause{sleep_ms / 1000, (sleep_ms % 1000) * 1000000};
+        ::nanosleep(&pause, nullptr);
+        if (pause_ms < 50) pause_ms *= 2;
+    }
+}
+
+int ofd_lock(int fd, short type, bool wait) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+}
+
+}  // namespace
+
+void set_lock_wait(int milliseconds) noexcept { lock_wait_ms = milliseconds < 0 ? -1 : milliseconds; }
+int lock_wait() noexcept { return lock_wait_ms; }
+
+int flock_waiting(int fd, int operation) noexcept {
+    if (lock_wait_ms < 0 || (operation & LOCK_UN)) return flock_retrying(fd, operation);
+    return wait_for([&] { return ::flock(fd, operation | LOCK_NB); });
+}
+
+int ofd_lock_waiting(int fd, short type) noexcept {
+    if (lock_wait_ms < 0 || type == F_UNLCK)
+        return retry_on_eintr([&] { return ofd_lock(fd, type, true); });
+    return wait_for([&] { return ofd_lock(fd, type, false); });
 }
 
 ssize_t read_retrying(int fd, void *buffer, size_t length) noexcept {

@@ -35,10 +35,12 @@ bool refuse_negative_offset(int32_t offset, const char *path) {
 
 // Takes the lock; on failure closes the descriptor and reports.
 bool lock_or_report(UniqueFd &fd, int operation, const char *path) {
-    if (flock_retrying(fd.get(), operation) == 0) return true;
+    if (flock_waiting(fd.get(), operation) == 0) return true;
     int error = errno;
     fd.close();
-    fail(Error::io, "Failed to lock device %s: %s\n", path, std::strerror(error));
+    errno = error;
+    fail(error == EWOULDBLOCK ? Error::busy : Error::io, "Failed to lock device %s: %s\n", path,
+         std::strerror(error));
     return false;
 }
 

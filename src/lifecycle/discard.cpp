@@ -1,45 +1,86 @@
 // Throwing away the changes kept in the mirror.
-#include "image/message.h"
 #include "image/durable.h"
+#include "image/message.h"
 #include "internal.h"
+#include "lifecycle/commit/commit_record.h"
 #include "lifecycle/commit/snapshot.h"
+#include "lifecycle/storage/eeprom_lock.h"
+#include "lifecycle/storage/journal.h"
 
 #include <cstdio>
 
 using namespace lensunit;
 
-extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard(int bus) {
-    constexpr const char *kWhat = "discard EEPROM changes";
-    if (eeprom_state.data_path[0] == '\0') {
-        fail(Error::not_initialised, "Failed to %s: EEPROM not initialised\n", kWhat);
+namespace {
+
+constexpr const char *kWhat = "discard EEPROM changes";
+
+// The cause was printed first; the line that names the call follows it.
+int32_t failed() {
+    fail(Error::io, "Failed to discard EEPROM changes\n");
+    return -1;
+}
+
+int32_t discard(int bus, bool forced) {
+    if (!is_initialised(kWhat) || refused_read_only(kWhat) || !is_initialised_bus(bus, kWhat))
+        return -1;
+    if (eeprom_state.in_transaction) {
+        fail(Error::bad_argument, "Failed to %s: a transaction is open; abort it instead\n", kWhat);
         return -1;
     }
-    if (!is_initialised_bus(bus, kWhat)) return -1;
     char device[kPathCapacity];
     if (!format_device_path(device, bus)) {
         fail(Error::bad_argument, "Failed to discard EEPROM changes: path too long\n");
         return -1;
     }
+    EepromLockScope lock;
+    if (!lock.take(bus, kLockExclusive, kWhat)) return -1;
+    // The mirror may be the only whole image while an interrupted commit's
+    // record says the part is torn.
+    if (!forced && commit_record_exists(eeprom_state.data_path)) {
+        fail(Error::interrupted_commit,
+             "Failed to discard EEPROM changes: an interrupted commit left %s partly written; "
+             "commit to finish it\n",
+             device);
+        return -1;
+    }
     // What the EEPROM holds is read before anything is removed, so that a part
     // that cannot be read leaves the mirror, the only copy of the changes, as
     // it was.
-    lensunit_data_header header;
-    lensunit_param_block param;
-    if (read_eeprom(reinterpret_cast<uint8_t *>(&header), 0, HEADER_SIZE, device) != HEADER_SIZE ||
-        read_eeprom(reinterpret_cast<uint8_t *>(&param), PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE,
-                    device) != PARAM_BLOCK_SIZE) {
+    uint8_t head[DATA_AREA_START];
+    if (read_eeprom(head, 0, HEADER_SIZE, device) != HEADER_SIZE ||
+        read_eeprom(head + HEADER_SIZE, PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE, device) !=
+            PARAM_BLOCK_SIZE) {
         fail(Error::io, "Failed to discard EEPROM changes: cannot reload from %s\n", device);
         return -1;
     }
-    // The snapshot first: it must never outlive its mirror.
-    if (!remove_snapshot(eeprom_state.data_path) || !remove_durably(eeprom_state.data_path)) {
-        return -1;
+    // The journal and the snapshot first: neither may outlive its mirror.
+    if (!remove_journal_of(eeprom_state.data_path) || !remove_snapshot(eeprom_state.data_path) ||
+        !remove_durably(eeprom_state.data_path)) {
+        return failed();
     }
     // The in-memory copies go back to what the EEPROM holds, so that nothing
     // discarded reaches a later store.
-    eeprom_state.header = header;
-    eeprom_state.param = param;
+    take_header_and_params(head);
     promote_v1_fields();
     release_block_buffers();
+    eeprom_state.erase_from = eeprom_state.erase_to = 0;
     return 0;
+}
+
+}  // namespace
+
+extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard(int bus) {
+    return discard(bus, false);
+}
+
+extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard_forced(int bus) {
+    return discard(bus, true);
+}
+
+extern "C" LENSUNIT_EEPROM_API int lensunit_eeprom_commit_interrupted(void) {
+    if (eeprom_state.total_size == 0) return 0;
+    char mirror[kPathCapacity];
+    if (!format_mirror_path(mirror, eeprom_state.bus)) return 0;
+    return commit_record_exists(mirror) ? 1 : 0;
 }

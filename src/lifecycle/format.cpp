@@ -7,19 +7,19 @@
 using namespace lensunit;
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_erase() {
-    const char *path = image_path_for("erase EEPROM image");
-    if (path == nullptr) return -1;
+    if (refused_read_only("erase EEPROM")) return -1;
+    if (!is_initialised("erase EEPROM image")) return -1;
     Buffer erased = allocate_buffer(eeprom_state.total_size);
     if (!erased) return -1;
     std::memset(erased.get(), 0xFF, eeprom_state.total_size);
     ImageChange change{0, eeprom_state.total_size, erased.get()};
-    if (!apply_changes(path, &change, 1, eeprom_state.total_size)) return -1;
+    if (!change_current_image(&change, 1, "erase EEPROM")) return -1;
     return static_cast<int32_t>(eeprom_state.total_size);
 }
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_format() {
-    const char *path = image_path_for("format EEPROM image");
-    if (path == nullptr) return -1;
+    if (refused_read_only("format EEPROM")) return -1;
+    if (!is_initialised("format EEPROM image")) return -1;
     lensunit_data_header &h = eeprom_state.header;
     h = {};
     h.version = kLibraryVersion;
@@ -34,8 +34,9 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_format() {
         {0, HEADER_SIZE, reinterpret_cast<const uint8_t *>(&h)},
         {PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE, reinterpret_cast<const uint8_t *>(&erased)},
     };
-    if (!apply_changes(path, changes, 2, eeprom_state.total_size)) return -1;
+    if (!change_current_image(changes, 2, "format EEPROM")) return -1;
     eeprom_state.param = erased;
+    eeprom_state.erase_from = eeprom_state.erase_to = 0;
     return PARAM_BLOCK_SIZE;
 }
 

@@ -3,6 +3,8 @@
 #include "image/message.h"
 #include "image/posix_io.h"
 #include "internal.h"
+#include "image/image_file.h"
+#include "lifecycle/storage/eeprom_lock.h"
 #include "lifecycle/storage/journal.h"
 #include "lifecycle/storage/mirror_use.h"
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace lensunit;
@@ -27,7 +30,30 @@ extern "C" void eeprom_atexit_cleanup() {
     if (::getpid() == init_pid && any_block_buffer_held()) lensunit_eeprom_free();
 }
 
-bool size_is_usable(uint32_t total_size) {
+
+}  // namespace
+
+namespace lensunit {
+
+void release_previous_run() noexcept {
+    if (eeprom_state.cam_fd >= 0 || any_block_buffer_held()) lensunit_eeprom_free();
+    eeprom_state.data_path[0] = '\0';
+    eeprom_state.read_only = false;
+    eeprom_state.source_is_node = false;
+    eeprom_state.in_transaction = false;
+    eeprom_state.memory_image.reset();
+    eeprom_state.transaction_base.reset();
+    eeprom_state.erase_from = eeprom_state.erase_to = 0;
+    eeprom_state.last_seen_valid = false;
+}
+
+void take_header_and_params(const uint8_t *head) noexcept {
+    std::memcpy(&eeprom_state.header, head, HEADER_SIZE);
+    std::memcpy(&eeprom_state.param, head + HEADER_SIZE, PARAM_BLOCK_SIZE);
+    remember_seen(head);
+}
+
+bool size_is_usable(uint32_t total_size) noexcept {
     if (total_size >= kMinimumTotalSize && total_size <= INT32_MAX) return true;
     fail(Error::bad_argument,
                  "Failed to initialise EEPROM: size %u is outside %u to %d bytes (header and "
@@ -36,26 +62,35 @@ bool size_is_usable(uint32_t total_size) {
     return false;
 }
 
-// A second init first gives back what the earlier one held.
-void release_previous_run() {
-    if (eeprom_state.cam_fd >= 0 || any_block_buffer_held()) lensunit_eeprom_free();
+void register_exit_handler() noexcept {
+    init_pid = ::getpid();
+    std::atexit(eeprom_atexit_cleanup);
 }
+
+}  // namespace lensunit
+
+namespace {
 
 // Both parts are read under the one lock held, so they come from the same
 // store.  They are taken only when both reads succeed.
 bool load_header_and_params(const ImageLock &image) {
-    lensunit_data_header header;
-    lensunit_param_block param;
-    if (!pread_all(image.fd(), reinterpret_cast<uint8_t *>(&header), HEADER_SIZE, 0) ||
-        !pread_all(image.fd(), reinterpret_cast<uint8_t *>(&param), PARAM_BLOCK_SIZE,
-                   PARAM_BLOCK_OFFSET)) {
+    uint8_t head[DATA_AREA_START];
+    if (!pread_all(image.fd(), head, HEADER_SIZE, 0) ||
+        !pread_all(image.fd(), head + HEADER_SIZE, PARAM_BLOCK_SIZE, PARAM_BLOCK_OFFSET)) {
         fail(Error::io, "Failed to read data from device %s: %s\n", image.path(),
                      std::strerror(errno));
         return false;
     }
-    eeprom_state.header = header;
-    eeprom_state.param = param;
+    take_header_and_params(head);
     return true;
+}
+
+// A mirror that must be made or replaced is made under the exclusive lock,
+// so that two programs starting at once do not both copy the part.
+bool mirror_is_ready(const char *mirror, uint32_t total_size) {
+    struct stat info {};
+    return ::lstat(mirror, &info) == 0 && S_ISREG(info.st_mode) &&
+           info.st_size == static_cast<off_t>(total_size);
 }
 
 }  // namespace
@@ -66,7 +101,6 @@ extern "C" LENSUNIT_EEPROM_API int get_eeprom_header_version(uint32_t total_size
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init(uint32_t total_size, int bus) {
     release_previous_run();
-    eeprom_state.data_path[0] = '\0';
     if (!size_is_usable(total_size)) return -1;
     char mirror[kPathCapacity];
     char device[kPathCapacity];
@@ -79,9 +113,14 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init(uint32_t total_size,
     eeprom_state.bus = bus;
 
     eeprom_eis_disable();  // a camera without the device still has an EEPROM
-    remove_stale_temporaries(mirror);
+    EepromLockScope shared, exclusive;
+    bool locked = shared.take(bus, kLockShared, "initialise EEPROM") &&
+                  (mirror_is_ready(mirror, total_size) ||
+                   exclusive.take(bus, kLockExclusive, "initialise EEPROM"));
     ImageLock image;
-    if (!open_usable_mirror(image, mirror, bus, total_size) || !load_header_and_params(image)) {
+    if (locked) remove_stale_temporaries(mirror);
+    if (!locked || !open_usable_mirror(image, mirror, bus, total_size) ||
+        !load_header_and_params(image)) {
         image.release();
         eeprom_eis_enable();
         return -1;
@@ -90,7 +129,6 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init(uint32_t total_size,
     eeprom_state.header_layout = get_eeprom_header_version(total_size) == 1 ? HEADER_V2_BASE : 0;
     std::memcpy(eeprom_state.data_path, mirror, sizeof mirror);
     promote_v1_fields();
-    init_pid = ::getpid();
-    std::atexit(eeprom_atexit_cleanup);
+    register_exit_handler();
     return 0;
 }

@@ -4,5 +4,9 @@ using namespace lensunit;
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_free() {
     release_block_buffers();
+    // A transaction not ended is dropped with what it held.
+    eeprom_state.in_transaction = false;
+    eeprom_state.memory_image.reset();
+    eeprom_state.transaction_base.reset();
     return eeprom_eis_enable();
 }

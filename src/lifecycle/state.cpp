@@ -24,6 +24,12 @@ bool is_initialised_bus(int bus, const char *what) noexcept {
     return false;
 }
 
+bool is_initialised(const char *what) noexcept {
+    if (eeprom_state.data_path[0] != '\0') return true;
+    fail(Error::not_initialised, "Failed to %s: EEPROM not initialised\n", what);
+    return false;
+}
+
 void reset_state() noexcept {
     if (eeprom_state.cam_fd >= 0) current_camera_port().close_device(eeprom_state.cam_fd);
     eeprom_state.dpc_buf.reset();
@@ -38,6 +44,13 @@ void reset_state() noexcept {
     eeprom_state.total_size = 0;
     eeprom_state.user_size = 0;
     eeprom_state.cam_fd = -1;
+    eeprom_state.last_seen_valid = false;
+    eeprom_state.read_only = false;
+    eeprom_state.source_is_node = false;
+    eeprom_state.in_transaction = false;
+    eeprom_state.memory_image.reset();
+    eeprom_state.transaction_base.reset();
+    eeprom_state.erase_from = eeprom_state.erase_to = 0;
 }
 
 }  // namespace lensunit

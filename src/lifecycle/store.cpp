@@ -2,7 +2,11 @@
 // image, as one change that a crash cannot tear.
 #include "image/message.h"
 #include "internal.h"
+#include "image/message.h"
 #include "lifecycle/storage/journal.h"
+
+#include <algorithm>
+#include <cstring>
 
 #include <cstdio>
 
@@ -39,9 +43,10 @@ bool block_change(int kind, ImageChange &change) {
 }  // namespace
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_store() {
-    const char *path = image_path_for("store EEPROM image");
-    if (path == nullptr) return -1;
-    ImageChange changes[5];
+    constexpr const char *kWhat = "store EEPROM";
+    if (refused_read_only(kWhat)) return -1;
+    if (!is_initialised("store EEPROM image")) return -1;
+    ImageChange changes[6];
     std::size_t count = 0;
     changes[count++] = {0, HEADER_SIZE, reinterpret_cast<const uint8_t *>(&eeprom_state.header)};
     changes[count++] = {PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE,
@@ -57,8 +62,33 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_store() {
             refused = true;
         }
     }
-    if (!apply_changes(path, changes, count, eeprom_state.total_size) || refused) return -1;
+    // What a removed block left behind the data goes in the same change.
+    Buffer erased;
+    // A block imported since the removal may already lie where the erase
+    // would begin.
+    uint32_t data_end = DATA_AREA_START;
+    for (int kind : {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC}) {
+        BlockKeys keys = block_keys(kind);
+        uint32_t size = get_header_field(keys.size_key);
+        if (size > 0) data_end = std::max(data_end, get_header_field(keys.offset_key) + size);
+    }
+    if (eeprom_state.erase_from < data_end) eeprom_state.erase_from = data_end;
+    uint32_t erase_length = eeprom_state.erase_to > eeprom_state.erase_from
+                                ? eeprom_state.erase_to - eeprom_state.erase_from
+                                : 0;
+    if (erase_length > 0 && eeprom_state.erase_to <= eeprom_state.total_size) {
+        erased = allocate_buffer(erase_length);
+        if (!erased) {
+            fail(Error::no_memory, "Not enough memory (%u bytes) to store EEPROM\n", erase_length);
+            return -1;
+        }
+        std::memset(erased.get(), 0xFF, erase_length);
+        changes[count++] = {eeprom_state.erase_from, erase_length, erased.get()};
+    }
+    std::size_t last = count - (erased ? 2 : 1);
+    if (!change_current_image(changes, count, kWhat) || refused) return -1;
+    eeprom_state.erase_from = eeprom_state.erase_to = 0;
     // As each part used to be written on its own, the result is the last
     // part's byte count.
-    return static_cast<int32_t>(changes[count - 1].length);
+    return static_cast<int32_t>(changes[last].length);
 }

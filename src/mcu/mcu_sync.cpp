@@ -30,6 +30,7 @@ void report_failed_read() { lensunit::fail(lensunit::Error::mcu, "Failed to read
 }  // namespace
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_write_mcu_eeprom(int16_t dev) {
+    if (lensunit::refused_read_only("write MCU EEPROM")) return -1;
     lensunit_param_block mcu = erased_record();
     // Any non-zero result is a failure: a failing bus open may report other
     // negative values than -1.

@@ -25,6 +25,7 @@ constexpr FormatField kMiscFormat{offsetof(lensunit_param_block, misc_data_forma
 uint8_t get(FormatField field) { return param_bytes()[field.offset]; }
 
 int32_t set(FormatField field, int value) {
+    if (refused_read_only("set parameter")) return -1;
     auto format = static_cast<uint8_t>(value);
     if (format < 1 || format > field.highest) {
         fail_on_stdout(Error::bad_argument, field.refusal);

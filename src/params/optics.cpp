@@ -46,6 +46,7 @@ extern "C" LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_optics() {
 }
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_optics(const char *name) {
+    if (lensunit::refused_read_only("set optics")) return -1;
     int32_t index = get_optics_number(name);
     if (index < 0) {
         lensunit::fail(lensunit::Error::bad_argument, "Failed to set optics: %s is not in the optics table\n",

@@ -69,6 +69,7 @@ std::size_t bounded_length(const char *text, std::size_t width) {
 }
 
 int32_t set(TextField field, const char *text) {
+    if (refused_read_only("set parameter")) return -1;
     if (text == nullptr) {
         fail(Error::bad_argument, "Failed to set %s: no text\n", field.name);
         return -1;

@@ -44,6 +44,7 @@ const WordField &field_of(Word word) { return kWordFields[static_cast<std::size_
 int16_t get(Word word) { return static_cast<int16_t>(read_word(word)); }
 
 int32_t set(Word word, int16_t value) {
+    if (refused_read_only("set parameter")) return -1;
     write_word(word, static_cast<uint16_t>(value));
     return 0;
 }

@@ -170,12 +170,12 @@ INSTANTIATE_TEST_SUITE_P(
                                            std::filesystem::remove(mirror);
                                            std::filesystem::create_directory(mirror);
                                        },
-                                       "Failed to read data from device"},
+                                       "Failed to use mirror"},
                       BrokenMirrorCase{"Truncated",
                                        [](const std::string &mirror) {
                                            std::filesystem::resize_file(mirror, 800);
                                        },
-                                       "Failed to read dpc block from"}),
+                                       "Failed to read 300 bytes at 688 from"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ExportTest, AStreamWithoutADescriptorIsClosedAndNulled) {
@@ -229,7 +229,7 @@ TEST_F(ExportTest, AFailedParameterReloadKeepsTheBlockInMemory) {
     FILE *out = nullptr;
     std::string message =
         stderr_of([&] { EXPECT_EQ(lensunit_eeprom_get_param_data(&out, nullptr), -1); });
-    EXPECT_EQ(message.rfind("Failed to read parameter block from", 0), 0u) << message;
+    EXPECT_NE(message.find("Failed to read parameter block from"), std::string::npos) << message;
     EXPECT_EQ(eeprom_state.param.optics, 3);
     EXPECT_EQ(out, nullptr);
 }

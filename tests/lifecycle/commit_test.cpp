@@ -4,6 +4,7 @@
 #include "support/sim_root.h"
 
 #include "internal.h"
+#include "lifecycle/storage/new_file.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -322,7 +323,7 @@ namespace {
 TEST_F(CommitTest, ANewSnapshotClearsTheCopiesOfProcessesThatAreGone) {
     root.make_device(2, pattern(2048, 4));
     // Far above any pid the system hands out.
-    std::string stale = snapshot() + ".tmp99999999";
+    std::string stale = snapshot() + ".tmp-" + std::string(boot_tag()) + "-99999999-0";
     write_file(stale, Bytes(100, 1));
     ASSERT_EQ(lensunit_eeprom_init(2048, 2), 0);
     EXPECT_FALSE(file_exists(stale));
@@ -331,12 +332,15 @@ TEST_F(CommitTest, ANewSnapshotClearsTheCopiesOfProcessesThatAreGone) {
 
 TEST_F(CommitTest, AMirrorIsNotMadeWithoutItsSnapshot) {
     root.make_device(2, pattern(2048, 4));
-    // A directory where the snapshot's temporary goes: it cannot be written.
-    std::filesystem::create_directories(snapshot() + ".tmp" + std::to_string(::getpid()));
+    // A directory where the snapshot goes: it cannot be put in place.
+    std::filesystem::create_directories(snapshot() + "/in-the-way");
     std::string message = stderr_of([&] { EXPECT_EQ(lensunit_eeprom_init(2048, 2), -1); });
     EXPECT_NE(message.find("Failed to write EEPROM snapshot"), std::string::npos) << message;
     EXPECT_FALSE(file_exists(root.mirror_path(2)));
-    EXPECT_FALSE(file_exists(snapshot()));
+    EXPECT_TRUE(std::filesystem::is_directory(snapshot()));
+    // No temporary is left behind either.
+    for (const auto &entry : std::filesystem::directory_iterator(root.dir() + "/lib/persistent"))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }
 
 }  // namespace

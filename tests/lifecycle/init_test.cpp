@@ -138,11 +138,15 @@ TEST_F(InitTest, AMirrorOfTheWrongSizeIsMovedAsideAndMadeAfresh) {
         Bytes old = pattern(size, 9);
         write_file(mirror, old);
         std::string message = stderr_of([&] { EXPECT_EQ(lensunit_eeprom_init(2048, 2), 0); });
-        std::string start = "Failed to use mirror " + mirror + ": " + std::to_string(size) +
-                            " bytes, expected 2048; moved to " + mirror + ".";
+        // A notice of what happened, not a failure.
+        std::string start = "Mirror " + mirror + " holds " + std::to_string(size) +
+                            " bytes, not the 2048 of the EEPROM: moved to " + mirror + ".";
+        std::string end = ", copying the EEPROM anew\n";
         ASSERT_EQ(message.rfind(start, 0), 0u) << message;
+        ASSERT_GE(message.size(), start.size() + end.size());
+        ASSERT_EQ(message.substr(message.size() - end.size()), end) << message;
         std::string moved = message.substr(start.size() - mirror.size() - 1);
-        moved.pop_back();  // the line end
+        moved.resize(moved.size() - end.size());
         EXPECT_EQ(read_file(moved), old);  // nothing is deleted
         EXPECT_EQ(read_file(mirror), device);
         EXPECT_EQ(in_memory_header(), Bytes(device.begin(), device.begin() + HEADER_SIZE));

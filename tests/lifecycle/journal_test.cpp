@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 class JournalTest : public LibraryTest {
 protected:
-    // Stores header, parameter block and a 10-byte DPC block at 1200 while
-    // no file may grow past 1000 bytes: the journal is written whole, the
+    // Stores header, parameter block and a 10-byte DPC block at 1700 while
+    // no file may grow past 1600 bytes: the journal is written whole, the
     // header and parameter block reach the mirror, the block does not.
     void store_cut_short() {
         init_formatted(2048);
@@ -32,12 +32,12 @@ protected:
         dpc.length = 10;
         std::memset(dpc.bytes.get(), 0xD7, 10);
         add_header_field(kKeySizeDpc, 10);
-        add_header_field(kKeyOffsetDpc, 1200 - DATA_AREA_START);
+        add_header_field(kKeyOffsetDpc, 1700 - DATA_AREA_START);
 
         rlimit saved{};
         ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
         rlimit limit = saved;
-        limit.rlim_cur = 1000;
+        limit.rlim_cur = 1600;
         auto previous = ::signal(SIGXFSZ, SIG_IGN);
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
         std::string message = stderr_of([] { EXPECT_EQ(lensunit_eeprom_store(), -1); });
@@ -49,7 +49,7 @@ protected:
         after = before;
         std::memcpy(after.data(), &eeprom_state.header, HEADER_SIZE);
         std::memset(after.data() + HEADER_SIZE, 0x5A, PARAM_BLOCK_SIZE);
-        std::memset(after.data() + 1200, 0xD7, 10);
+        std::memset(after.data() + 1700, 0xD7, 10);
         Bytes torn = read_file(root.mirror_path(2));
         ASSERT_NE(torn, after);
         ASSERT_NE(torn, before);

@@ -97,7 +97,7 @@ TEST_F(MaintenanceTest, StoreWritesHeldBlocksAtTheirOffsetsAndKeepsThem) {
     EXPECT_EQ(slice(mirror, 698, 703), Bytes(5, 0xE2));
     EXPECT_EQ(mirror[703], 0xFF);
 
-    write_file(root.mirror_path(2), Bytes(2048, 0xFF));
+    ASSERT_EQ(lensunit_eeprom_erase(), 2048);
     EXPECT_EQ(lensunit_eeprom_store(), 5);
     EXPECT_EQ(slice(read_file(root.mirror_path(2)), 688, 698), Bytes(10, 0xD1));
 }

@@ -70,7 +70,7 @@ TEST_F(WritebackTest, AStoreWhoseMirrorCannotBeRecreatedWritesNothing) {
     ASSERT_EQ(lensunit_eeprom_writeback(2), 0);
     std::filesystem::remove(root.device_path(2));
     std::string message = stderr_of([&] { EXPECT_EQ(lensunit_eeprom_store(), -1); });
-    EXPECT_NE(message.find("Failed to store EEPROM image"), std::string::npos);
+    EXPECT_NE(message.find("Failed to store EEPROM"), std::string::npos);
     EXPECT_FALSE(file_exists(root.mirror_path(2)));
 }
 

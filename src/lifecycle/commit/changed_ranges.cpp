@@ -18,7 +18,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus,
         return -1;
     }
     CommitInput in;
-    if (!load_commit_input(bus, "compare EEPROM with mirror", true, in)) return -1;
+    if (!load_commit_input(bus, "compare EEPROM with mirror", true, false, in)) return -1;
     if (in.mirror == nullptr) return 0;
     if (!in.present_known) {
         fail(Error::io, "Failed to compare EEPROM with mirror: cannot read %s whole\n",

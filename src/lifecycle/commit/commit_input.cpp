@@ -1,12 +1,18 @@
-#include "image/message.h"
 #include "lifecycle/commit/commit_input.h"
 
-#include "lifecycle/storage/journal.h"
+#include "image/message.h"
+#include "image/posix_io.h"
+#include "lifecycle/commit/commit_record.h"
 #include "lifecycle/commit/snapshot.h"
+#include "lifecycle/storage/journal.h"
+#include "lifecycle/storage/progress.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 using namespace lensunit;
@@ -19,25 +25,58 @@ namespace {
 bool present_from_snapshot(CommitInput &in) {
     if (!load_snapshot(in.mirror, in.present.get(), in.size)) return false;
     uint8_t head[DATA_AREA_START];
-    auto length = static_cast<int32_t>(std::min<uint32_t>(in.size, sizeof head));
-    int32_t n = read_eeprom(head, 0, length, in.device);
-    if (n > 0) in.bytes_read += static_cast<uint32_t>(n);
-    return n == length &&
-           std::memcmp(head, in.present.get(), static_cast<std::size_t>(length)) == 0;
+    uint32_t length = std::min<uint32_t>(in.size, sizeof head);
+    return read_part(in, head, 0, length) &&
+           std::memcmp(head, in.present.get(), length) == 0;
 }
 
 bool present_from_device(CommitInput &in) {
-    auto length = static_cast<int32_t>(in.size);
-    int32_t n = read_eeprom(in.present.get(), 0, length, in.device);
-    if (n > 0) in.bytes_read += static_cast<uint32_t>(n);
-    return n == length;
+    if (!in.part.fd_open()) {
+        bool read = read_part_whole(in.device, in.present.get(), in.size);
+        if (read) in.bytes_read += in.size;
+        return read;
+    }
+    Progress progress(in.size);
+    constexpr uint32_t kStep = 4096;
+    for (uint32_t done = 0; done < in.size; done += kStep) {
+        uint32_t step = std::min(kStep, in.size - done);
+        if (!read_part(in, in.present.get() + done, done, step)) return false;
+        progress.advance(done + step);
+    }
+    return true;
+}
+
+// The mirror's bytes, or the memory image of a read-only session that shows
+// an interrupted store's journal.
+bool read_wanted(CommitInput &in) {
+    if (eeprom_state.memory_image && eeprom_state.read_only) {
+        std::memcpy(in.wanted.get(), eeprom_state.memory_image.get(), in.size);
+        return true;
+    }
+    if (!eeprom_state.read_only && !settle_pending_journal(in.mirror)) return false;
+    ImageLock mirror;
+    if (!mirror.acquire(in.mirror, O_RDONLY, LOCK_SH, "mirror")) return false;
+    return pread_all(mirror.fd(), in.wanted.get(), in.size, 0);
 }
 
 }  // namespace
 
 namespace lensunit {
 
-bool load_commit_input(int bus, const char *what, bool learn_present, CommitInput &in) noexcept {
+bool read_part(CommitInput &in, uint8_t *out, uint32_t offset, uint32_t length) noexcept {
+    bool read;
+    if (in.part.fd_open()) {
+        read = pread_all(in.part.fd(), out, length, offset);
+    } else {
+        read = read_eeprom(out, static_cast<int32_t>(offset), static_cast<int32_t>(length),
+                           in.device) == static_cast<int32_t>(length);
+    }
+    if (read) in.bytes_read += length;
+    return read;
+}
+
+bool load_commit_input(int bus, const char *what, bool learn_present, bool hold_part,
+                       CommitInput &in) noexcept {
     if (!format_device_path(in.device, bus)) {
         fail(Error::bad_argument, "Failed to %s: path too long\n", what);
         return false;
@@ -45,28 +84,26 @@ bool load_commit_input(int bus, const char *what, bool learn_present, CommitInpu
     const char *mirror = eeprom_state.data_path;
     if (mirror[0] != '\0' && !is_initialised_bus(bus, what)) return false;
     in.size = eeprom_state.total_size;
-    if (mirror[0] == '\0' || ::access(mirror, R_OK | W_OK) != 0) return true;  // nothing to commit
+    // A read-only session without a mirror reads the part: nothing to commit.
+    if (mirror[0] == '\0' || eeprom_state.source_is_node) return true;
+    if (entry_at(mirror) != 0 && errno == ENOENT) return true;  // nothing to commit
     in.mirror = mirror;
-    // A store cut short by a crash is completed (or dropped) before the
-    // mirror's bytes count as what to commit.
-    if (!settle_pending_journal(mirror)) {
-        fail(Error::io, "Fail to read mirror to buffer\n");
-        return false;
-    }
-
     in.wanted = allocate_buffer(in.size);
     in.present = allocate_buffer(in.size);
     if (!in.wanted || !in.present) {
         fail_perror(Error::no_memory, "Mirror buf alloc:");
         return false;
     }
-    auto length = static_cast<int32_t>(in.size);
-    if (read_eeprom(in.wanted.get(), 0, length, mirror) < length) {
+    // A mirror that is there must be used: one that cannot be read is a
+    // failure, never "nothing to commit".
+    if (!read_wanted(in)) {
         fail(Error::io, "Fail to read mirror to buffer\n");
         return false;
     }
+    in.interrupted = commit_record_exists(mirror);
+    if (hold_part && !in.part.acquire(in.device, O_RDWR, LOCK_EX)) return false;
     if (!learn_present) return true;
-    in.snapshot_used = present_from_snapshot(in);
+    in.snapshot_used = !in.interrupted && present_from_snapshot(in);
     in.present_known = in.snapshot_used || present_from_device(in);
     return true;
 }

@@ -7,6 +7,7 @@
 #include "image/posix_io.h"
 #include "image/unique_fd.h"
 #include "internal.h"
+#include "lifecycle/storage/new_file.h"
 #include "lifecycle/storage/path_text.h"
 
 #include <cerrno>
@@ -53,15 +54,6 @@ bool read_all(int fd, void *bytes, std::size_t length) {
     return true;
 }
 
-bool write_file_synced(const char *path, const uint8_t *image, uint32_t size,
-                       const Trailer &trailer) {
-    UniqueFd fd(open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0664));
-    return fd && pwrite_all(fd.get(), image, size, 0) &&
-           pwrite_all(fd.get(), reinterpret_cast<const uint8_t *>(&trailer), sizeof trailer,
-                      size) &&
-           fsync_retrying(fd.get()) == 0 && fd.close() == 0;
-}
-
 }  // namespace
 
 namespace lensunit {
@@ -87,25 +79,21 @@ bool write_snapshot(const char *snapshot_path, const uint8_t *image, uint32_t si
     trailer.birth_sec = identity.birth_sec;
     trailer.birth_nsec = identity.birth_nsec;
     trailer.check = check_of(image, size, trailer);
-    char temporary[kPathCapacity];
-    if (!join_path(temporary, {snapshot_path, ".tmp", DecimalText(::getpid()).text()})) {
-        fail(Error::bad_argument, "Failed to write EEPROM snapshot %s: path too long\n", snapshot_path);
+    NewFile file;
+    if (!file.create(snapshot_path) || !file.write(image, size, 0) ||
+        !file.write(reinterpret_cast<const uint8_t *>(&trailer), sizeof trailer, size) ||
+        !file.commit()) {
+        fail(Error::io, "Failed to write EEPROM snapshot %s\n", snapshot_path);
         return false;
     }
-    if (!write_file_synced(temporary, image, size, trailer) ||
-        ::rename(temporary, snapshot_path) != 0) {
-        fail(Error::io, "Failed to write EEPROM snapshot %s: %s\n", snapshot_path,
-                     std::strerror(errno));
-        ::unlink(temporary);
-        return false;
-    }
-    return sync_directory_of(snapshot_path);
+    return true;
 }
 
 bool load_snapshot(const char *mirror_path, uint8_t *out, uint32_t size) noexcept {
     char path[kPathCapacity];
     if (!format_snapshot_path(path, mirror_path)) return false;
-    UniqueFd fd(open_retrying(path, O_RDONLY));
+    int rc = open_own_file(path, O_RDONLY, "snapshot");
+    UniqueFd fd(rc >= 0 ? rc : -1);
     struct stat info {};
     if (!fd || ::fstat(fd.get(), &info) != 0 ||
         info.st_size != static_cast<off_t>(size) + static_cast<off_t>(sizeof(Trailer))) {

@@ -8,7 +8,12 @@
 #include "internal.h"
 #include "lifecycle/commit/changed_runs.h"
 #include "lifecycle/commit/commit_input.h"
+#include "lifecycle/commit/commit_record.h"
 #include "lifecycle/commit/snapshot.h"
+#include "lifecycle/storage/eeprom_lock.h"
+#include "lifecycle/storage/progress.h"
+#include "image/message.h"
+#include "image/image_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,10 +33,9 @@ constexpr uint32_t kCompareChunk = 4096;
 
 // The mirror may only go once the device holds the image durably.  A node
 // that cannot be synced at all (EINVAL, EROFS) has nothing to flush.
-bool sync_device(const char *device) {
-    UniqueFd fd(open_retrying(device, O_WRONLY));
-    if (fd && (fsync_retrying(fd.get()) == 0 || errno == EINVAL || errno == EROFS)) return true;
-    fail(Error::io, "Failed to sync EEPROM %s: %s\n", device, std::strerror(errno));
+bool sync_device(const CommitInput &in) {
+    if (fsync_retrying(in.part.fd()) == 0 || errno == EINVAL || errno == EROFS) return true;
+    fail(Error::io, "Failed to sync EEPROM %s: %s\n", in.device, std::strerror(errno));
     return false;
 }
 
@@ -69,43 +73,77 @@ Plan plan_runs(const CommitInput &in) {
     return plan;
 }
 
-bool write_range(const CommitInput &in, uint32_t offset, uint32_t length) {
-    auto n = static_cast<int32_t>(length);
-    return write_eeprom(in.wanted.get() + offset, static_cast<int32_t>(offset), n, in.device) == n;
+// Through the held node, which stays locked from the first read to the last
+// write: no other lock is waited for once writing has begun.
+bool write_range(const CommitInput &in, uint32_t offset, uint32_t length, Progress *progress = nullptr) {
+    if (::lseek(in.part.fd(), offset, SEEK_SET) < 0) {
+        fail(Error::io, "Failed to seek device %s: %s\n", in.device, std::strerror(errno));
+        return false;
+    }
+    for (uint32_t count = 0; count < length;) {
+        ssize_t n = write_retrying(in.part.fd(), in.wanted.get() + offset + count, length - count);
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            report_write_failure(in.device, length, count);
+            return false;
+        }
+        count += static_cast<uint32_t>(n);
+        if (progress != nullptr) progress->advance(offset + count);
+    }
+    return true;
 }
 
 // Writes the runs the device lacks, or the whole image when what it holds is
 // unknown or a full copy is asked for.
 bool write_changes(const CommitInput &in, const Plan &plan, bool whole) {
-    if (whole) return write_range(in, 0, in.size);
+    if (whole) {
+        Progress progress(in.size);
+        return write_range(in, 0, in.size, &progress);
+    }
     return for_each_run(in, plan,
                         [&](ByteRun run) { return write_range(in, run.offset, run.length); });
 }
 
 // Bytes of [offset, offset + length) that the device does not hold as wanted;
 // bytes it does not return at all count as differing.
-uint32_t differing_in(const CommitInput &in, uint32_t offset, uint32_t length, uint32_t &read) {
+uint32_t differing_in(const CommitInput &in, uint32_t offset, uint32_t length, uint32_t &read,
+                      Progress *progress = nullptr) {
     uint8_t back[kCompareChunk];
     uint32_t differ = 0;
     for (uint32_t done = 0; done < length;) {
-        uint32_t chunk = std::min(length - done, kCompareChunk);
-        int32_t n = read_eeprom(back, static_cast<int32_t>(offset + done),
-                                static_cast<int32_t>(chunk), in.device);
-        uint32_t got = n > 0 ? static_cast<uint32_t>(n) : 0;
-        read += got;
-        differ += count_differing(back, in.wanted.get() + offset + done, got);
-        differ += chunk - got;
-        if (got < chunk) {
-            differ += length - done - chunk;
+        uint32_t at = offset + done;
+        std::size_t piece = read_piece(at, std::min(length - done, kCompareChunk));
+        ssize_t n = pread_retrying(in.part.fd(), back, piece, at);
+        if (n <= 0) {
+            // What the part does not return counts as differing.
+            differ += length - done;
             break;
         }
-        done += chunk;
+        auto got = static_cast<uint32_t>(n);
+        read += got;
+        differ += count_differing(back, in.wanted.get() + at, got);
+        done += got;
+        if (progress != nullptr) progress->advance(offset + done);
+    }
+    return differ;
+}
+
+// Every byte the image uses: header and parameter block, and each present
+// data block where its header says it lies.
+uint32_t differing_in_use(const CommitInput &in, uint32_t &read) {
+    uint32_t differ = differing_in(in, 0, std::min<uint32_t>(DATA_AREA_START, in.size), read);
+    for (int kind : {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC}) {
+        BlockRange range = block_range_in(in.wanted.get(), in.size, kind);
+        if (range.length > 0) differ += differing_in(in, range.offset, range.length, read);
     }
     return differ;
 }
 
 uint32_t differing_after(const CommitInput &in, const Plan &plan, bool whole, uint32_t &read) {
-    if (whole) return differing_in(in, 0, in.size, read);
+    if (whole) {
+        Progress progress(in.size);
+        return differing_in(in, 0, in.size, read, &progress);
+    }
     uint32_t differ = 0;
     for_each_run(in, plan, [&](ByteRun run) {
         differ += differing_in(in, run.offset, run.length, read);
@@ -120,14 +158,44 @@ uint32_t rewrite_whole(const CommitInput &in, lensunit_commit_report &report) {
     report.full_copy = 1;
     report.bytes_written += in.size;
     ++report.runs;
-    if (!write_range(in, 0, in.size) || !sync_device(in.device)) return in.size;
-    return differing_in(in, 0, in.size, report.bytes_read);
+    Progress written(in.size);
+    if (!write_range(in, 0, in.size, &written) || !sync_device(in)) return in.size;
+    Progress compared(in.size);
+    return differing_in(in, 0, in.size, report.bytes_read, &compared);
+}
+
+// A commit is refused inside a transaction (its changes are not in the
+// mirror yet) and, but for a dry run, in a read-only session.
+bool commit_allowed(uint32_t flags) {
+    bool dry = (flags & LENSUNIT_COMMIT_DRY_RUN) != 0;
+    if (eeprom_state.in_transaction && !dry) {
+        fail(Error::bad_argument, "Failed to %s: a transaction is open; end it first\n", kWhat);
+        return false;
+    }
+    return dry || !refused_read_only(kWhat);
+}
+
+// The mirror goes, and with it what this process last saw is what the part
+// now holds.
+void finish_commit(const CommitInput &in) {
+    remember_seen(in.wanted.get());
+    if (::unlink(in.mirror) != 0) {
+        fail_perror(Error::io, "Unable to remove EEPROM mirror file");
+    } else {
+        sync_directory_of(in.mirror);
+    }
 }
 
 int32_t commit(int bus, uint32_t flags, lensunit_commit_report &report) {
+    if (!commit_allowed(flags)) return -1;
     bool full = (flags & LENSUNIT_COMMIT_FULL) != 0;
+    bool dry = (flags & LENSUNIT_COMMIT_DRY_RUN) != 0;
+    // Held from reading the mirror to deleting it, so that no other
+    // program's store lands in a mirror this commit is about to delete.
+    EepromLockScope lock;
+    if (!lock.take(bus, dry ? kLockShared : kLockExclusive, kWhat)) return -1;
     CommitInput in;
-    if (!load_commit_input(bus, kWhat, !full, in)) return -1;
+    if (!load_commit_input(bus, kWhat, !full, !dry, in)) return -1;
     report.total_size = in.size;
     if (in.mirror == nullptr) return 0;  // nothing to commit
     report.bytes_read = in.bytes_read;
@@ -138,32 +206,33 @@ int32_t commit(int bus, uint32_t flags, lensunit_commit_report &report) {
     report.full_copy = whole;
     report.bytes_written = plan.bytes;
     report.runs = plan.runs;
-    if ((flags & LENSUNIT_COMMIT_DRY_RUN) != 0) return 0;
+    if (dry) return 0;
 
-    // From the first byte written the snapshot no longer tells what the device
-    // holds; it must be gone before then.
-    if (!remove_snapshot(in.mirror)) {
+    // The record first, then the snapshot, which from the first byte written
+    // no longer tells what the device holds.
+    if (plan.runs > 0 && (!create_commit_record(in.mirror) || !remove_snapshot(in.mirror))) {
         fail(Error::io, "Fail to update EEPROM with mirror\n");
         return -1;
     }
-    if (plan.runs > 0 && (!write_changes(in, plan, whole) || !sync_device(in.device))) {
+    if (plan.runs > 0 && (!write_changes(in, plan, whole) || !sync_device(in))) {
         fail(Error::io, "Fail to update EEPROM with mirror\n");
         return -1;
     }
     uint32_t differ = differing_after(in, plan, whole, report.bytes_read);
+    // After an interrupted commit, what the image uses is compared whole,
+    // not only what this commit wrote.
+    if (differ == 0 && in.interrupted && !whole) differ = differing_in_use(in, report.bytes_read);
     if (differ > 0) differ = rewrite_whole(in, report);
     if (differ > 0) {
-        fail(Error::io,
-                     "Failed to verify EEPROM %s after update: %u bytes differ, mirror kept\n",
-                     in.device, differ);
+        fail(Error::verify_mismatch,
+             "Failed to verify EEPROM %s after update: %u bytes differ, mirror kept\n", in.device,
+             differ);
         return -1;
     }
     report.verified = 1;
-    if (::unlink(in.mirror) != 0) {
-        fail_perror(Error::io, "Unable to remove EEPROM mirror file");
-    } else {
-        sync_directory_of(in.mirror);
-    }
+    if ((plan.runs > 0 || in.interrupted) && !remove_commit_record(in.mirror)) return -1;
+    if (plan.runs == 0 && !remove_snapshot(in.mirror)) return -1;
+    finish_commit(in);
     return 0;
 }
 

@@ -1,10 +1,11 @@
-#include "image/message.h"
 #include "lifecycle/storage/journal.h"
 
 #include "image/durable.h"
 #include "image/file_check.h"
+#include "image/message.h"
 #include "image/posix_io.h"
 #include "internal.h"
+#include "lifecycle/storage/new_file.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -19,14 +20,11 @@ namespace lensunit {
 
 namespace {
 
-// 2: the check is a 64-bit fold of words (1 held a CRC-32).  A journal of
-// another version is dropped as one meant for another file.
-constexpr char kMagic[8] = {'L', 'U', 'E', 'J', 'R', 'N', 'L', '2'};
-// Store writes at most header, parameter block and three data blocks.
-constexpr uint32_t kMostRecords = 8;
+// 3: each record carries the bytes it overwrites after those it writes (2
+// held only the latter).  A journal of another version is dropped as one
+// meant for another file.
+constexpr char kMagic[8] = {'L', 'U', 'E', 'J', 'R', 'N', 'L', '3'};
 
-// The journal's fixed head.  The image is named by its identity so that a
-// journal never lands on a file made after the crash in the image's place.
 struct JournalHead {
     char magic[8];
     uint64_t device;
@@ -38,6 +36,7 @@ struct JournalHead {
     uint32_t payload;  // bytes of the records that follow, their own heads included
 };
 
+// Followed by length bytes to write, then the length bytes they replace.
 struct RecordHead {
     uint32_t offset;
     uint32_t length;
@@ -46,7 +45,6 @@ struct RecordHead {
 using Check = uint64_t;
 constexpr std::size_t kTrailerSize = sizeof(Check);
 
-// Of the journal's first length bytes, all but its trailer.
 Check check_of(const uint8_t *journal, std::size_t length) {
     return fold_words(length, journal, length);
 }
@@ -56,11 +54,27 @@ bool same_identity(const JournalHead &head, const FileIdentity &id) {
            head.birth_nanoseconds == id.birth_nsec;
 }
 
-// The whole journal of changes in one buffer, trailer included.
+// The records of a journal checked well-formed, one at a time.
+template <typename Visit>
+void for_each_record(const uint8_t *journal, Visit visit) {
+    JournalHead head;
+    std::memcpy(&head, journal, sizeof head);
+    const uint8_t *at = journal + sizeof head;
+    for (uint32_t i = 0; i < head.count; ++i) {
+        RecordHead record;
+        std::memcpy(&record, at, sizeof record);
+        at += sizeof record;
+        visit(record, at, at + record.length);
+        at += 2 * std::size_t{record.length};
+    }
+}
+
+// The whole journal of changes in one buffer, trailer included; old holds
+// the image's present bytes of each change, one after the other.
 Buffer build_journal(const FileIdentity &id, const ImageChange *changes, std::size_t count,
-                     uint32_t image_size, std::size_t &size) {
+                     const uint8_t *old, uint32_t image_size, std::size_t &size) {
     std::size_t payload = 0;
-    for (std::size_t i = 0; i < count; ++i) payload += sizeof(RecordHead) + changes[i].length;
+    for (std::size_t i = 0; i < count; ++i) payload += sizeof(RecordHead) + 2 * std::size_t{changes[i].length};
     size = sizeof(JournalHead) + payload + kTrailerSize;
     Buffer journal = allocate_buffer(size);
     if (!journal) return journal;
@@ -80,8 +94,12 @@ Buffer build_journal(const FileIdentity &id, const ImageChange *changes, std::si
         RecordHead record{changes[i].offset, changes[i].length};
         std::memcpy(at, &record, sizeof record);
         at += sizeof record;
-        if (changes[i].length != 0) std::memcpy(at, changes[i].bytes, changes[i].length);
-        at += changes[i].length;
+        if (record.length != 0) {
+            std::memcpy(at, changes[i].bytes, record.length);
+            std::memcpy(at + record.length, old, record.length);
+        }
+        at += 2 * std::size_t{record.length};
+        old += record.length;
     }
     Check check = check_of(journal.get(), size - kTrailerSize);
     std::memcpy(at, &check, sizeof check);
@@ -89,36 +107,20 @@ Buffer build_journal(const FileIdentity &id, const ImageChange *changes, std::si
 }
 
 bool write_journal(const char *journal, const uint8_t *bytes, std::size_t size) {
-    int rc = open_image(journal, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0664);
-    if (rc < 0) {
-        report_open_failure(journal, rc, ":");
-        return false;
-    }
-    UniqueFd fd(rc);
-    if (!pwrite_all(fd.get(), bytes, size, 0) || fsync_retrying(fd.get()) != 0 ||
-        fd.close() != 0) {
-        fail(Error::io, "Failed to write journal %s: %s\n", journal, std::strerror(errno));
-        ::unlink(journal);
-        return false;
-    }
-    return sync_directory_of(journal);
+    NewFile file;
+    return file.create(journal) && file.write(bytes, size, 0) && file.commit();
 }
 
 // Writes the records of a checked journal into the image and syncs it.
 bool apply_records(const ImageLock &image, const uint8_t *journal) {
-    JournalHead head;
-    std::memcpy(&head, journal, sizeof head);
-    const uint8_t *at = journal + sizeof head;
-    for (uint32_t i = 0; i < head.count; ++i) {
-        RecordHead record;
-        std::memcpy(&record, at, sizeof record);
-        at += sizeof record;
-        if (!pwrite_all(image.fd(), at, record.length, record.offset)) {
+    bool written = true;
+    for_each_record(journal, [&](const RecordHead &record, const uint8_t *bytes, const uint8_t *) {
+        if (written && !pwrite_all(image.fd(), bytes, record.length, record.offset)) {
             report_write_failure(image.path(), record.length, 0);
-            return false;
+            written = false;
         }
-        at += record.length;
-    }
+    });
+    if (!written) return false;
     if (fsync_retrying(image.fd()) == 0) return true;
     fail(Error::io, "Failed to sync device %s: %s\n", image.path(), std::strerror(errno));
     return false;
@@ -130,21 +132,22 @@ bool journal_is_well_formed(const uint8_t *journal, std::size_t size, const File
     if (size < sizeof(JournalHead) + kTrailerSize) return false;
     JournalHead head;
     std::memcpy(&head, journal, sizeof head);
-    if (std::memcmp(head.magic, kMagic, sizeof kMagic) != 0 || head.count > kMostRecords ||
+    if (std::memcmp(head.magic, kMagic, sizeof kMagic) != 0 || head.count > kMostJournalRecords ||
         size != sizeof head + head.payload + kTrailerSize || !same_identity(head, id))
         return false;
     std::size_t at = sizeof head;
+    std::size_t end = sizeof head + head.payload;
     for (uint32_t i = 0; i < head.count; ++i) {
         RecordHead record;
-        if (at + sizeof record > sizeof head + head.payload) return false;
+        if (at + sizeof record > end) return false;
         std::memcpy(&record, journal + at, sizeof record);
         at += sizeof record;
-        if (record.length > head.payload || at + record.length > sizeof head + head.payload ||
+        if (record.length > head.payload || at + 2 * std::size_t{record.length} > end ||
             record.offset > head.image_size || record.length > head.image_size - record.offset)
             return false;
-        at += record.length;
+        at += 2 * std::size_t{record.length};
     }
-    return at == sizeof head + head.payload;
+    return at == end;
 }
 
 // True when journal (size bytes) is whole, unchanged and meant for the image.
@@ -155,15 +158,38 @@ bool journal_is_complete(const uint8_t *journal, std::size_t size, const FileIde
     return check == check_of(journal, size - kTrailerSize);
 }
 
+// Whether every byte the journal's records cover holds, in present, either
+// what the record writes or what it overwrote: the image is the one the
+// journal was made for, before, during or after its replay.
+template <typename ReadRange>
+bool content_belongs(const uint8_t *journal, ReadRange read_range) {
+    bool belongs = true;
+    for_each_record(journal, [&](const RecordHead &record, const uint8_t *bytes, const uint8_t *old) {
+        if (!belongs || record.length == 0) return;
+        Buffer present = allocate_buffer(record.length);
+        if (!present || !read_range(present.get(), record.offset, record.length)) {
+            belongs = false;
+            return;
+        }
+        for (uint32_t i = 0; i < record.length; ++i) {
+            if (present[i] != bytes[i] && present[i] != old[i]) {
+                belongs = false;
+                return;
+            }
+        }
+    });
+    return belongs;
+}
+
 // Reads the journal at path whole.  Null without failed when there is none
 // or what is there cannot be a journal for an image of image_bytes bytes.
 Buffer read_journal(const char *journal, off_t image_bytes, std::size_t &size, bool &failed) {
     size = 0;
     failed = false;
-    int rc = open_image(journal, O_RDONLY | O_NOFOLLOW);
+    int rc = open_own_file(journal, O_RDONLY, "journal");
     if (rc == -1 && errno == ENOENT) return nullptr;
     if (rc < 0) {
-        report_open_failure(journal, rc, ",");
+        if (rc != kRefusedFile) report_open_failure(journal, rc, ",");
         failed = true;
         return nullptr;
     }
@@ -175,15 +201,15 @@ Buffer read_journal(const char *journal, off_t image_bytes, std::size_t &size, b
     }
     // No record writes more than the image holds.
     auto largest = static_cast<uint64_t>(sizeof(JournalHead) + kTrailerSize) +
-                   kMostRecords * (sizeof(RecordHead) + static_cast<uint64_t>(image_bytes));
+                   kMostJournalRecords * (sizeof(RecordHead) + 2 * static_cast<uint64_t>(image_bytes));
     if (info.st_size <= 0 || static_cast<uint64_t>(info.st_size) > largest ||
         static_cast<uint64_t>(info.st_size) > SIZE_MAX / 2)
         return nullptr;
     size = static_cast<std::size_t>(info.st_size);
     Buffer bytes = allocate_buffer(size);
     if (!bytes || !pread_all(fd.get(), bytes.get(), size, 0)) {
-        fail(Error::io, "Failed to read journal %s: %s\n", journal,
-                     bytes ? std::strerror(errno) : "not enough memory");
+        fail(bytes ? Error::io : Error::no_memory, "Failed to read journal %s: %s\n", journal,
+             bytes ? std::strerror(errno) : "not enough memory");
         failed = true;
         return nullptr;
     }
@@ -192,6 +218,81 @@ Buffer read_journal(const char *journal, off_t image_bytes, std::size_t &size, b
 
 bool journal_exists(const char *journal) {
     return entry_at(journal) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+// The journal of the image open in image, when it is complete and belongs to
+// that file (identity and content); null otherwise.
+Buffer journal_for(int fd, const char *journal, off_t image_size, bool &failed) {
+    FileIdentity id;
+    if (!identify_file(fd, nullptr, id)) {
+        fail(Error::io, "Failed to stat device for %s: %s\n", journal, std::strerror(errno));
+        failed = true;
+        return nullptr;
+    }
+    std::size_t size = 0;
+    Buffer bytes = read_journal(journal, image_size, size, failed);
+    if (!bytes || !journal_is_complete(bytes.get(), size, id)) return nullptr;
+    return bytes;
+}
+
+// settle_journal with the journal's path already formed.
+bool settle_journal_at(const ImageLock &image, const char *journal) {
+    if (!journal_exists(journal)) return true;
+    struct stat info {};
+    if (::fstat(image.fd(), &info) != 0) {
+        fail(Error::io, "Failed to stat device %s: %s\n", image.path(), std::strerror(errno));
+        return false;
+    }
+    bool failed = false;
+    Buffer bytes = journal_for(image.fd(), journal, info.st_size, failed);
+    if (failed) return false;
+    // A journal cut short by a crash was never applied: the image is as
+    // before and the journal goes.  A whole one is applied again, which is
+    // harmless when its writes had already reached the image.
+    if (bytes && content_belongs(bytes.get(), [&](uint8_t *out, uint32_t offset, uint32_t length) {
+            return pread_all(image.fd(), out, length, offset);
+        }) &&
+        !apply_records(image, bytes.get()))
+        return false;
+    return remove_durably(journal);
+}
+
+// The present bytes of each change, one after the other.
+Buffer read_old_bytes(const ImageLock &image, const ImageChange *changes, std::size_t count) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += changes[i].length;
+    Buffer old = allocate_buffer(total);
+    if (!old) {
+        fail(Error::no_memory, "Not enough memory (%zu bytes) for the journal of %s\n", total,
+             image.path());
+        return old;
+    }
+    uint8_t *at = old.get();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!pread_all(image.fd(), at, changes[i].length, changes[i].offset)) {
+            fail(Error::io, "Failed to read data from device %s: %s\n", image.path(),
+                 std::strerror(errno));
+            return nullptr;
+        }
+        at += changes[i].length;
+    }
+    return old;
+}
+
+bool content_is_expected(const ImageLock &image, const ChangeCheck &check) {
+    if (check.expected == nullptr) return true;
+    Buffer present = allocate_buffer(check.length);
+    if (!present || !pread_all(image.fd(), present.get(), check.length, 0)) {
+        fail(Error::io, "Failed to read data from device %s: %s\n", image.path(),
+             std::strerror(errno));
+        return false;
+    }
+    if (std::memcmp(present.get(), check.expected, check.length) == 0) return true;
+    fail(Error::conflict,
+         "Failed to %s: %s was changed by another program since this one read it; start again "
+         "with init\n",
+         check.what, image.path());
+    return false;
 }
 
 }  // namespace
@@ -208,60 +309,41 @@ bool journal_path_of(const char *path, char *out) noexcept {
     return false;
 }
 
-namespace {
-
-// settle_journal with the journal's path already formed.
-bool settle_journal_at(const ImageLock &image, const char *journal) {
-    if (!journal_exists(journal)) return true;
-    FileIdentity id;
-    struct stat info {};
-    if (!identify_file(image.fd(), nullptr, id) || ::fstat(image.fd(), &info) != 0) {
-        fail(Error::io, "Failed to stat device %s: %s\n", image.path(), std::strerror(errno));
-        return false;
-    }
-    std::size_t size = 0;
-    bool failed = false;
-    Buffer bytes = read_journal(journal, info.st_size, size, failed);
-    if (failed) return false;
-    // A journal cut short by a crash was never applied: the image is as
-    // before and the journal goes.  A whole one is applied again, which is
-    // harmless when its writes had already reached the image.
-    if (bytes && journal_is_complete(bytes.get(), size, id) && !apply_records(image, bytes.get()))
-        return false;
-    return remove_durably(journal);
-}
-
-}  // namespace
-
 bool settle_journal(const ImageLock &image) noexcept {
     char journal[kPathCapacity];
     return journal_path_of(image.path(), journal) && settle_journal_at(image, journal);
 }
 
 bool apply_changes(const char *path, const ImageChange *changes, std::size_t count,
-                   uint32_t image_size) noexcept {
+                   uint32_t image_size, const ChangeCheck &check) noexcept {
     char journal[kPathCapacity];
-    if (count > kMostRecords || !journal_path_of(path, journal)) return false;
+    if (count > kMostJournalRecords || !journal_path_of(path, journal)) return false;
     ImageLock image;
-    if (!image.acquire(path, O_RDWR, LOCK_EX) || !settle_journal_at(image, journal)) return false;
+    if (!image.acquire(path, O_RDWR, LOCK_EX, "mirror") || !settle_journal_at(image, journal))
+        return false;
+    if (!content_is_expected(image, check)) return false;
     FileIdentity id;
     if (!identify_file(image.fd(), nullptr, id)) {
         fail(Error::io, "Failed to stat device %s: %s\n", path, std::strerror(errno));
         return false;
     }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (changes[i].offset > image_size || changes[i].length > image_size - changes[i].offset) {
+            fail(Error::bad_argument, "Failed to write journal %s: change outside the image\n",
+                 journal);
+            return false;
+        }
+    }
+    Buffer old = read_old_bytes(image, changes, count);
+    if (!old) return false;
     std::size_t size = 0;
-    Buffer bytes = build_journal(id, changes, count, image_size, size);
+    Buffer bytes = build_journal(id, changes, count, old.get(), image_size, size);
     if (!bytes) {
         fail(Error::no_memory, "Not enough memory (%zu bytes) for the journal of %s\n", size, path);
         return false;
     }
-    // Its check was just taken over these very bytes; what the test
-    // adds is that every record lies within the image.
-    if (!journal_is_well_formed(bytes.get(), size, id)) {
-        fail(Error::io, "Failed to write journal %s: change outside the image\n", journal);
-        return false;
-    }
     if (!write_journal(journal, bytes.get(), size)) return false;
+    if (check.journalled != nullptr) *check.journalled = true;
     // From here on the journal holds the change: a failure leaves it for the
     // next opener to replay.
     if (!apply_records(image, bytes.get())) return false;
@@ -269,7 +351,7 @@ bool apply_changes(const char *path, const ImageChange *changes, std::size_t cou
 }
 
 bool lock_for_reading(ImageLock &image, const char *path, int flags) noexcept {
-    if (!image.acquire(path, flags, LOCK_SH)) return false;
+    if (!image.acquire(path, flags, LOCK_SH, "mirror")) return false;
     char journal[kPathCapacity];
     if (!journal_path_of(path, journal)) return false;
     // A shared lock is never held while a journal is being written, so one
@@ -283,7 +365,37 @@ bool settle_pending_journal(const char *path) noexcept {
     if (!journal_path_of(path, journal)) return false;
     if (!journal_exists(journal)) return true;
     ImageLock image;
-    return image.acquire(path, O_RDWR, LOCK_EX) && settle_journal_at(image, journal);
+    return image.acquire(path, O_RDWR, LOCK_EX, "mirror") && settle_journal_at(image, journal);
+}
+
+bool overlay_journal(const char *path, int fd, uint8_t *image, uint32_t size,
+                     bool &applied) noexcept {
+    applied = false;
+    char journal[kPathCapacity];
+    if (!journal_path_of(path, journal)) return false;
+    if (!journal_exists(journal)) return true;
+    bool failed = false;
+    Buffer bytes = journal_for(fd, journal, size, failed);
+    if (failed) return false;
+    if (!bytes) return true;
+    auto from_image = [&](uint8_t *out, uint32_t offset, uint32_t length) {
+        if (offset > size || length > size - offset) return false;
+        std::memcpy(out, image + offset, length);
+        return true;
+    };
+    if (!content_belongs(bytes.get(), from_image)) return true;
+    for_each_record(bytes.get(), [&](const RecordHead &record, const uint8_t *data, const uint8_t *) {
+        std::memcpy(image + record.offset, data, record.length);
+    });
+    applied = true;
+    return true;
+}
+
+bool remove_journal_of(const char *path) noexcept {
+    char journal[kPathCapacity];
+    if (!journal_path_of(path, journal)) return false;
+    if (entry_at(journal) != 0 && (errno == ENOENT || errno == ENOTDIR)) return true;
+    return remove_durably(journal);
 }
 
 }  // namespace lensunit

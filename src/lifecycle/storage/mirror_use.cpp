@@ -6,6 +6,7 @@
 #include "image/unique_fd.h"
 #include "internal.h"
 #include "lifecycle/storage/journal.h"
+#include "lifecycle/storage/new_file.h"
 
 #include <cerrno>
 #include <csignal>
@@ -22,27 +23,13 @@ namespace lensunit {
 
 namespace {
 
-// The pid of a temporary copy named <name>.tmp<pid> (the mirror's) or
-// <name>.snapshot.tmp<pid> (its snapshot's), or 0 when entry is not one.
-long temporary_pid(const char *entry, const char *name, std::size_t name_length) {
-    std::size_t length = std::strlen(entry);
-    if (length <= name_length || std::memcmp(entry, name, name_length) != 0) return 0;
-    const char *rest = entry + name_length;
-    length -= name_length;
-    if (length > 9 && std::memcmp(rest, ".snapshot", 9) == 0) {
-        rest += 9;
-        length -= 9;
-    }
-    if (length <= 4 || std::memcmp(rest, ".tmp", 4) != 0) return 0;
-    long pid = 0;
-    for (const char *c = rest + 4; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9' || pid > 100000000) return 0;
-        pid = pid * 10 + (*c - '0');
-    }
-    return pid;
+// A temporary is stale once the boot that made it is over, or, made in this
+// boot, once its process is gone.  After a reboot another process may hold
+// the pid, so the pid alone would keep it for ever.
+bool temporary_is_stale(const TemporaryName &name) {
+    if (std::strcmp(name.boot, boot_tag()) != 0) return true;
+    return ::kill(static_cast<pid_t>(name.pid), 0) != 0 && errno == ESRCH;
 }
-
-bool process_is_gone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 // Moves the mirror to <mirror>.<UTC time>, never over another file.
 bool move_aside(const char *mirror, char *moved) {
@@ -70,14 +57,11 @@ bool move_aside(const char *mirror, char *moved) {
     return false;
 }
 
-// The mirror's size when it is a regular file (-1 otherwise), from an open
-// that neither blocks nor follows into anything but an image.
+// The mirror's size, from an open that neither blocks, follows a link nor
+// takes anything but a regular file.
 bool check_openable(const char *mirror, off_t &size) {
-    int rc = open_image(mirror, O_RDWR);
-    if (rc == kNotAnImage) {
-        report_open_failure(mirror, rc, ":");
-        return false;
-    }
+    int rc = open_own_file(mirror, O_RDWR, "mirror");
+    if (rc == kRefusedFile) return false;
     if (rc < 0) {
         fail(Error::io, "Failed to use mirror %s: %s\n", mirror, std::strerror(errno));
         return false;
@@ -88,17 +72,8 @@ bool check_openable(const char *mirror, off_t &size) {
         fail(Error::io, "Failed to use mirror %s: %s\n", mirror, std::strerror(errno));
         return false;
     }
-    size = S_ISREG(info.st_mode) ? info.st_size : -1;
+    size = info.st_size;
     return true;
-}
-
-// A new mirror starts without a journal: one left over belongs to a file
-// that is gone.
-bool make_mirror(const char *mirror, int bus, uint32_t total_size) {
-    char journal[kPathCapacity];
-    if (!journal_path_of(mirror, journal)) return false;
-    if (entry_at(journal) == 0 && !remove_durably(journal)) return false;
-    return create_mirror(mirror, bus, total_size);
 }
 
 }  // namespace
@@ -111,7 +86,6 @@ void remove_stale_temporaries(const char *mirror) noexcept {
     if (!split_path(mirror, directory, name)) return;
     UniqueFd listing(open_retrying(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing) return;  // the mirror's creation reports what is wrong
-    std::size_t name_length = std::strlen(name);
     bool removed = false;
     long own = static_cast<long>(::getpid());
     alignas(dirent64) char entries[4096];
@@ -120,8 +94,15 @@ void remove_stale_temporaries(const char *mirror) noexcept {
         for (ssize_t at = 0; at < got;) {
             const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
             at += entry->d_reclen;
-            long pid = temporary_pid(entry->d_name, name, name_length);
-            if (pid <= 0 || pid == own || !process_is_gone(pid)) continue;
+            TemporaryName parsed;
+            if (!parse_temporary_name(entry->d_name, name, parsed)) continue;
+            if (parsed.pid == own && std::strcmp(parsed.boot, boot_tag()) == 0) continue;
+            if (!temporary_is_stale(parsed)) continue;
+            // Only regular files: anything else of that name is not ours.
+            struct stat info {};
+            if (::fstatat(listing.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(info.st_mode))
+                continue;
             if (::unlinkat(listing.get(), entry->d_name, 0) == 0) {
                 removed = true;
             } else {
@@ -142,16 +123,17 @@ bool open_usable_mirror(ImageLock &image, const char *mirror, int bus,
             fail(Error::io, "Failed to use mirror %s: %s\n", mirror, std::strerror(errno));
             return false;
         }
-        if (!make_mirror(mirror, bus, total_size)) return false;
+        if (!create_mirror(mirror, bus, total_size)) return false;
     }
     off_t size = 0;
     if (!check_openable(mirror, size)) return false;
-    if (size >= 0 && size != static_cast<off_t>(total_size)) {
+    if (size != static_cast<off_t>(total_size)) {
         char moved[kPathCapacity];
         if (!move_aside(mirror, moved)) return false;
-        fail(Error::io, "Failed to use mirror %s: %lld bytes, expected %u; moved to %s\n",
-                     mirror, static_cast<long long>(size), total_size, moved);
-        if (!make_mirror(mirror, bus, total_size)) return false;
+        notice("Mirror %s holds %lld bytes, not the %u of the EEPROM: moved to %s, copying the "
+               "EEPROM anew\n",
+               mirror, static_cast<long long>(size), total_size, moved);
+        if (!create_mirror(mirror, bus, total_size)) return false;
     }
     return lock_for_reading(image, mirror, O_RDWR);
 }

@@ -8,8 +8,9 @@
 
 namespace lensunit {
 
-// Removes <mirror>.tmp<pid> and <mirror>.snapshot.tmp<pid> files whose
-// process no longer runs: copies cut short by a crash during mirror creation.
+// Removes the library's temporaries of the mirror and its companions (regular
+// files named as new_file.h makes them) left by a process that died or by an
+// earlier boot: copies cut short by a crash.
 void remove_stale_temporaries(const char *mirror) noexcept;
 
 // Makes sure a mirror of total_size bytes is at mirror: a missing one is made

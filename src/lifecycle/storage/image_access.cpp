@@ -1,0 +1,144 @@
+// Where the session's image is read from and where its changes go.
+#include "image/image_file.h"
+#include "image/message.h"
+#include "image/posix_io.h"
+#include "internal.h"
+#include "lifecycle/storage/eeprom_lock.h"
+#include "lifecycle/storage/journal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace lensunit {
+
+namespace {
+
+bool read_file_range(const char *path, uint8_t *out, uint32_t offset, uint32_t length) {
+    // The mirror is one of the library's own files, never read through a
+    // link; a read-only session may read the EEPROM node itself.
+    bool own = !eeprom_state.source_is_node;
+    ImageLock image;
+    if (!image.acquire(path, O_RDONLY, LOCK_SH, own ? "mirror" : nullptr)) return false;
+    if (pread_all(image.fd(), out, length, offset)) return true;
+    if (errno == EIO) {
+        fail(Error::io, "Failed to read %u bytes at %u from %s: the file ends before\n", length,
+             offset, path);
+    } else {
+        fail(Error::io, "Failed to read data from device %s: %s\n", path, std::strerror(errno));
+    }
+    return false;
+}
+
+// The bytes a change leaves in [0, 688), over what was last seen.
+void remember_changed(const ImageChange *changes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const ImageChange &c = changes[i];
+        if (c.offset >= DATA_AREA_START) continue;
+        uint32_t n = c.length < DATA_AREA_START - c.offset ? c.length : DATA_AREA_START - c.offset;
+        std::memcpy(eeprom_state.last_seen + c.offset, c.bytes, n);
+    }
+}
+
+bool change_memory_image(const ImageChange *changes, std::size_t count) {
+    uint8_t *image = eeprom_state.memory_image.get();
+    for (std::size_t i = 0; i < count; ++i) {
+        const ImageChange &c = changes[i];
+        if (c.offset > eeprom_state.total_size || c.length > eeprom_state.total_size - c.offset) {
+            fail(Error::bad_argument, "Failed to change image: %u bytes at %u lie outside it\n",
+                 c.length, c.offset);
+            return false;
+        }
+        if (c.length != 0) std::memmove(image + c.offset, c.bytes, c.length);
+    }
+    return true;
+}
+
+// With no mirror, the EEPROM itself is what was last seen (a commit removed
+// the mirror); it must still hold it before a new mirror is made from it.
+bool part_is_as_seen(const char *what) {
+    if (!eeprom_state.last_seen_valid) return true;
+    char device[kPathCapacity];
+    if (!format_device_path(device, eeprom_state.bus)) return true;
+    uint8_t head[DATA_AREA_START];
+    if (read_eeprom(head, 0, DATA_AREA_START, device) != DATA_AREA_START) return true;
+    if (std::memcmp(head, eeprom_state.last_seen, sizeof head) == 0) return true;
+    fail(Error::conflict,
+         "Failed to %s: %s was changed by another program since this one read it; start again "
+         "with init\n",
+         what, device);
+    return false;
+}
+
+}  // namespace
+
+void remember_seen(const uint8_t *bytes) noexcept {
+    std::memcpy(eeprom_state.last_seen, bytes, DATA_AREA_START);
+    eeprom_state.last_seen_valid = true;
+}
+
+bool refused_read_only(const char *what) noexcept {
+    if (!eeprom_state.read_only) return false;
+    fail(Error::read_only, "Failed to %s: the image is open read-only\n", what);
+    return true;
+}
+
+bool read_current_image(uint8_t *out, uint32_t offset, uint32_t length) noexcept {
+    if (eeprom_state.memory_image) {
+        if (offset > eeprom_state.total_size || length > eeprom_state.total_size - offset) {
+            fail(Error::corrupt, "Failed to read %u bytes at %u: outside the image\n", length,
+                 offset);
+            return false;
+        }
+        std::memcpy(out, eeprom_state.memory_image.get() + offset, length);
+        return true;
+    }
+    const char *path = eeprom_state.data_path;
+    if (path[0] == '\0') {
+        fail(Error::not_initialised, "Failed to read image: EEPROM not initialised\n");
+        return false;
+    }
+    if (!eeprom_state.read_only) {
+        // A write-back removed the mirror: the part holds the image now.
+        if (::access(path, F_OK) != 0 && errno == ENOENT) {
+            char device[kPathCapacity];
+            if (!format_device_path(device, eeprom_state.bus)) return false;
+            int32_t n = read_eeprom(out, static_cast<int32_t>(offset), static_cast<int32_t>(length),
+                                    device);
+            return n == static_cast<int32_t>(length);
+        }
+        if (!settle_pending_journal(path)) return false;
+    }
+    return read_file_range(path, out, offset, length);
+}
+
+bool change_current_image(const ImageChange *changes, std::size_t count, const char *what) noexcept {
+    if (refused_read_only(what)) return false;
+    if (eeprom_state.in_transaction) return change_memory_image(changes, count);
+    const char *path = eeprom_state.data_path;
+    if (path[0] == '\0') {
+        fail(Error::not_initialised, "Failed to %s: EEPROM not initialised\n", what);
+        return false;
+    }
+    EepromLockScope lock;
+    if (!lock.take(eeprom_state.bus, kLockExclusive, what)) return false;
+    bool journalled = false;
+    ChangeCheck check{eeprom_state.last_seen_valid ? eeprom_state.last_seen : nullptr,
+                      DATA_AREA_START, what, &journalled};
+    if (::access(path, F_OK) != 0 && errno == ENOENT) {
+        // After a write-back (here or in another process) the mirror is gone;
+        // a write would otherwise make a mirror holding only what it wrote.
+        if (!part_is_as_seen(what)) return false;
+        if (!image_path_for(what)) return false;
+        check.expected = nullptr;  // just made from the part, which was checked
+    }
+    bool applied = apply_changes(path, changes, count, eeprom_state.total_size, check);
+    // A journalled change is this process's own, applied now or at the next
+    // replay.
+    if (applied || journalled) remember_changed(changes, count);
+    return applied;
+}
+
+}  // namespace lensunit

@@ -1,0 +1,132 @@
+// Several changes as one: between begin and end, format, erase and store
+// change an image held in memory, and end writes it to the mirror as one
+// journalled change.
+#include "image/image_file.h"
+#include "image/message.h"
+#include "image/posix_io.h"
+#include "internal.h"
+#include "lifecycle/commit/changed_runs.h"
+#include "lifecycle/storage/eeprom_lock.h"
+#include "lifecycle/storage/journal.h"
+#include "lifecycle/storage/progress.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+using namespace lensunit;
+
+namespace {
+
+// Changed runs closer than this are written as one record.
+constexpr uint32_t kRecordGap = 64;
+
+bool mirror_exists() { return ::access(eeprom_state.data_path, F_OK) == 0 || errno != ENOENT; }
+
+// The image the transaction starts from: the mirror's, or the part's when a
+// write-back removed the mirror.
+bool load_image(uint8_t *out) {
+    if (mirror_exists()) return read_current_image(out, 0, eeprom_state.total_size);
+    char device[kPathCapacity];
+    return format_device_path(device, eeprom_state.bus) &&
+           read_part_whole(device, out, eeprom_state.total_size);
+}
+
+// The runs in which the memory image differs from where it started, as at
+// most kMostJournalRecords changes (one spanning them all when there are
+// more).
+std::size_t changes_of(ImageChange *changes) {
+    const uint8_t *now = eeprom_state.memory_image.get();
+    const uint8_t *base = eeprom_state.transaction_base.get();
+    uint32_t size = eeprom_state.total_size;
+    std::size_t count = 0;
+    uint32_t first = size, last = 0;
+    for_each_changed_run(now, base, size, kRecordGap, [&](ByteRun run) {
+        if (count < kMostJournalRecords) changes[count] = {run.offset, run.length, now + run.offset};
+        ++count;
+        if (run.offset < first) first = run.offset;
+        last = run.offset + run.length;
+        return true;
+    });
+    if (count > kMostJournalRecords) {
+        changes[0] = {first, last - first, now + first};
+        count = 1;
+    }
+    return count;
+}
+
+void end_transaction() {
+    eeprom_state.in_transaction = false;
+    eeprom_state.memory_image.reset();
+    eeprom_state.transaction_base.reset();
+}
+
+}  // namespace
+
+extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_begin(void) {
+    constexpr const char *kWhat = "begin transaction";
+    if (!is_initialised(kWhat) || refused_read_only(kWhat)) return -1;
+    if (eeprom_state.in_transaction) {
+        fail(Error::bad_argument, "Failed to %s: one is open already\n", kWhat);
+        return -1;
+    }
+    Buffer image = allocate_buffer(eeprom_state.total_size);
+    Buffer base = allocate_buffer(eeprom_state.total_size);
+    if (!image || !base) {
+        fail_perror(Error::no_memory, "Mirror buf alloc:");
+        return -1;
+    }
+    if (!load_image(image.get())) return -1;
+    std::memcpy(base.get(), image.get(), eeprom_state.total_size);
+    eeprom_state.memory_image = std::move(image);
+    eeprom_state.transaction_base = std::move(base);
+    eeprom_state.in_transaction = true;
+    return 0;
+}
+
+extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void) {
+    constexpr const char *kWhat = "end transaction";
+    if (!eeprom_state.in_transaction) {
+        fail(Error::bad_argument, "Failed to %s: none is open\n", kWhat);
+        return -1;
+    }
+    ImageChange changes[kMostJournalRecords];
+    std::size_t count = changes_of(changes);
+    // The changes point into the memory image, which outlives the write;
+    // the transaction is over either way.
+    Buffer image = eeprom_state.memory_image.take();
+    eeprom_state.in_transaction = false;
+    eeprom_state.transaction_base.reset();
+    bool written = count == 0 || change_current_image(changes, count, "store EEPROM");
+    return written ? 0 : -1;
+}
+
+extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_abort(void) {
+    constexpr const char *kWhat = "abort transaction";
+    if (!eeprom_state.in_transaction) {
+        fail(Error::bad_argument, "Failed to %s: none is open\n", kWhat);
+        return -1;
+    }
+    end_transaction();
+    release_block_buffers();
+    eeprom_state.erase_from = eeprom_state.erase_to = 0;
+    uint8_t head[DATA_AREA_START];
+    bool loaded = false;
+    if (mirror_exists()) {
+        loaded = read_current_image(head, 0, DATA_AREA_START);
+    } else {
+        char device[kPathCapacity];
+        loaded = format_device_path(device, eeprom_state.bus) &&
+                 read_eeprom(head, 0, DATA_AREA_START, device) == DATA_AREA_START;
+    }
+    if (!loaded) return -1;
+    // What was last seen stays: the image was not changed by this process.
+    uint8_t seen[DATA_AREA_START];
+    std::memcpy(seen, eeprom_state.last_seen, sizeof seen);
+    take_header_and_params(head);
+    std::memcpy(eeprom_state.last_seen, seen, sizeof seen);
+    promote_v1_fields();
+    return 0;
+}
