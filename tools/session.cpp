@@ -219,10 +219,30 @@ int Session::check_mirror_size() {
         kToolName);
 }
 
+// Commands that never change the image, the MCU or any file of the
+// library's: they start a read-only session, which makes no mirror and reads
+// only what they need.
+bool only_reads(const std::vector<std::string> &words) {
+    if (words.empty()) return false;
+    const std::string &name = words[0];
+    for (const char *reader : {"show", "get", "dump", "stat", "map", "verify", "export",
+                               "checksum", "diff", "backup"}) {
+        if (name == reader) return true;
+    }
+    return name == "mcu" && words.size() > 1 && words[1] != "write";
+}
+
 int Session::open() {
     if (int status = prepare(); status != kExitSuccess) return status;
-    if (!image_mode()) {
+    bool read_only = only_reads(options_.words);
+    if (!image_mode() && !read_only) {
         if (int status = check_mirror_size(); status != kExitSuccess) return status;
+    }
+    if (read_only) {
+        if (lensunit_eeprom_init_read_only(total_size_, options_.bus) != 0)
+            return failure("cannot start on %s (%u bytes)", target().c_str(), total_size_);
+        started_ = true;
+        return kExitSuccess;
     }
     // Without a mirror, start-up reads the whole EEPROM into a new one.
     bool copies = !image_mode() && ::access(mirror().c_str(), F_OK) != 0;
