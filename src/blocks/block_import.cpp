@@ -1,5 +1,6 @@
 // Importing DPC, acc-cal, misc and whole parameter blocks from callers' files.
 #include "blocks/blocks.h"
+#include "image/message.h"
 
 using namespace lensunit;
 
@@ -9,7 +10,10 @@ namespace {
 // changed only when at least one byte came in.
 int32_t import_block(int kind, FILE *file) {
     BlockKeys keys = block_keys(kind);
-    if (get_header_field(keys.size_key) != 0) return 0;
+    if (get_header_field(keys.size_key) != 0) {
+        record_error(Error::block_present);  // 0 alone would read as an empty file
+        return 0;
+    }
     int32_t n = read_file_to_block(kind, file);
     if (n < 1) return n;
     uint32_t imported = static_cast<uint32_t>(n);

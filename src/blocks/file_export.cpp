@@ -26,6 +26,7 @@ const char *export_what(int kind) {
 // the bytes missing would otherwise be exported and stored back undefined.
 bool read_image(uint8_t *buffer, uint32_t offset, uint32_t length, const char *path,
                 int kind) {
+    errno = 0;  // a short image is no system error
     int32_t n = read_eeprom(buffer, static_cast<int32_t>(offset), static_cast<int32_t>(length),
                             path);
     if (n < 0) return false;

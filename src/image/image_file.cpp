@@ -49,7 +49,8 @@ int open_image(const char *path, int flags, mode_t mode) noexcept {
 
 void report_open_failure(const char *path, int rc, const char *separator) noexcept {
     if (rc == kNotAnImage) {
-        fail(Error::io, "Failed to open device %s: not a regular file or device\n", path);
+        errno = 0;  // the library refuses it, not the system
+        fail(Error::link_refused, "Failed to open device %s: not a regular file or device\n", path);
     } else {
         fail(Error::io, "Failed to open device %s%s %s\n", path, separator,
                      std::strerror(errno));

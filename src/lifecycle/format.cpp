@@ -1,4 +1,5 @@
 // Wiping and formatting the image, and the version queries.
+#include "image/message.h"
 #include "internal.h"
 #include "lifecycle/journal.h"
 
@@ -10,7 +11,10 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_erase() {
     const char *path = image_path_for("erase EEPROM image");
     if (path == nullptr) return -1;
     Buffer erased = allocate_buffer(eeprom_state.total_size);
-    if (!erased) return -1;
+    if (!erased) {
+        record_error(Error::no_memory);
+        return -1;
+    }
     std::memset(erased.get(), 0xFF, eeprom_state.total_size);
     ImageChange change{0, eeprom_state.total_size, erased.get()};
     if (!apply_changes(path, &change, 1, eeprom_state.total_size)) return -1;

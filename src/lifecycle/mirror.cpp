@@ -92,6 +92,7 @@ bool create_mirror(const char *mirror_path, int bus, uint32_t total_size) noexce
         return false;
     }
     int32_t length = static_cast<int32_t>(total_size);
+    errno = 0;  // a short device is no system error
     if (read_eeprom(image.get(), 0, length, device) < length) {
         fail(Error::io, "Fail to read EEPROM for mirror\n");
         return false;

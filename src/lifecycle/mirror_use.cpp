@@ -149,8 +149,8 @@ bool open_usable_mirror(ImageLock &image, const char *mirror, int bus,
     if (size >= 0 && size != static_cast<off_t>(total_size)) {
         char moved[kPathCapacity];
         if (!move_aside(mirror, moved)) return false;
-        fail(Error::io, "Failed to use mirror %s: %lld bytes, expected %u; moved to %s\n",
-                     mirror, static_cast<long long>(size), total_size, moved);
+        notice("Failed to use mirror %s: %lld bytes, expected %u; moved to %s\n", mirror,
+               static_cast<long long>(size), total_size, moved);
         if (!make_mirror(mirror, bus, total_size)) return false;
     }
     return lock_for_reading(image, mirror, O_RDWR);

@@ -153,7 +153,7 @@ int32_t commit(int bus, uint32_t flags, lensunit_commit_report &report) {
     uint32_t differ = differing_after(in, plan, whole, report.bytes_read);
     if (differ > 0) differ = rewrite_whole(in, report);
     if (differ > 0) {
-        fail(Error::io,
+        fail(Error::verify_mismatch,
                      "Failed to verify EEPROM %s after update: %u bytes differ, mirror kept\n",
                      in.device, differ);
         return -1;
