@@ -3,22 +3,8 @@
 # functions the header declares with LENSUNIT_EEPROM_API, and prints both
 # differences.  No C++ symbol may leak out either.
 
-# Every declaration starts its line with the export macro; the function's
-# name is the first identifier followed by "(".
-file(STRINGS ${HEADER} declarations REGEX "^[ \t]*LENSUNIT_EEPROM_API[ \t]")
-set(declared)
-foreach(line IN LISTS declarations)
-  if(NOT line MATCHES "([A-Za-z_][A-Za-z0-9_]*)[ \t]*\\(")
-    message(FATAL_ERROR "cannot find the function name in: ${line}")
-  endif()
-  list(APPEND declared ${CMAKE_MATCH_1})
-endforeach()
-list(REMOVE_DUPLICATES declared)
-list(SORT declared)
-list(LENGTH declared declared_count)
-if(declared_count LESS 10)
-  message(FATAL_ERROR "only ${declared_count} declarations found in ${HEADER}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/declared_functions.cmake)
+declared_functions(${HEADER} declared)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   RESULT_VARIABLE rc OUTPUT_VARIABLE table ERROR_VARIABLE err)
