@@ -1,7 +1,8 @@
 # Run by CTest in script mode (see CMakeLists.txt beside this file): the
 # manual page lensunit_eeprom(3) describes, in an entry of its FUNCTIONS
 # section, every function the header declares with LENSUNIT_EEPROM_API, and
-# names no function anywhere that the header lacks.
+# names no function anywhere that the header lacks.  The manual and the README
+# list exactly the error codes the header defines, with their values.
 
 include(${CMAKE_CURRENT_LIST_DIR}/declared_functions.cmake)
 declared_functions(${HEADER} declared)
@@ -58,7 +59,34 @@ endif()
 set(unknown ${named})
 list(REMOVE_ITEM unknown ${declared})
 
+# "<name> <value>" for each code a text lists in the form that pattern
+# matches, the name and the value its only two runs of [A-Z_0-9].
+function(listed_codes text pattern out)
+  string(REGEX MATCHALL "${pattern}" entries "${text}")
+  set(codes)
+  foreach(entry IN LISTS entries)
+    string(REGEX MATCH "LENSUNIT_ERROR_[A-Z_]+" name "${entry}")
+    string(REGEX MATCH "[0-9]+" value "${entry}")
+    list(APPEND codes "${name} ${value}")
+  endforeach()
+  list(SORT codes)
+  set(${out} "${codes}" PARENT_SCOPE)
+endfunction()
+
+file(READ ${HEADER} header)
+file(READ ${README} readme)
+listed_codes("${header}" "#define LENSUNIT_ERROR_[A-Z_]+ [0-9]+" defined)
+listed_codes("${manual}" "\\*LENSUNIT_ERROR_[A-Z_]+\\* \\([0-9]+" in_manual)
+listed_codes("${readme}" "\\| [0-9]+ `LENSUNIT_ERROR_[A-Z_]+`" in_readme)
+
 set(report)
+foreach(list in_manual in_readme)
+  if(NOT "${${list}}" STREQUAL "${defined}")
+    string(REPLACE ";" "\n  " text "${${list}}")
+    string(REPLACE ";" "\n  " wanted "${defined}")
+    string(APPEND report "error codes ${list}:\n  ${text}\ndefined:\n  ${wanted}\n")
+  endif()
+endforeach()
 if(undocumented)
   list(JOIN undocumented "\n  " text)
   string(APPEND report "declared but without an entry in FUNCTIONS:\n  ${text}\n")
@@ -68,7 +96,7 @@ if(unknown)
   string(APPEND report "named in the manual but not declared:\n  ${text}\n")
 endif()
 if(report)
-  message(FATAL_ERROR "${MANUAL} against ${HEADER}:\n${report}")
+  message(FATAL_ERROR "${MANUAL} and ${README} against ${HEADER}:\n${report}")
 endif()
 list(LENGTH declared count)
 message(STATUS "${count} declared functions, each with an entry in the manual")
