@@ -3,7 +3,7 @@
 # functions the header declares with LENSUNIT_EEPROM_API, and prints both
 # differences.  No C++ symbol may leak out either.
 
-include(${CMAKE_CURRENT_LIST_DIR}/declared_functions.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/header_names.cmake)
 declared_functions(${HEADER} declared)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
@@ -29,18 +29,9 @@ set(mangled ${exported})
 list(FILTER mangled INCLUDE REGEX "^_Z")
 
 set(report)
-if(missing)
-  list(JOIN missing "\n  " text)
-  string(APPEND report "declared but not exported:\n  ${text}\n")
-endif()
-if(extra)
-  list(JOIN extra "\n  " text)
-  string(APPEND report "exported but not declared:\n  ${text}\n")
-endif()
-if(mangled)
-  list(JOIN mangled "\n  " text)
-  string(APPEND report "C++ symbols exported:\n  ${text}\n")
-endif()
+report_names(report "declared but not exported" ${missing})
+report_names(report "exported but not declared" ${extra})
+report_names(report "C++ symbols exported" ${mangled})
 if(report)
   message(FATAL_ERROR "${LIBRARY}:\n${report}")
 endif()

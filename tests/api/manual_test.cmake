@@ -4,7 +4,7 @@
 # names no function anywhere that the header lacks.  The manual and the README
 # list exactly the error codes the header defines, with their values.
 
-include(${CMAKE_CURRENT_LIST_DIR}/declared_functions.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/header_names.cmake)
 declared_functions(${HEADER} declared)
 
 # The functions a text names: identifiers followed by "(", scdoc's "*" around
@@ -82,19 +82,12 @@ listed_codes("${readme}" "\\| [0-9]+ `LENSUNIT_ERROR_[A-Z_]+`" in_readme)
 set(report)
 foreach(list in_manual in_readme)
   if(NOT "${${list}}" STREQUAL "${defined}")
-    string(REPLACE ";" "\n  " text "${${list}}")
-    string(REPLACE ";" "\n  " wanted "${defined}")
-    string(APPEND report "error codes ${list}:\n  ${text}\ndefined:\n  ${wanted}\n")
+    report_names(report "error codes listed ${list}" ${${list}})
+    report_names(report "error codes defined" ${defined})
   endif()
 endforeach()
-if(undocumented)
-  list(JOIN undocumented "\n  " text)
-  string(APPEND report "declared but without an entry in FUNCTIONS:\n  ${text}\n")
-endif()
-if(unknown)
-  list(JOIN unknown "\n  " text)
-  string(APPEND report "named in the manual but not declared:\n  ${text}\n")
-endif()
+report_names(report "declared but without an entry in FUNCTIONS" ${undocumented})
+report_names(report "named in the manual but not declared" ${unknown})
 if(report)
   message(FATAL_ERROR "${MANUAL} and ${README} against ${HEADER}:\n${report}")
 endif()
