@@ -212,9 +212,9 @@ LENSUNIT_EEPROM_API void lensunit_eeprom_set_message_handler(lensunit_message_ha
  * LENSUNIT_ERROR_BLOCK_PRESENT, which tells it from an empty file. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_last_error(void);
 /* The system error (errno value) behind that failure, 0 when there is none:
- * only failures of kind IO, BUSY, LINK_REFUSED and NO_MEMORY carry one, and
- * an IO failure that is a short transfer (a part smaller than its size) has
- * none. */
+ * only failures of kind IO, BUSY, LINK_REFUSED and NO_MEMORY may carry one;
+ * a short transfer (a part smaller than its size) and a FIFO or socket
+ * refused have none. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_last_errno(void);
 /* "io", "not-initialised", "read-only", "conflict", "interrupted-commit",
  * "link-refused", "not-formatted", "corrupt", "no-such-block",
