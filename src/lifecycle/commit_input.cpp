@@ -5,6 +5,7 @@
 #include "lifecycle/snapshot.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -61,11 +62,13 @@ bool load_commit_input(int bus, const char *what, bool learn_present, CommitInpu
         return false;
     }
     auto length = static_cast<int32_t>(in.size);
+    errno = 0;  // a short mirror is no system error
     if (read_eeprom(in.wanted.get(), 0, length, mirror) < length) {
         fail(Error::io, "Fail to read mirror to buffer\n");
         return false;
     }
     if (!learn_present) return true;
+    errno = 0;  // nor is a short EEPROM
     in.snapshot_used = present_from_snapshot(in);
     in.present_known = in.snapshot_used || present_from_device(in);
     return true;

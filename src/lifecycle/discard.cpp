@@ -4,6 +4,7 @@
 #include "internal.h"
 #include "lifecycle/snapshot.h"
 
+#include <cerrno>
 #include <cstdio>
 
 using namespace lensunit;
@@ -25,6 +26,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard(int bus) {
     // it was.
     lensunit_data_header header;
     lensunit_param_block param;
+    errno = 0;  // a short EEPROM is no system error
     if (read_eeprom(reinterpret_cast<uint8_t *>(&header), 0, HEADER_SIZE, device) != HEADER_SIZE ||
         read_eeprom(reinterpret_cast<uint8_t *>(&param), PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE,
                     device) != PARAM_BLOCK_SIZE) {

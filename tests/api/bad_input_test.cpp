@@ -51,6 +51,7 @@ enum class Start {
     blocks,     // formatted, a 300-byte DPC block imported and stored
     wild,       // a header whose sizes and offsets point anywhere
     cut_short,  // as blocks, then the mirror cut short inside the DPC block
+    short_part, // formatted, then the EEPROM cut short inside the header
     large,      // a formatted V2 image: more free space than any directory's size
 };
 
@@ -389,6 +390,13 @@ const Case kCases[] = {
      -1, Error::corrupt, "lie outside the data area"},
     {"export_from_a_short_mirror", Start::cut_short, [](Files &f, const SimRoot &) {
          return export_dpc(f.with({})); }, -1, Error::io, "Failed to read dpc block from"},
+    {"writeback_of_a_short_mirror", Start::cut_short, [](Files &, const SimRoot &) {
+         return lensunit_eeprom_writeback(kBus); }, -1, Error::io, "Fail to read mirror to buffer"},
+    {"changed_ranges_of_a_short_part", Start::short_part, [](Files &, const SimRoot &) {
+         lensunit_byte_range ranges[4];
+         return lensunit_eeprom_changed_ranges(kBus, ranges, 4); }, -1, Error::io, "cannot read"},
+    {"discard_on_a_short_part", Start::short_part, [](Files &, const SimRoot &) {
+         return lensunit_eeprom_discard(kBus); }, -1, Error::io, "cannot reload"},
     {"wild_reports", Start::wild, [](Files &, const SimRoot &) {
          lensunit_eeprom_dump(); lensunit_eeprom_stat(); return 0; }, 0, Error::none, ""},
 };
@@ -408,6 +416,9 @@ protected:
             std::fflush(dpc.get());
             ASSERT_EQ(lensunit_eeprom_set_dpc_data(dpc.get()), 300);
             ASSERT_GT(lensunit_eeprom_store(), 0);
+        }
+        if (from == Start::short_part) {
+            ASSERT_EQ(::truncate(root.device_path(kBus).c_str(), 100), 0);
         }
         if (from == Start::cut_short) {
             ASSERT_EQ(::truncate(root.mirror_path(kBus).c_str(), DATA_AREA_START + 100), 0);
