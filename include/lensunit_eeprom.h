@@ -9,8 +9,18 @@
  * lensunit_eeprom_store() writes them to the mirror.
  *
  * Results are signed 32-bit integers: 0 or a byte count on success, -1 on
- * failure.  Failures are also reported by one line on standard error.  The state
- * is process-wide; use the library from one thread at a time.
+ * failure.  A failure is also reported by one or more lines on standard error
+ * (or to the message handler, see lensunit_eeprom_set_message_handler) and
+ * leaves its kind for lensunit_eeprom_last_error().  Below, each call lists
+ * its messages as "text" [KIND], KIND being the LENSUNIT_ERROR_ code it
+ * leaves; a line of a lower layer that a call prints on the way is not
+ * repeated.  Every call that opens the image (the EEPROM node or the mirror)
+ * can also fail with the transfer messages of read_eeprom and write_eeprom.
+ *
+ * The state is process-wide; use the library from one thread at a time.
+ * Before a successful init the in-memory header and parameter block are all
+ * zero bytes.  Unset fields hold 0xFF bytes: 0xFFFF (-1) in 16-bit fields,
+ * 255 in format bytes, a first byte of 0xFF in strings.
  *
  * This header compiles as C99 and as C++.
  */
@@ -51,48 +61,53 @@ extern "C" {
 
 /* The header.  The 16-bit size and offset fields are live on every device
  * except one of exactly 0x20000 bytes, where the 32-bit *_v2 fields are.
- * All integers are little-endian, as is the camera. */
+ * All integers are little-endian, as is the camera.  A part never formatted
+ * holds 0xFF in every byte (version 0xFFFF); the values after
+ * lensunit_eeprom_format() are given with each field.  Sizes and offsets are
+ * read and changed through get_header_field() and add_header_field(). */
 typedef struct __attribute__((packed)) lensunit_data_header {
-    uint16_t version; /* high byte major, low byte minor */
-    uint16_t size;    /* bytes in use */
-    uint16_t size_dpc;
-    uint16_t offset_dpc;
-    char checksum_dpc[34]; /* MD5 as 32 lowercase hex digits and a NUL */
-    uint16_t size_accel;
-    uint16_t offset_accel;
-    char checksum_accel[34];
-    uint16_t size_misc;
-    uint16_t offset_misc;
-    char checksum_misc[36];
-    uint32_t size_v2;
-    uint32_t size_dpc_v2;
+    uint16_t version;      /* high byte major, low byte minor; 0x0102 after format */
+    uint16_t size;         /* bytes in use (V1); 0 after format */
+    uint16_t size_dpc;     /* DPC block length (V1); 0 (absent) after format */
+    uint16_t offset_dpc;   /* DPC block offset (V1); 688 after format */
+    char checksum_dpc[34]; /* MD5 of the DPC file as 32 lowercase hex digits and a
+                              NUL; zero bytes ("") after format */
+    uint16_t size_accel;   /* acc-cal block length (V1); 0 after format */
+    uint16_t offset_accel; /* acc-cal block offset (V1); 688 after format */
+    char checksum_accel[34]; /* as checksum_dpc, for the acc-cal file */
+    uint16_t size_misc;    /* misc block length (V1); 0 after format */
+    uint16_t offset_misc;  /* misc block offset (V1); 688 after format */
+    char checksum_misc[36]; /* as checksum_dpc, for the misc file */
+    uint32_t size_v2;      /* the V2 twins of the seven fields above; the same */
+    uint32_t size_dpc_v2;  /* values after format */
     uint32_t offset_dpc_v2;
     uint32_t size_accel_v2;
     uint32_t offset_accel_v2;
     uint32_t size_misc_v2;
     uint32_t offset_misc_v2;
-    uint32_t reserved_offset;
-    uint8_t reserved[12];
+    uint32_t reserved_offset; /* 688 after format; never read */
+    uint8_t reserved[12];     /* zero after format; never read */
 } lensunit_data_header;
 
 /* The parameter block.  0xFF bytes mean unset: 0xFFFF (-1) in 16-bit fields,
- * a first byte of 0xFF in strings. */
+ * a first byte of 0xFF in strings; format sets every byte to 0xFF.  A string
+ * counts as present as soon as its first byte is not 0xFF ("" is present). */
 typedef struct __attribute__((packed)) lensunit_param_block {
-    uint16_t optics; /* index into the optics table */
-    int16_t calib_temp;
-    int16_t focus_offset;
-    int16_t zoom_offset;
-    char serialnumber[10];
-    int16_t image_center_x;
-    int16_t image_center_y;
-    char site_id[6];
-    uint8_t dpc_data_format;  /* 1 to 3 */
-    uint8_t misc_data_format; /* 1 to 4 */
-    int16_t zoom1_offset;
-    int16_t zoom2_offset;
-    uint8_t mcu_led_marker[2]; /* low byte, high byte: MCU_LAYOUT_* or 0xFFFF */
-    char front_serialnumber[12];
-    uint8_t rest[476]; /* not interpreted */
+    uint16_t optics;        /* index into the optics table; 0xFFFF unset */
+    int16_t calib_temp;     /* calibration temperature; -1 unset */
+    int16_t focus_offset;   /* -1 unset */
+    int16_t zoom_offset;    /* -1 unset */
+    char serialnumber[10];  /* up to 9 characters and a NUL; first byte 0xFF unset */
+    int16_t image_center_x; /* -1 unset */
+    int16_t image_center_y; /* -1 unset */
+    char site_id[6];        /* up to 5 characters and a NUL; first byte 0xFF unset */
+    uint8_t dpc_data_format;  /* 1 to 3; 0xFF unset */
+    uint8_t misc_data_format; /* 1 to 4; 0xFF unset */
+    int16_t zoom1_offset;     /* -1 unset */
+    int16_t zoom2_offset;     /* -1 unset */
+    uint8_t mcu_led_marker[2]; /* low byte, high byte: MCU_LAYOUT_*; 0xFFFF unset */
+    char front_serialnumber[12]; /* up to 11 characters and a NUL; first byte 0xFF unset */
+    uint8_t rest[476];           /* not interpreted; 0xFF after format */
 } lensunit_param_block;
 
 #if defined(__cplusplus)
@@ -182,14 +197,24 @@ typedef void (*lensunit_message_handler)(int level, const char *line, void *cont
 /* With a handler set, every line the library would print to standard error
  * (and the two format refusals it prints to standard output) goes to the
  * handler instead, with the same text and no line end, and nothing is
- * printed; NULL restores printing.  context is passed back as it is. */
+ * printed; NULL restores printing.  context is passed back as it is.  The
+ * handler runs inside the call that reports, in its thread; line is valid
+ * only until the handler returns, and the handler must not call the library.
+ * The reports (lensunit_eeprom_dump, print_header, lensunit_eeprom_stat) still
+ * go to standard output.  The handler is one for the process: set it before
+ * other threads use the library. */
 LENSUNIT_EEPROM_API void lensunit_eeprom_set_message_handler(lensunit_message_handler handler,
                                                              void *context);
 /* The LENSUNIT_ERROR_* code of the last call that failed in this thread
  * (LENSUNIT_ERROR_NONE until one does; a call that succeeds does not reset
- * it). */
+ * it, so ask right after the call that returned the failure).  An import
+ * that finds its block present returns 0 and leaves
+ * LENSUNIT_ERROR_BLOCK_PRESENT, which tells it from an empty file. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_last_error(void);
-/* The system error (errno value) behind that failure, 0 when there is none. */
+/* The system error (errno value) behind that failure, 0 when there is none:
+ * only failures of kind IO, BUSY, LINK_REFUSED and NO_MEMORY may carry one;
+ * a short transfer (a part smaller than its size) and a FIFO or socket
+ * refused have none. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_last_errno(void);
 /* "io", "not-initialised", "read-only", "conflict", "interrupted-commit",
  * "link-refused", "not-formatted", "corrupt", "no-such-block",
@@ -200,16 +225,33 @@ LENSUNIT_EEPROM_API const char *lensunit_eeprom_error_name(int32_t code);
 /* ---- Host root --------------------------------------------------------- */
 
 /* Prefixes the device-node, mirror and camera-device paths with root, so that
- * a directory can stand in for the camera.  NULL or "" restores the fixed
- * paths.  Takes effect for the next init, write-back and EIS switch.
- * Returns 0, or -1 when the paths would not fit (nothing changes then). */
+ * a directory can stand in for the camera.  NULL, "" or "/" restores the fixed
+ * paths; trailing slashes are dropped.  Takes effect for the next init,
+ * commit, discard and EIS switch (the mirror path init chose stays).
+ * Returns 0, or -1 when the paths would not fit in PATH_MAX (nothing changes
+ * then): "Failed to set root <root>: path too long" [BAD_ARGUMENT]. */
 LENSUNIT_EEPROM_API int lensunit_eeprom_set_root(const char *root);
 
 /* ---- Locked transfers -------------------------------------------------- */
 
 /* Read or write length bytes at offset of path, holding a shared (read) or
- * exclusive (write) lock for the transfer.  Return the bytes moved (a read may
- * stop short at end of file) or -1. */
+ * exclusive (write) flock(2) lock for the transfer; the lock waits for other
+ * holders.  Each call opens and closes path; write_eeprom creates a missing
+ * file with mode 0664, neither truncates nor syncs it.  A length of 0 or less
+ * moves nothing and returns 0.  Return the bytes moved (a read stops short at
+ * end of file, a write at a device that takes no more) or -1:
+ *   NULL buffer: no line [BAD_ARGUMENT];
+ *   "Failed to open device: no path given" [BAD_ARGUMENT];
+ *   "Failed to seek device <path>: negative offset <n>" [BAD_ARGUMENT];
+ *   "Failed to open device <path>: not a regular file or device" for a FIFO
+ *     or socket, never waited on [LINK_REFUSED];
+ *   "Failed to open device <path>, <error>" (read), "Failed to open device
+ *     <path>: <error>" (write) [IO];
+ *   "Failed to lock device <path>: <error>", "Failed to unlock device
+ *     <path>: <error>", "Failed to seek device <path>: <error>" [IO];
+ *   "Failed to read data from device <path>: <error>" [IO];
+ *   "Failed to write data to device <path> bytes_to_write: <length> current
+ *     count: <n>: <error>" [IO]. */
 LENSUNIT_EEPROM_API int32_t read_eeprom(uint8_t *buffer, int32_t offset, int32_t length,
                                         const char *path);
 LENSUNIT_EEPROM_API int32_t write_eeprom(const uint8_t *buffer, int32_t offset, int32_t length,
@@ -217,43 +259,96 @@ LENSUNIT_EEPROM_API int32_t write_eeprom(const uint8_t *buffer, int32_t offset, 
 
 /* ---- Header field access ----------------------------------------------- */
 
-/* The size and offset fields, named by their 16-bit offsets 2, 4, 6, 42, 44,
- * 80 and 82 and mapped to the 32-bit fields on a 0x20000-byte device.
- * add_header_field wraps at the live field's width. */
+/* The size and offset fields of the in-memory header, named by their 16-bit
+ * offsets 2, 4, 6, 42, 44, 80 and 82 (size, DPC size and offset, acc-cal size
+ * and offset, misc size and offset) and mapped to the 32-bit fields on a
+ * 0x20000-byte device.  get_header_field reads the live field (a 16-bit one
+ * zero-extended); add_header_field adds delta, wrapping at the live field's
+ * width, so that the two's complement of n subtracts n.  A key below 2 or
+ * from 164 reads 0 and changes nothing; no messages.  Nothing reaches the
+ * image until lensunit_eeprom_store(). */
 LENSUNIT_EEPROM_API uint32_t get_header_field(uint32_t key);
 LENSUNIT_EEPROM_API void add_header_field(uint32_t key, uint32_t delta);
 
 /* ---- Lifecycle --------------------------------------------------------- */
 
+/* Starts work on the EEPROM of bus, of total_size bytes (0x20000 selects the
+ * V2 header layout, every other size V1).  A second init first does what
+ * lensunit_eeprom_free does.  Switches EIS off (a camera without its device
+ * still has an EEPROM), removes the temporary copies that dead processes
+ * left beside the mirror, makes the mirror from the device when there is
+ * none, finishes or drops a store that a crash cut short, and loads the
+ * header and parameter block from the mirror.  On a V2 device an image last
+ * written in the V1 layout has its size and offset fields carried into the
+ * V2 ones.  A mirror of the wrong size is moved to <mirror>.<UTC time> and
+ * made afresh, with the notice "Failed to use mirror <mirror>: <n> bytes,
+ * expected <total_size>; moved to <path>" (the call still succeeds).
+ * Returns 0, or -1 with EIS switched back on and nothing initialised (later
+ * calls that need the image fail with NOT_INITIALISED):
+ *   "Failed to initialise EEPROM: size <n> is outside 688 to 2147483647 bytes
+ *     (...)" [BAD_ARGUMENT];
+ *   "Failed to initialise EEPROM: path too long" [BAD_ARGUMENT];
+ *   "Fail to read EEPROM for mirror" when the device is missing or shorter
+ *     than total_size [IO];
+ *   "Mirror buf alloc:: <error>" [NO_MEMORY];
+ *   "Fail to write into mirror file", "Failed to sync mirror file <path>:
+ *     <error>", "Failed to rename <temporary> to <mirror>: <error>",
+ *     "Failed to write EEPROM snapshot <path>: ...", "Failed to sync
+ *     directory <dir>: <error>" [IO];
+ *   "Failed to use mirror <mirror>: <error>", "Failed to move mirror <mirror>
+ *     to <path>: <error>" [IO];
+ *   "Failed to open device <mirror>: not a regular file or device"
+ *     [LINK_REFUSED];
+ *   "Failed to read data from device <mirror>: <error>" [IO];
+ *   the journal's "Failed to read journal <path>: <error>", "Failed to stat
+ *     device <path>: <error>", "Failed to remove <path>: <error>" [IO]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init(uint32_t total_size, int bus);
 /* Commits the mirror to the EEPROM of bus (the bus init used) and deletes it:
  * lensunit_eeprom_commit with no flags and no report.  Returns 0, also when
- * there is no mirror, or -1 with the mirror kept. */
+ * there is no mirror, or -1 with the mirror kept; the messages are
+ * lensunit_eeprom_commit's. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_writeback(int bus);
 
 /* Flags of lensunit_eeprom_commit. */
 #define LENSUNIT_COMMIT_FULL 1u    /* write the whole image, whatever the EEPROM holds */
 #define LENSUNIT_COMMIT_DRY_RUN 2u /* work out what a commit would write; change nothing */
 
-/* What a commit did (or, on a dry run, would do). */
+/* What a commit did (or, on a dry run, would do).  The commit sets every
+ * field to 0 first, and fills them as far as it gets. */
 typedef struct lensunit_commit_report {
-    uint32_t total_size;    /* bytes of the EEPROM */
+    uint32_t total_size;    /* bytes of the EEPROM (init's size; 0 before init) */
     uint32_t bytes_read;    /* read from the EEPROM: to learn what it holds, and back */
     uint32_t bytes_written; /* written to the EEPROM (on a dry run: to be written) */
     uint32_t runs;          /* separate runs of bytes written */
     int snapshot_used;      /* 1 when the mirror's snapshot stood in for reading the EEPROM */
     int full_copy;          /* 1 when the whole image was written */
-    int verified;           /* 1 when everything written was read back equal */
+    int verified;           /* 1 when everything written was read back equal; 0 on a dry run */
 } lensunit_commit_report;
 
 /* Commits the mirror of bus (the bus init used) to the EEPROM: finds what the
  * EEPROM holds (from the snapshot taken with the mirror when it provably
  * belongs to it and the EEPROM's first 688 bytes still match, else by reading
- * the whole EEPROM), writes only the runs of bytes that differ, syncs, reads
- * back what it wrote and compares.  On a mismatch it writes and compares the
- * whole image once more.  Then it deletes the snapshot and the mirror.
- * Returns 0, also when there is no mirror (report zeroed but for
- * total_size), or -1 with the mirror kept.  report may be NULL. */
+ * the whole EEPROM), writes only the runs of bytes that differ (runs one
+ * equal byte apart are written as one), syncs, reads back what it wrote and
+ * compares.  On a mismatch it writes and compares the whole image once more.
+ * Then it deletes the snapshot and the mirror.  LENSUNIT_COMMIT_FULL writes
+ * the whole image; LENSUNIT_COMMIT_DRY_RUN fills the report and changes
+ * nothing.  A store that a crash cut short is finished first.  report may be
+ * NULL.  Returns 0, also when there is no mirror (before init, after an
+ * earlier commit, or a mirror this process cannot read and write: report
+ * zeroed but for total_size), or -1 with the mirror kept:
+ *   "Failed to write back EEPROM: bus <bus> is not the initialised bus <n>"
+ *     [BAD_ARGUMENT];
+ *   "Failed to write back EEPROM: path too long" [BAD_ARGUMENT];
+ *   "Fail to read mirror to buffer" [IO]; "Mirror buf alloc:: <error>"
+ *     [NO_MEMORY];
+ *   "Fail to update EEPROM with mirror", after "Failed to sync EEPROM
+ *     <device>: <error>" or a transfer message [IO];
+ *   "Failed to verify EEPROM <device> after update: <n> bytes differ, mirror
+ *     kept" [VERIFY_MISMATCH].
+ * A mirror that cannot be deleted afterwards is reported by "Unable to remove
+ * EEPROM mirror file: <error>" [IO] and the result is still 0: the EEPROM
+ * holds the image. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_commit(int bus, uint32_t flags,
                                                    lensunit_commit_report *report);
 
@@ -264,17 +359,34 @@ typedef struct lensunit_byte_range {
 } lensunit_byte_range;
 
 /* The runs of bytes in which the mirror of bus differs from the EEPROM, in
- * order, found as a commit finds them; changes nothing.  Fills up to capacity
- * entries of ranges (which may be NULL when capacity is 0) and returns the
- * number of runs there are, 0 also when there is no mirror, or -1. */
+ * order, found as a commit finds them (from the snapshot or by reading the
+ * EEPROM) but not joined; changes nothing.  Fills up to capacity entries of
+ * ranges (which may be NULL when capacity is 0) and returns the number of
+ * runs there are, 0 also when there is no mirror, or -1:
+ *   "Failed to compare EEPROM with mirror: no array for <n> ranges"
+ *     [BAD_ARGUMENT];
+ *   "Failed to compare EEPROM with mirror: bus <bus> is not the initialised
+ *     bus <n>" [BAD_ARGUMENT];
+ *   "Failed to compare EEPROM with mirror: cannot read <device> whole" [IO];
+ *   "Fail to read mirror to buffer" [IO], "Mirror buf alloc:: <error>"
+ *     [NO_MEMORY]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus, lensunit_byte_range *ranges,
                                                            uint32_t capacity);
 
 /* Throws away the changes kept in the mirror of bus (the bus init used): the
  * mirror and its snapshot are removed, the in-memory header and parameter
- * block are reloaded from the EEPROM and held block buffers are released.  Returns 0, or -1 with
- * a "Failed to discard EEPROM changes" line; an EEPROM that cannot be read
- * leaves the mirror and the in-memory copies as they were. */
+ * block are reloaded from the EEPROM and held block buffers are released.
+ * The next call that writes the image makes the mirror afresh.  Returns 0,
+ * or -1; an EEPROM that cannot be read leaves the mirror and the in-memory
+ * copies as they were:
+ *   "Failed to discard EEPROM changes: EEPROM not initialised"
+ *     [NOT_INITIALISED];
+ *   "Failed to discard EEPROM changes: bus <bus> is not the initialised bus
+ *     <n>" [BAD_ARGUMENT];
+ *   "Failed to discard EEPROM changes: path too long" [BAD_ARGUMENT];
+ *   "Failed to discard EEPROM changes: cannot reload from <device>" [IO];
+ *   "Failed to remove <path>: <error>", "Failed to sync directory <dir>:
+ *     <error>" [IO]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard(int bus);
 /* A commit records, in a small file beside the mirror (<mirror>.committing),
  * that the part is being changed, before its first write, and removes the
@@ -287,9 +399,23 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard(int bus);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard_forced(int bus);
 /* 1 when an interrupted commit's record exists for the bus init used, else 0. */
 LENSUNIT_EEPROM_API int lensunit_eeprom_commit_interrupted(void);
+/* Releases the held block buffers and switches EIS back on (the result of
+ * eeprom_eis_enable: 0, or -1 when the camera device does not close).  The
+ * in-memory copies, the mirror and init's choice of image stay: getters,
+ * setters and store go on working.  No messages.  The exit handler that init
+ * registers calls it at exit while block buffers are held, in the process
+ * that ran init only (not in a child forked without exec). */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_free(void);
+/* 1 when total_size selects the V2 header layout (exactly 0x20000 bytes),
+ * else 0. */
 LENSUNIT_EEPROM_API int get_eeprom_header_version(uint32_t total_size);
+/* Opens the camera device (<root>/dev/cam0) and asks it to switch EIS off,
+ * holding the device open until eeprom_eis_enable; a device held already is
+ * closed and opened again.  0, or -1 when the device cannot be opened or
+ * refuses the request.  No messages. */
 LENSUNIT_EEPROM_API int eeprom_eis_disable(void);
+/* Asks the held camera device to switch EIS on and closes it.  0 (also when
+ * no device is held), or -1 when the close fails.  No messages. */
 LENSUNIT_EEPROM_API int eeprom_eis_enable(void);
 
 /* ---- Read-only sessions ------------------------------------------------- */
@@ -377,22 +503,80 @@ LENSUNIT_EEPROM_API void lensunit_eeprom_set_progress_handler(lensunit_progress_
 
 /* ---- Image maintenance and reports ------------------------------------- */
 
+/* The three calls that write the image (store, erase, format) write it as
+ * one change through a journal beside the mirror (<mirror>.journal), so that
+ * a crash leaves the old image or the new one, never a mix.  A mirror that a
+ * commit deleted is first made afresh from the EEPROM.  Each fails with
+ *   "Failed to <what>: EEPROM not initialised" [NOT_INITIALISED], <what>
+ *     being "store EEPROM image", "erase EEPROM image" or "format EEPROM
+ *     image";
+ *   "Failed to <what>: cannot recreate the mirror" [IO];
+ *   "Failed to write journal <path>: <error>", "Failed to sync device
+ *     <path>: <error>", "Failed to stat device <path>: <error>" [IO];
+ *   "Not enough memory (<n> bytes) for the journal of <path>" [NO_MEMORY];
+ *   and the transfer messages for the mirror. */
+
+/* Writes the in-memory header and parameter block and the held block
+ * buffers to the mirror.  Returns the byte count of the last part written
+ * (524 for the parameter block when no block is held, else the recorded
+ * size of the last held block in the order DPC, acc-cal, misc), or -1.  A held block
+ * whose recorded place lies outside the data area is left out, the rest
+ * written, and -1 returned: "Failed to store <kind> block: <n> bytes at
+ * <offset> lie outside the data area" [CORRUPT]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_store(void);
+/* Sets every byte of the mirror to 0xFF.  The in-memory copies are not
+ * changed.  Returns the bytes written (init's size), or -1; an allocation
+ * failure has no line [NO_MEMORY]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_erase(void);
+/* Lays down an empty header (version 0x0102, sizes 0, every block offset and
+ * reserved_offset 688, checksums zero bytes) and an erased parameter block
+ * (0xFF), in memory and in the mirror.  Returns 524, or -1; after a failure
+ * the image and the in-memory parameter block are as they were, the
+ * in-memory header is formatted all the same. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_format(void);
+/* The in-memory header's version field (0x0102 after format, 0xFFFF on an
+ * erased part, 0 before init). */
 LENSUNIT_EEPROM_API uint16_t lensunit_eeprom_get_version(void);
+/* The header format version this library writes: 0x0102. */
 LENSUNIT_EEPROM_API uint16_t lensunit_eeprom_get_libversion(void);
+/* print_header prints every field of the in-memory header, both layouts
+ * whichever is live, to standard output ("EEPROM header:", then "  <field>:
+ * <value>" lines; a checksum without its NUL stops at its width).
+ * lensunit_eeprom_dump is print_header.  lensunit_eeprom_stat prints the
+ * capacity: total, header, reserved, user, parameter block, busy and free
+ * sizes.  No failures; before init they show zeros. */
 LENSUNIT_EEPROM_API void lensunit_eeprom_dump(void);
 LENSUNIT_EEPROM_API void print_header(void);
 LENSUNIT_EEPROM_API void lensunit_eeprom_stat(void);
 
 /* ---- Parameter fields -------------------------------------------------- */
 
+/* Getters and setters work on the in-memory parameter block only; nothing
+ * reaches the mirror until lensunit_eeprom_store().  Each setter keeps the
+ * header's bytes in use: a 16-bit field adds 2 whenever it is set while it
+ * holds -1 (also when the value set is -1), a format byte 1 while it holds
+ * 255, a string its length when it was unset or the change in its length. */
+
+/* The optics table: "qn214vx", "qn207v", "qn226vx", "qn223v", "qn229k",
+ * "qm7_5y3_8tw2c", "qn231vx", "qn236v", "qn240v", "qp018v", "w8317", "h46",
+ * "w8263", "zk03915ph_mux", indices 0 to 13.  get_optics_number gives the
+ * index of an exact name, or -1 for NULL or any other text; get_optics_name
+ * the name of the index's low 16 bits, or NULL past the table.  No
+ * messages. */
 LENSUNIT_EEPROM_API int32_t get_optics_number(const char *name);
 LENSUNIT_EEPROM_API const char *get_optics_name(int index);
+/* The stored optics as a name; NULL while unset (0xFFFF) or not in the
+ * table. */
 LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_optics(void);
+/* Stores the index of name.  0, or -1 with nothing changed: "Failed to set
+ * optics: <name> is not in the optics table" ("(no name)" for NULL)
+ * [BAD_ARGUMENT]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_optics(const char *name);
 
+/* The 16-bit fields: getters return the stored value, -1 while unset;
+ * setters store value and return 0 (no failures).  Setting focus_offset or
+ * zoom_offset marks the MCU layout MCU_LAYOUT_BASIC where the marker is
+ * unset, setting zoom1_offset or zoom2_offset marks it MCU_LAYOUT_EXTENDED. */
 LENSUNIT_EEPROM_API int16_t lensunit_eeprom_get_calib_temp(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_calib_temp(int16_t value);
 LENSUNIT_EEPROM_API int16_t lensunit_eeprom_get_focus_offset(void);
@@ -409,7 +593,12 @@ LENSUNIT_EEPROM_API int16_t lensunit_eeprom_get_image_center_y(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_image_center_y(int16_t value);
 
 /* String getters return a pointer into the in-memory block (valid for the
- * life of the process), or NULL while the field is unset. */
+ * life of the process, showing later changes), or NULL while the field is
+ * unset; a stored text without its NUL is returned as a terminated copy of
+ * its first bytes.  Setters take serialnumber up to 9 characters,
+ * front_serialnumber up to 11, site_id up to 5, and return 0; or -1 with
+ * nothing changed: "Failed to set <field>: no text" for NULL, "Failed to set
+ * <field>: longer than <n> characters" [BAD_ARGUMENT]. */
 LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_serialnumber(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_serialnumber(const char *text);
 LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_front_serialnumber(void);
@@ -417,7 +606,11 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_front_serialnumber(const char *t
 LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_site_id(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_site_id(const char *text);
 
-/* Format bytes: 255 while unset; setters use the low 8 bits of value. */
+/* Format bytes: getters return 255 while unset.  Setters use the low 8 bits
+ * of value: 1 to 3 for DPC, 1 to 4 for misc, and return 0; another value
+ * returns -1 with nothing changed and prints "Invalid dpc data format" or
+ * "Invalid misc data format" to standard output without a line end
+ * [BAD_ARGUMENT]. */
 LENSUNIT_EEPROM_API uint8_t lensunit_eeprom_get_dpc_data_format(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_dpc_data_format(int value);
 LENSUNIT_EEPROM_API uint8_t lensunit_eeprom_get_misc_data_format(void);
@@ -436,46 +629,145 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_unset_field(const char *name);
  * Returns 0, or -1 for another value. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_mcu_layout(uint16_t marker);
 
-/* mode 0: mark a fresh block MCU_LAYOUT_BASIC; mode 1: MCU_LAYOUT_EXTENDED. */
+/* Marks the MCU layout of block: mode 0 MCU_LAYOUT_BASIC where the marker is
+ * unset (0xFFFF), mode 1 MCU_LAYOUT_EXTENDED whatever it held; other modes
+ * and a NULL block do nothing.  The bytes in use are not changed. */
 LENSUNIT_EEPROM_API void set_mcu_led_offset(lensunit_param_block *block, unsigned int mode);
 
 /* ---- Data blocks ------------------------------------------------------- */
 
-/* Imports return the bytes imported, 0 when the block already exists, or -1. */
+/* Imports read the caller's whole file from its first byte, whatever the
+ * stream's position (which they leave alone; output stdio still buffers is
+ * flushed first), under a shared lock.  A data block import holds the bytes
+ * for the next store, places the block after the blocks present (its
+ * offset grows by the other two blocks' sizes), records its size, the bytes
+ * in use and the file's MD5 in the in-memory header.  Imports return the
+ * bytes imported; 0 for an empty file (the block stays absent) and when the
+ * block exists already (nothing changes; last error BLOCK_PRESENT); or -1:
+ *   "Failed to find file" for NULL [BAD_ARGUMENT];
+ *   "Failed to get fd from file: <error>" for a stream without a descriptor
+ *     (fmemopen) [BAD_ARGUMENT];
+ *   "Failed to place <kind> block: offset <n> lies before the data area
+ *     (header not formatted)" for a header whose offsets are 0, as before
+ *     init [NOT_FORMATTED];
+ *   "File to large (<n> bytes). Free space: <m> bytes" when the file is
+ *     larger than the free space (init's size - 640 - bytes in use), the room
+ *     left before the end of the part, or (V1) the first 64 KiB [TOO_LARGE];
+ *   "Not enough memory (<n> bytes) to read file" [NO_MEMORY];
+ *   "Failed to flush file: <error>", "Failed to fstat fd: <error>", "Failed
+ *     to lock file: <error>", "Failed to unlock file: <error>" [IO].
+ * "Failed to read data from file" [IO] ends the read: the bytes read until
+ * then are the result (0 for a directory).
+ * lensunit_eeprom_set_param_data replaces the whole in-memory parameter
+ * block with the file's first 524 bytes (zero-filled past its end) and makes
+ * the bytes in use used plus the data blocks' sizes; it returns the bytes
+ * read (0 to 524) or -1, with the same checks but no placement. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_dpc_data(FILE *file);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_acc_cal_data(FILE *file);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_misc_data(FILE *file);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_param_data(FILE *file, uint32_t used);
 
-/* Exports write into *out, or into a new temporary file stored in *out (then
- * owned by the caller) when *out is NULL.  The stream is left after the data. */
+/* Exports read the block from the mirror (a store cut short by a crash is
+ * finished first) and write it through the descriptor of *out at its
+ * position, under an exclusive lock, then sync it; *out is a new temporary
+ * file (then owned by the caller) when it is NULL.  The stream is left after
+ * the data; rewind it to read the block back.  The held buffer of the kind
+ * is replaced by the bytes read, so the next store writes them back; an
+ * absent block writes nothing.  They return the bytes written: a write that
+ * fails ("Failed to write data to file, offs <n>: <error>" [IO]) ends the
+ * copy and the bytes written until then are the result.  Or -1:
+ *   "Failed to find file" for a NULL out [BAD_ARGUMENT];
+ *   "Failed to export <kind> block: EEPROM not initialised", <kind> being
+ *     dpc, acc-cal, misc or parameter [NOT_INITIALISED];
+ *   "Failed to export <kind> block: <n> bytes at <offset> lie outside the
+ *     data area" [CORRUPT];
+ *   "Failed to read <kind> block from <mirror>: <n> of <m> bytes" for a short
+ *     mirror [IO]; "Not enough memory (<n> bytes) to read file" [NO_MEMORY];
+ *   "Failed to create writable tmpfile" [IO];
+ *   "Failed to get fd from file: <error>" [BAD_ARGUMENT], "Failed to lock
+ *     file: <error>", "Failed to unlock file: <error>", "Failed to sync file:
+ *     <error>" [IO]: these close the stream in *out, the caller's own too, and
+ *     set *out to NULL.
+ * lensunit_eeprom_get_param_data exports the 524-byte parameter block as the
+ * mirror holds it, reloading the in-memory block from it (changes not yet
+ * stored are lost), and first sets *used_out (when not NULL) to the
+ * parameter bytes in use: bytes in use less the data blocks' sizes. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_get_dpc_data(FILE **out);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_get_acc_cal_data(FILE **out);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_get_misc_data(FILE **out);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_get_param_data(FILE **out, uint32_t *used_out);
 
-/* MD5 of each block's source file as 32 hex digits, or NULL while unset. */
+/* The MD5 of each block's source file as the header records it: 32 hex
+ * digits; "" after format until a block is imported; NULL while the field's
+ * first byte is 0xFF (an erased header). */
 LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_dpc_checksum(void);
 LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_acc_cal_checksum(void);
 LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_misc_checksum(void);
 
+/* The reading step of an import, by kind (BLOCK_*): a data block's bytes
+ * become its held buffer, kind BLOCK_PARAM fills the in-memory parameter
+ * block; no placement, header update or checksum.  Results and messages as
+ * the imports, and "Failed to read file: unknown block kind <n>"
+ * [BAD_ARGUMENT]. */
 LENSUNIT_EEPROM_API int32_t read_file_to_block(int kind, FILE *file);
+/* The export by kind (BLOCK_*); lensunit_eeprom_get_*_data are this call.
+ * Results and messages as the exports, and "Failed to write file: unknown
+ * block kind <n>" [BAD_ARGUMENT]. */
 LENSUNIT_EEPROM_API int32_t write_block_to_file(int kind, FILE **out);
-/* Writes the MD5 of the whole file as 33 bytes (hex and NUL) to destination.
- * Returns 0, or -1 with destination unchanged. */
+/* Writes the MD5 of the whole file, read from its first byte under a shared
+ * lock (the stream's position is left alone), as 33 bytes (32 lowercase hex
+ * digits and a NUL) to destination.  Returns 0, or -1 with destination
+ * unchanged:
+ *   "No file provided, can't create checksum" [BAD_ARGUMENT];
+ *   "Failed to create checksum: no destination" [BAD_ARGUMENT];
+ *   "Failed to read data from file", "Failed to start MD5 checksum", "Failed
+ *     to update MD5 checksum", "Failed to finish MD5 checksum" [IO];
+ *   and the descriptor and lock messages of the imports. */
 LENSUNIT_EEPROM_API int32_t create_checksum(char *destination, FILE *file);
 
 /* ---- Lens MCU ---------------------------------------------------------- */
 
-/* dev selects the MCU; its low 8 bits go to every bus transfer. */
+/* dev selects the MCU; its low 8 bits go to every bus transfer.  Each call
+ * opens the bus (liblensunit-comm), makes every transfer of its sequence
+ * even after one failed, and closes it; nothing is retried.  A failed
+ * transfer has no line of its own: the call returns -1 and leaves MCU. */
+
+/* Reads the MCU's calibration temperature and, by the layout its marker
+ * (registers 0 and 1) names, focus and zoom (registers 5 to 8), or focus,
+ * zoom, zoom1 and zoom2 (registers 30 to 37, MCU_LAYOUT_EXTENDED) into
+ * record; a basic MCU leaves record's zoom1 and zoom2 as they were.  0; the
+ * bus open's non-zero result with record untouched; -1 when a transfer or
+ * the close failed [MCU]; or -1 with "Failed to read MCU EEPROM: no record
+ * given" [BAD_ARGUMENT]. */
 LENSUNIT_EEPROM_API int32_t read_mcu_eeprom(lensunit_param_block *record, int16_t dev);
+/* The MCU's marker, low byte from register 0, high from 1, into *marker_out
+ * (0 when the bus does not open).  Results as read_mcu_eeprom; NULL gives
+ * "Failed to read MCU EEPROM marker: nowhere to put it" [BAD_ARGUMENT]. */
 LENSUNIT_EEPROM_API int32_t read_mcu_eeprom_magic(uint16_t *marker_out, int16_t dev);
+/* Writes record's marker (made MCU_LAYOUT_BASIC in record first when it is
+ * unset), focus and zoom to both layouts' registers, zoom1 and zoom2, the
+ * control register and the calibration temperature.  0, or -1 when the bus
+ * does not open (nothing written), a write or the close failed [MCU]; NULL
+ * gives "Failed to write MCU EEPROM: no record given" [BAD_ARGUMENT]. */
 LENSUNIT_EEPROM_API int32_t write_mcu_eeprom(lensunit_param_block *record, int16_t dev);
 
+/* Brings MCU dev in step with the in-memory parameter block: reads the five
+ * calibration values (zoom1 and zoom2 read as -1 from a basic MCU) and,
+ * when one differs, writes the block with write_mcu_eeprom (which may mark
+ * the in-memory block MCU_LAYOUT_BASIC).  0 also when nothing needed
+ * writing, or -1: "Failed to read data from MCU eeprom" [MCU], or a failed
+ * write without a line [MCU]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_write_mcu_eeprom(int16_t dev);
+/* The MCU's five calibration values into the outputs that are not NULL
+ * (zoom1 and zoom2 are -1 from a basic MCU).  0, or read_mcu_eeprom's
+ * failing result with the outputs untouched and "Failed to read data from
+ * MCU eeprom" [MCU]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_read_mcu_eeprom(int16_t *calib_temp, int16_t *focus,
                                                             int16_t *zoom, int16_t *zoom1,
                                                             int16_t *zoom2, int16_t dev);
+/* The MCU's layout marker into *marker (when not NULL).  0, or
+ * read_mcu_eeprom_magic's failing result with *marker untouched and "Failed
+ * to read magic number from MCU eeprom" [MCU]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_read_mcu_eeprom_magic(uint16_t *marker, int16_t dev);
 
 #ifdef __cplusplus

@@ -1,5 +1,6 @@
 // Importing DPC, acc-cal, misc and whole parameter blocks from callers' files.
 #include "blocks/blocks.h"
+#include "image/message.h"
 
 using namespace lensunit;
 
@@ -10,7 +11,10 @@ namespace lensunit {
 int32_t import_block(int kind, FILE *file) noexcept {
     if (refused_read_only("import block")) return -1;
     BlockKeys keys = block_keys(kind);
-    if (get_header_field(keys.size_key) != 0) return 0;
+    if (get_header_field(keys.size_key) != 0) {
+        record_error(Error::block_present);  // 0 alone would read as an empty file
+        return 0;
+    }
     int32_t n = read_file_to_block(kind, file);
     if (n < 1) return n;
     uint32_t imported = static_cast<uint32_t>(n);

@@ -26,6 +26,7 @@ const char *export_what(int kind) {
 // the bytes missing would otherwise be exported and stored back undefined.
 bool read_image(uint8_t *buffer, uint32_t offset, uint32_t length, const char *path,
                 int kind) {
+    errno = 0;  // a short image is no system error
     if (read_current_image(buffer, offset, length)) return true;
     fail(Error::io, "Failed to read %s block from %s\n", block_name(kind), path);
     return false;

@@ -20,7 +20,8 @@ int descriptor_of(FILE *file) noexcept {
         return -1;
     }
     int fd = ::fileno(file);
-    if (fd < 0) fail(Error::io, "Failed to get fd from file: %s\n", std::strerror(errno));
+    // A stream without a descriptor (fmemopen, fopencookie) cannot be locked.
+    if (fd < 0) fail(Error::bad_argument, "Failed to get fd from file: %s\n", std::strerror(errno));
     return fd;
 }
 

@@ -76,7 +76,8 @@ int open_own_file(const char *path, int flags, const char *role, mode_t mode) no
 
 void report_open_failure(const char *path, int rc, const char *separator) noexcept {
     if (rc == kNotAnImage) {
-        fail(Error::io, "Failed to open device %s: not a regular file or device\n", path);
+        errno = 0;  // the library refuses it, not the system
+        fail(Error::link_refused, "Failed to open device %s: not a regular file or device\n", path);
     } else {
         fail(Error::io, "Failed to open device %s%s %s\n", path, separator,
                      std::strerror(errno));
@@ -111,7 +112,7 @@ bool pread_all(int fd, uint8_t *bytes, std::size_t length, off_t offset) noexcep
         ssize_t n = pread_retrying(fd, bytes + done, read_piece(at, length - done), at);
         if (n < 0) return false;
         if (n == 0) {
-            errno = EIO;
+            errno = ENODATA;  // the file ends first: no system error
             return false;
         }
         done += static_cast<std::size_t>(n);

@@ -52,7 +52,8 @@ inline std::size_t read_piece(int64_t offset, std::size_t remaining) noexcept {
 
 // Writes or reads all of length bytes at offset, retrying interruptions and
 // partial transfers.  A write that makes no progress fails with ENOSPC; a read
-// that meets the end of the file fails with EIO.
+// that meets the end of the file fails with ENODATA, which a failure records
+// as no system error.
 bool pwrite_all(int fd, const uint8_t *bytes, std::size_t length, off_t offset) noexcept;
 bool pread_all(int fd, uint8_t *bytes, std::size_t length, off_t offset) noexcept;
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace lensunit {
@@ -22,14 +23,29 @@ bool carries_system_error(Error error) {
            error == Error::no_memory;
 }
 
-// A handler gets the line without its end; a longer one is cut.
+// A handler gets the line without its end.  Lines longer than the stack
+// buffer (a path near PATH_MAX) are formatted again into the heap, and cut
+// only when that allocation fails.
 __attribute__((format(printf, 2, 0))) void deliver(int level, const char *format, va_list args) {
     char line[1024];
+    va_list again;
+    va_copy(again, args);
     int n = std::vsnprintf(line, sizeof line, format, args);
+    char *text = line;
+    if (n >= static_cast<int>(sizeof line)) {
+        auto *longer = static_cast<char *>(std::malloc(static_cast<std::size_t>(n) + 1));
+        if (longer != nullptr && std::vsnprintf(longer, static_cast<std::size_t>(n) + 1, format,
+                                                again) == n) {
+            text = longer;
+        }
+        if (text != longer) std::free(longer);
+    }
+    va_end(again);
     if (n < 0) return;
-    std::size_t length = std::strlen(line);
-    if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
-    message_handler(level, line, message_context);
+    std::size_t length = std::strlen(text);
+    if (length > 0 && text[length - 1] == '\n') text[length - 1] = '\0';
+    message_handler(level, text, message_context);
+    if (text != line) std::free(text);
 }
 
 __attribute__((format(printf, 3, 0))) void print(int level, FILE *stream, const char *format,
@@ -50,7 +66,8 @@ void record_error(Error error, int system_error) noexcept {
 
 void fail(Error error, const char *format, ...) noexcept {
     int system_error = errno;
-    record_error(error, carries_system_error(error) ? system_error : 0);
+    // A file that ends early is no system error (see pread_all).
+    record_error(error, carries_system_error(error) && system_error != ENODATA ? system_error : 0);
     va_list args;
     va_start(args, format);
     print(LENSUNIT_MESSAGE_ERROR, stderr, format, args);

@@ -20,6 +20,13 @@ using namespace lensunit;
 
 namespace {
 
+// A null buffer is refused without a line, as it always was.
+bool refuse_missing_buffer(const void *buffer) {
+    if (buffer != nullptr) return false;
+    record_error(Error::bad_argument);
+    return true;
+}
+
 bool refuse_missing_path(const char *path) {
     if (path != nullptr) return false;
     fail(Error::bad_argument, "Failed to open device: no path given\n");
@@ -62,7 +69,7 @@ bool seek_or_report(UniqueFd &fd, int32_t offset, const char *path) {
 
 extern "C" LENSUNIT_EEPROM_API int32_t read_eeprom(uint8_t *buffer, int32_t offset,
                                                    int32_t length, const char *path) {
-    if (buffer == nullptr || refuse_missing_path(path)) return -1;
+    if (refuse_missing_buffer(buffer) || refuse_missing_path(path)) return -1;
     if (refuse_negative_offset(offset, path)) return -1;
     int opened = open_image(path, O_RDONLY);
     if (opened < 0) {
@@ -93,7 +100,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_eeprom(uint8_t *buffer, int32_t offs
 
 extern "C" LENSUNIT_EEPROM_API int32_t write_eeprom(const uint8_t *buffer, int32_t offset,
                                                     int32_t length, const char *path) {
-    if (buffer == nullptr || refuse_missing_path(path)) return -1;
+    if (refuse_missing_buffer(buffer) || refuse_missing_path(path)) return -1;
     if (refuse_negative_offset(offset, path)) return -1;
     int opened = open_image(path, O_WRONLY | O_CREAT, 0664);
     if (opened < 0) {

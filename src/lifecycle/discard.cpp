@@ -7,6 +7,7 @@
 #include "lifecycle/storage/eeprom_lock.h"
 #include "lifecycle/storage/journal.h"
 
+#include <cerrno>
 #include <cstdio>
 
 using namespace lensunit;
@@ -48,6 +49,7 @@ int32_t discard(int bus, bool forced) {
     // that cannot be read leaves the mirror, the only copy of the changes, as
     // it was.
     uint8_t head[DATA_AREA_START];
+    errno = 0;  // a short EEPROM is no system error
     if (read_eeprom(head, 0, HEADER_SIZE, device) != HEADER_SIZE ||
         read_eeprom(head + HEADER_SIZE, PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE, device) !=
             PARAM_BLOCK_SIZE) {

@@ -1,4 +1,5 @@
 // Wiping and formatting the image, and the version queries.
+#include "image/message.h"
 #include "internal.h"
 #include "lifecycle/storage/journal.h"
 
@@ -10,7 +11,10 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_erase() {
     if (refused_read_only("erase EEPROM")) return -1;
     if (!is_initialised("erase EEPROM image")) return -1;
     Buffer erased = allocate_buffer(eeprom_state.total_size);
-    if (!erased) return -1;
+    if (!erased) {
+        record_error(Error::no_memory);
+        return -1;
+    }
     std::memset(erased.get(), 0xFF, eeprom_state.total_size);
     ImageChange change{0, eeprom_state.total_size, erased.get()};
     if (!change_current_image(&change, 1, "erase EEPROM")) return -1;

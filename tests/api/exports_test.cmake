@@ -3,22 +3,8 @@
 # functions the header declares with LENSUNIT_EEPROM_API, and prints both
 # differences.  No C++ symbol may leak out either.
 
-# Every declaration starts its line with the export macro; the function's
-# name is the first identifier followed by "(".
-file(STRINGS ${HEADER} declarations REGEX "^[ \t]*LENSUNIT_EEPROM_API[ \t]")
-set(declared)
-foreach(line IN LISTS declarations)
-  if(NOT line MATCHES "([A-Za-z_][A-Za-z0-9_]*)[ \t]*\\(")
-    message(FATAL_ERROR "cannot find the function name in: ${line}")
-  endif()
-  list(APPEND declared ${CMAKE_MATCH_1})
-endforeach()
-list(REMOVE_DUPLICATES declared)
-list(SORT declared)
-list(LENGTH declared declared_count)
-if(declared_count LESS 10)
-  message(FATAL_ERROR "only ${declared_count} declarations found in ${HEADER}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/header_names.cmake)
+declared_functions(${HEADER} declared)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   RESULT_VARIABLE rc OUTPUT_VARIABLE table ERROR_VARIABLE err)
@@ -43,18 +29,9 @@ set(mangled ${exported})
 list(FILTER mangled INCLUDE REGEX "^_Z")
 
 set(report)
-if(missing)
-  list(JOIN missing "\n  " text)
-  string(APPEND report "declared but not exported:\n  ${text}\n")
-endif()
-if(extra)
-  list(JOIN extra "\n  " text)
-  string(APPEND report "exported but not declared:\n  ${text}\n")
-endif()
-if(mangled)
-  list(JOIN mangled "\n  " text)
-  string(APPEND report "C++ symbols exported:\n  ${text}\n")
-endif()
+report_names(report "declared but not exported" ${missing})
+report_names(report "exported but not declared" ${extra})
+report_names(report "C++ symbols exported" ${mangled})
 if(report)
   message(FATAL_ERROR "${LIBRARY}:\n${report}")
 endif()

@@ -96,6 +96,7 @@ bool load_commit_input(int bus, const char *what, bool learn_present, bool hold_
     }
     // A mirror that is there must be used: one that cannot be read is a
     // failure, never "nothing to commit".
+    errno = 0;  // a short mirror is no system error
     if (!read_wanted(in)) {
         fail(Error::io, "Fail to read mirror to buffer\n");
         return false;
@@ -103,6 +104,7 @@ bool load_commit_input(int bus, const char *what, bool learn_present, bool hold_
     in.interrupted = commit_record_exists(mirror);
     if (hold_part && !in.part.acquire(in.device, O_RDWR, LOCK_EX)) return false;
     if (!learn_present) return true;
+    errno = 0;  // nor is a short EEPROM
     in.snapshot_used = !in.interrupted && present_from_snapshot(in);
     in.present_known = in.snapshot_used || present_from_device(in);
     return true;

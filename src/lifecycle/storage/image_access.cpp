@@ -23,7 +23,7 @@ bool read_file_range(const char *path, uint8_t *out, uint32_t offset, uint32_t l
     ImageLock image;
     if (!image.acquire(path, O_RDONLY, LOCK_SH, own ? "mirror" : nullptr)) return false;
     if (pread_all(image.fd(), out, length, offset)) return true;
-    if (errno == EIO) {
+    if (errno == ENODATA) {
         fail(Error::io, "Failed to read %u bytes at %u from %s: the file ends before\n", length,
              offset, path);
     } else {

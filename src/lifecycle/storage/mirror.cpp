@@ -56,6 +56,7 @@ bool create_mirror(const char *mirror_path, int bus, uint32_t total_size) noexce
         fail_perror(Error::no_memory, "Mirror buf alloc:");
         return false;
     }
+    errno = 0;  // a short device is no system error
     if (!read_part_whole(device, image.get(), total_size)) {
         fail(Error::io, "Fail to read EEPROM for mirror\n");
         return false;

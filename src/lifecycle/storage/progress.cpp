@@ -57,7 +57,7 @@ bool read_part_whole(const char *device, uint8_t *out, uint32_t size) noexcept {
         uint32_t step = size - done < kStep ? size - done : kStep;
         if (!pread_all(part.fd(), out + done, step, done)) {
             // A part that ends early is the caller's to report.
-            if (errno != EIO)
+            if (errno != ENODATA)
                 fail(Error::io, "Failed to read data from device %s: %s\n", device,
                      std::strerror(errno));
             return false;
