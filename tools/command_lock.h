@@ -5,7 +5,7 @@
 // the library's whole-file locks do not see, so neither waits for the other.
 #pragma once
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "options.h"
 
 namespace lensunit::tool {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "lensunit_eeprom.h"
 #include "numbers.h"
 #include "output.h"
