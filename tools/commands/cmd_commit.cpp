@@ -195,8 +195,8 @@ int run_diff(const Invocation &invocation) {
     } else if (pending->changes.empty()) {
         std::printf("no pending changes: the EEPROM holds the mirror\n");
     } else {
-        std::printf("%s of the mirror differ from %s; a commit writes %s:\n",
-                    count_of(pending->differing, "byte").c_str(), session.node().c_str(),
+        std::printf("the mirror differs from %s in %s; a commit writes %s:\n",
+                    session.node().c_str(), count_of(pending->differing, "byte").c_str(),
                     bytes_in_runs(pending->bytes, runs).c_str());
         print_pending_changes(*pending);
     }
