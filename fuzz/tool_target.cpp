@@ -148,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     lensunit_eeprom_set_root(nullptr);
     if (::chdir(start_dir.c_str()) != 0) fail("cannot return to %s", start_dir.c_str());
     if (status < 0 || status > 4) fail("%s: exit status %d", command.c_str(), status);
-    if (status >= 2 && !said_err) fail("%s: status %d without a message", command.c_str(), status);
+    if (status >= 2 && !said_err)
+        fail("%s: status %d without a message", command.c_str(), status);
     if (status == 1 && !said_err && !said_out) fail("%s: failure without a message", command.c_str());
     // Naming the image itself as a command's output file is the one way a
     // reading command may change it.

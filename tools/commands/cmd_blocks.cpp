@@ -113,8 +113,9 @@ void report_import(const Invocation &invocation, const Session &session, const c
                                               : nlohmann::json(nullptr)}}));
         return;
     }
-    std::printf("imported %d bytes of %s as the %s block at offset %u of %s, md5 %s%s\n", bytes,
-                source_name(name).c_str(), block, offset, session.changed_place().c_str(),
+    std::printf("imported %s of %s as the %s block at offset %u of %s, md5 %s%s\n",
+                count_of(static_cast<uint64_t>(bytes), "byte").c_str(), source_name(name).c_str(),
+                block, offset, session.changed_place().c_str(),
                 checksum != nullptr ? printable(checksum).c_str() : "unset",
                 session.commit_hint().c_str());
 }
@@ -241,9 +242,10 @@ int import_param(const Invocation &invocation, const std::string &name) {
                                               {"bytes", size},
                                               {"used", invocation.options.used}}));
     } else {
-        std::printf("imported %lld bytes of %s as the parameter block of %s, %u bytes in use%s\n",
-                    size, source_name(name).c_str(), session.changed_place().c_str(),
-                    invocation.options.used, session.commit_hint().c_str());
+        std::printf("imported %s of %s as the parameter block of %s, %s in use%s\n",
+                    count_of(static_cast<uint64_t>(size), "byte").c_str(), source_name(name).c_str(),
+                    session.changed_place().c_str(), count_of(invocation.options.used, "byte").c_str(),
+                    session.commit_hint().c_str());
     }
     return kExitSuccess;
 }
