@@ -84,7 +84,8 @@ int CommandLock::take(const Command &command, const Options &options) {
     ::close(fd_);
     fd_ = -1;
     if (error == EINTR || error == EAGAIN || error == EACCES) {
-        return failure(ErrorKind::Busy, "cannot lock %s: another command is using it (waited %u s; give --wait "
+        return failure(ErrorKind::Busy,
+                       "cannot lock %s: another command is using it (waited %u s; give --wait "
                        "SECONDS to wait longer); nothing was changed",
                        path.c_str(), options.wait);
     }

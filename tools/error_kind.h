@@ -30,13 +30,13 @@ enum class ErrorKind {
     Mcu,                // the lens MCU could not be read or written
     NoMemory,           // memory ran out
     // The tool's own.
-    Usage,            // the command line is wrong
-    BadJson,          // a JSON input is not one valid JSON object
-    BadInput,         // a JSON input names fields or values that cannot be applied
-    ChangesPending,   // diff --exit-code: the mirror differs from the EEPROM
-    McuOutOfStep,     // commit --require-mcu: the MCU holds other values
-    OtherPart,        // restore: the image carries another part's serial numbers
-    Cancelled,        // a confirmation was declined
+    Usage,           // the command line is wrong
+    BadJson,         // a JSON input is not one valid JSON object
+    BadInput,        // a JSON input names fields or values that cannot be applied
+    ChangesPending,  // diff --exit-code: the mirror differs from the EEPROM
+    McuOutOfStep,    // commit --require-mcu: the MCU holds other values
+    OtherPart,       // restore: the image carries another part's serial numbers
+    Cancelled,       // a confirmation was declined
 };
 
 // The stable code: "io", "not-formatted", "usage", ...

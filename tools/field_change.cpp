@@ -25,9 +25,10 @@ bool carry_out(const Assignment &assignment, const std::string &mirror) {
 
 void note_minus_one(const Assignment &assignment) {
     if (!assignment.minus_one) return;
-    note("%s=-1 unsets the field: the part stores -1 as the bytes of an unset field, and it "
-         "reads back as -1",
-         assignment.field->name);
+    note(
+        "%s=-1 unsets the field: the part stores -1 as the bytes of an unset field, and it "
+        "reads back as -1",
+        assignment.field->name);
 }
 
 }  // namespace lensunit::tool

@@ -50,8 +50,9 @@ std::string expected_there(const std::string &reason) {
         {"while parsing object separator", "':'"},
         {"while parsing object", "',' or '}'"},
         {"while parsing array", "',' or ']'"},
-        {"while parsing value", "a JSON value (an object, array, string, number, true, false "
-                                "or null)"},
+        {"while parsing value",
+         "a JSON value (an object, array, string, number, true, false "
+         "or null)"},
     };
     for (const Context &context : kContexts) {
         if (reason.find(context.parsing) != std::string::npos) return context.expected;

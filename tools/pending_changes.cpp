@@ -158,7 +158,8 @@ std::optional<std::string> current_value(const PendingChange &change, uint16_t m
 void print_change(const PendingChange &change, uint16_t marker) {
     std::string what = change.name;
     if (change.kind == "raw") {
-        what = std::to_string(change.offset) + "-" + std::to_string(change.offset + change.size - 1);
+        what =
+            std::to_string(change.offset) + "-" + std::to_string(change.offset + change.size - 1);
     }
     std::printf("    %-6s %-18s %u of %u bytes at %u differ", change.kind.c_str(), what.c_str(),
                 change.changed, change.size, change.offset);
@@ -230,7 +231,8 @@ nlohmann::json commit_runs_json(const PendingChanges &pending) {
     nlohmann::json runs = nlohmann::json::array();
     for (const CommitRun &run : pending.runs) {
         nlohmann::json changes = nlohmann::json::array();
-        for (const PendingChange &change : run.changes) changes.push_back(change_place_json(change));
+        for (const PendingChange &change : run.changes)
+            changes.push_back(change_place_json(change));
         runs.push_back({{"offset", run.offset}, {"size", run.size}, {"changes", changes}});
     }
     return runs;

@@ -200,14 +200,16 @@ int Session::find_size() {
 // tool can work.
 int Session::missing_node(const std::string &node) const {
     if (!options_.root.empty()) {
-        return failure("no EEPROM node %s in the camera tree %s; '%s sim create DIR' lays out a "
-                       "camera tree with one",
-                       node.c_str(), options_.root.c_str(), kToolName);
+        return failure(
+            "no EEPROM node %s in the camera tree %s; '%s sim create DIR' lays out a "
+            "camera tree with one",
+            node.c_str(), options_.root.c_str(), kToolName);
     }
-    return failure("no EEPROM at %s: this is not the camera, or its EEPROM driver is not "
-                   "loaded; elsewhere give --root DIR for a simulated camera (made with '%s sim "
-                   "create DIR') or --image FILE for an EEPROM dump",
-                   node.c_str(), kToolName);
+    return failure(
+        "no EEPROM at %s: this is not the camera, or its EEPROM driver is not "
+        "loaded; elsewhere give --root DIR for a simulated camera (made with '%s sim "
+        "create DIR') or --image FILE for an EEPROM dump",
+        node.c_str(), kToolName);
 }
 
 int Session::check_mirror_size() {

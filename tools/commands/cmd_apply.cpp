@@ -108,18 +108,20 @@ std::optional<std::string> read_source(const std::string &name) {
 const json *fields_object(const json &document, Problems &problems) {
     if (!document.contains("fields")) {
         for (const auto &[key, value] : document.items()) {
-            if (is_show_member(key)) problems.add(key, "read-only", "read-only: it describes the image");
+            if (is_show_member(key))
+                problems.add(key, "read-only", "read-only: it describes the image");
         }
         return &document;
     }
     const json &format = document.contains("format") ? document["format"] : json(kShowFormat);
     if (format != json(kShowFormat)) {
-        problems.add("format", "unsupported-format",
-                     "unsupported: this tool reads show --json format " +
-                         std::to_string(kShowFormat));
+        problems.add(
+            "format", "unsupported-format",
+            "unsupported: this tool reads show --json format " + std::to_string(kShowFormat));
     }
     for (const auto &[key, value] : document.items()) {
-        if (!is_show_member(key)) problems.add(key, "unknown-key", "unknown key in a show --json document");
+        if (!is_show_member(key))
+            problems.add(key, "unknown-key", "unknown key in a show --json document");
     }
     const json &fields = document["fields"];
     if (!fields.is_object()) {
@@ -160,9 +162,9 @@ void check_optics_index(const json &fields, Problems &problems) {
         if (number >= 0) expected = number;
     }
     if (index != expected) {
-        problems.add(kOpticsIndex, "read-only",
-                     "read-only, and " + index.dump() + " does not agree with optics " +
-                         optics.dump());
+        problems.add(
+            kOpticsIndex, "read-only",
+            "read-only, and " + index.dump() + " does not agree with optics " + optics.dump());
     }
 }
 
@@ -191,7 +193,8 @@ void check_fields(const json &fields, bool plain, std::vector<Assignment> &assig
         }
         auto text = value_text(*field, value);
         if (!text) {
-            problems.add(key, "wrong-type", std::string(expected_form(*field)) + ", not " + value.dump());
+            problems.add(key, "wrong-type",
+                         std::string(expected_form(*field)) + ", not " + value.dump());
             continue;
         }
         if (auto reason = check_assignment(*field, *text, assignment)) {
@@ -211,8 +214,8 @@ void add_duplicates(const JsonInput &input, Problems &problems) {
 // Each problem as a note, then the refusal; with --json one error with the
 // problems as a list.
 int refuse(const Problems &problems, const std::string &source) {
-    std::string text = count_of(problems.list.size(), "problem") + " in " + source +
-                       ": nothing changed";
+    std::string text =
+        count_of(problems.list.size(), "problem") + " in " + source + ": nothing changed";
     nlohmann::json list = nlohmann::json::array();
     for (const Problem &problem : problems.list) {
         list.push_back(
@@ -240,7 +243,8 @@ int run_apply(const Invocation &invocation) {
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
     if (!read_image_facts(session.total_size()).formatted) {
-        return session.finish(failure(ErrorKind::NotFormatted, "%s is not formatted; run '%s format' first",
+        return session.finish(failure(ErrorKind::NotFormatted,
+                                      "%s is not formatted; run '%s format' first",
                                       session.target().c_str(), kToolName));
     }
     Problems problems;

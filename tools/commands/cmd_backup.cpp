@@ -63,7 +63,7 @@ std::string describe_source(const Source &source) {
 }
 
 // A file to restore must be a regular file of exactly the part's size;
-// kExitFailure after saying why it is not.
+// the failure's status after saying why it is not.
 int check_restore_file(const std::string &file, uint32_t total_size) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) {
@@ -71,7 +71,10 @@ int check_restore_file(const std::string &file, uint32_t total_size) {
     }
     if (!S_ISREG(info.st_mode)) return failure("cannot restore %s: not a regular file", file.c_str());
     if (info.st_size != static_cast<off_t>(total_size)) {
-        return failure(ErrorKind::TooLarge, "cannot restore %s: it holds %lld bytes, the EEPROM %u", file.c_str(),
+        // A short file is no whole image; a long one does not fit the part.
+        ErrorKind kind =
+            info.st_size > static_cast<off_t>(total_size) ? ErrorKind::TooLarge : ErrorKind::Io;
+        return failure(kind, "cannot restore %s: it holds %lld bytes, the EEPROM %u", file.c_str(),
                        static_cast<long long>(info.st_size), total_size);
     }
     return kExitSuccess;
@@ -105,8 +108,8 @@ std::string identity_clash(const ImageIdentity &image, const ImageIdentity &part
     for (std::size_t i = 0; i < std::size(kIdentityFields); ++i) {
         if (!part.values[i] || image.values[i] == part.values[i]) continue;
         if (!clash.empty()) clash += ", ";
-        clash += std::string(kIdentityFields[i]) + " " + shown(image.values[i]) + " (the part: " +
-                 shown(part.values[i]) + ")";
+        clash += std::string(kIdentityFields[i]) + " " + shown(image.values[i]) +
+                 " (the part: " + shown(part.values[i]) + ")";
     }
     return clash;
 }
@@ -257,7 +260,8 @@ int run_restore(const Invocation &invocation) {
                     {"verify", verify}});
     }
     if (!all_match) {
-        return failure(ErrorKind::VerifyMismatch, "restored %s, but its blocks do not all match their checksums",
+        return failure(ErrorKind::VerifyMismatch,
+                       "restored %s, but its blocks do not all match their checksums",
                        file.c_str());
     }
     return kExitSuccess;

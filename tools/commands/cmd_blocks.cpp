@@ -171,11 +171,10 @@ int import_block(const Invocation &invocation, const BlockKind &kind, const std:
     }
     long long size = file_size(file.get());
     if (size > room) {
-        return session.finish(
-            failure(ErrorKind::TooLarge,
-                    "cannot import %s as the %s block: it holds %lld bytes and "
-                    "%lld are free",
-                    source_name(name).c_str(), kind.name, size, room));
+        return session.finish(failure(ErrorKind::TooLarge,
+                                      "cannot import %s as the %s block: it holds %lld bytes and "
+                                      "%lld are free",
+                                      source_name(name).c_str(), kind.name, size, room));
     }
     int32_t imported = 0;
     if (replace && present.present()) {
@@ -186,8 +185,8 @@ int import_block(const Invocation &invocation, const BlockKind &kind, const std:
     } else {
         imported = kind.import_file(file.get());
         if (imported <= 0) {
-            return session.finish(
-                failure(from_library(), "cannot import %s as the %s block", source_name(name).c_str(), kind.name));
+            return session.finish(failure(from_library(), "cannot import %s as the %s block",
+                                          source_name(name).c_str(), kind.name));
         }
         session.params_changed();
     }
@@ -217,8 +216,8 @@ int import_param(const Invocation &invocation, const std::string &name) {
     if (!file) return kExitFailure;
     long long size = file_size(file.get());
     if (size > PARAM_BLOCK_SIZE) {
-        return failure(ErrorKind::TooLarge, "%s holds %lld bytes; a parameter block has %d", source_name(name).c_str(),
-                       size, PARAM_BLOCK_SIZE);
+        return failure(ErrorKind::TooLarge, "%s holds %lld bytes; a parameter block has %d",
+                       source_name(name).c_str(), size, PARAM_BLOCK_SIZE);
     }
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
@@ -230,8 +229,8 @@ int import_param(const Invocation &invocation, const std::string &name) {
     }
     int32_t imported = lensunit_eeprom_set_param_data(file.get(), invocation.options.used);
     if (imported < 0) {
-        return session.finish(
-            failure(from_library(), "cannot import %s as the parameter block", source_name(name).c_str()));
+        return session.finish(failure(from_library(), "cannot import %s as the parameter block",
+                                      source_name(name).c_str()));
     }
     session.params_changed();
     int status = session.finish(kExitSuccess);
@@ -243,8 +242,9 @@ int import_param(const Invocation &invocation, const std::string &name) {
                                               {"used", invocation.options.used}}));
     } else {
         std::printf("imported %s of %s as the parameter block of %s, %s in use%s\n",
-                    count_of(static_cast<uint64_t>(size), "byte").c_str(), source_name(name).c_str(),
-                    session.changed_place().c_str(), count_of(invocation.options.used, "byte").c_str(),
+                    count_of(static_cast<uint64_t>(size), "byte").c_str(),
+                    source_name(name).c_str(), session.changed_place().c_str(),
+                    count_of(invocation.options.used, "byte").c_str(),
                     session.commit_hint().c_str());
     }
     return kExitSuccess;
@@ -319,7 +319,8 @@ int run_remove(const Invocation &invocation) {
     }
     const BlockFacts &present = facts_of(facts, *kind);
     if (!present.present())
-        return session.finish(failure(ErrorKind::NoSuchBlock, "there is no %s block in the image", kind->name));
+        return session.finish(
+            failure(ErrorKind::NoSuchBlock, "there is no %s block in the image", kind->name));
     RebuildPlan plan{kind, nullptr, nullptr};
     if (int status = rebuild_data_area(session, facts, plan); status != kExitSuccess)
         return session.finish(status);
@@ -357,7 +358,8 @@ int run_export(const Invocation &invocation) {
             usage_error("will not export onto %s: give another FILE", own.c_str()));
     }
     if (kind != nullptr && get_header_field(kind->size_key) == 0) {
-        return session.finish(failure(ErrorKind::NoSuchBlock, "there is no %s block in the image", kind->name));
+        return session.finish(
+            failure(ErrorKind::NoSuchBlock, "there is no %s block in the image", kind->name));
     }
     FILE *exported = nullptr;
     uint32_t used = 0;
@@ -365,7 +367,8 @@ int run_export(const Invocation &invocation) {
         param ? lensunit_eeprom_get_param_data(&exported, &used) : kind->export_file(&exported);
     File holder(exported);
     if (bytes < 0 || !holder)
-        return session.finish(failure(from_library(), "cannot export the %s block", args[0].c_str()));
+        return session.finish(
+            failure(from_library(), "cannot export the %s block", args[0].c_str()));
     if (int status = deliver(holder.get(), destination); status != kExitSuccess) {
         return session.finish(status);
     }
@@ -383,11 +386,13 @@ int run_checksum(const Invocation &invocation) {
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
     if (get_header_field(kind->size_key) == 0) {
-        return session.finish(failure(ErrorKind::NoSuchBlock, "there is no %s block in the image", kind->name));
+        return session.finish(
+            failure(ErrorKind::NoSuchBlock, "there is no %s block in the image", kind->name));
     }
     const char *checksum = kind->checksum();
     if (checksum == nullptr)
-        return session.finish(failure(ErrorKind::NoSuchBlock, "no checksum recorded for the %s block", kind->name));
+        return session.finish(
+            failure(ErrorKind::NoSuchBlock, "no checksum recorded for the %s block", kind->name));
     std::string text = printable(std::string(checksum, strnlen(checksum, 32)));
     if (invocation.options.json) {
         print_json({{"block", kind->name}, {"checksum", text}});

@@ -74,8 +74,8 @@ int dry_run(Session &session, const Invocation &invocation, uint32_t flags) {
     announce_whole_part(whole_read_notice(session), session.total_size());
     if (lensunit_eeprom_commit(session.bus(), flags | LENSUNIT_COMMIT_DRY_RUN, &report) != 0 ||
         !(pending = find_pending_changes(session.bus(), session.total_size()))) {
-        return session.finish(failure(from_library(), "cannot compare the mirror with %s",
-                                      session.node().c_str()));
+        return session.finish(
+            failure(from_library(), "cannot compare the mirror with %s", session.node().c_str()));
     }
     if (invocation.options.json) {
         nlohmann::json document = report_json(session, report);
@@ -178,8 +178,8 @@ int run_diff(const Invocation &invocation) {
     std::optional<PendingChanges> pending =
         find_pending_changes(session.bus(), session.total_size());
     if (!pending) {
-        return session.finish(failure(from_library(), "cannot compare the mirror with %s",
-                                      session.node().c_str()));
+        return session.finish(
+            failure(from_library(), "cannot compare the mirror with %s", session.node().c_str()));
     }
     auto runs = static_cast<uint32_t>(pending->runs.size());
     if (invocation.options.json) {

@@ -47,9 +47,10 @@ nlohmann::json dump_json(const ImageFacts &facts) {
 // block can take, which show and map give as well.
 void print_block_room(const ImageFacts &facts) {
     if (!facts.formatted) return;
-    std::printf("  Free for a block: %lld (the smaller of the free user size and the room before "
-                "the end of the part)\n",
-                static_cast<long long>(facts.free_bytes()));
+    std::printf(
+        "  Free for a block: %lld (the smaller of the free user size and the room before "
+        "the end of the part)\n",
+        static_cast<long long>(facts.free_bytes()));
 }
 
 // The library's reports print the header's figures as they are; a corrupt

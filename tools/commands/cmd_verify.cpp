@@ -119,7 +119,8 @@ int run_verify(const Invocation &invocation) {
     if (invocation.options.json) print_json(result.json);
     // Blocks inside the part are checked even so; the header is reported too.
     if (facts.state == HeaderState::Corrupt) {
-        return session.finish(failure(ErrorKind::Corrupt, "%s", facts.corrupt_text(session.target()).c_str()));
+        return session.finish(
+            failure(ErrorKind::Corrupt, "%s", facts.corrupt_text(session.target()).c_str()));
     }
     if (result.mismatches != 0) {
         const char *verb = result.mismatches == 1 ? "does not match its" : "do not match their";
