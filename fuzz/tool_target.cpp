@@ -43,7 +43,8 @@ const char *const kWords[] = {
     "out.bin", "image.bin", "fifo", "dir", "empty", "serialnumber=AB12", "optics=h46", "calib_temp=-1",
     "dpc_data_format=4", "site_id=ABCDEF", "--used=48", "--dev=0", "0", "49", "-1",
     "65536", "4294967296", "=", "==", "serialnumber=", "--json=1", "-y", "-j", "--dry-run",
-    "--full", "--wait", "--wait=0", "in.json"};
+    "--full", "--wait", "--wait=0", "in.json", "--exit-code", "--require-mcu", "calib_temp=0x10",
+    "calib_temp=010"};
 const char *const kGlobals[] = {"--json", "--size", "--bus", "--help", "--version", "--root",
                                 "--wait"};
 
@@ -146,8 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     lensunit_eeprom_set_root(nullptr);
     if (::chdir(start_dir.c_str()) != 0) fail("cannot return to %s", start_dir.c_str());
-    if (status < 0 || status > 2) fail("%s: exit status %d", command.c_str(), status);
-    if (status == 2 && !said_err) fail("%s: usage error without a message", command.c_str());
+    if (status < 0 || status > 4) fail("%s: exit status %d", command.c_str(), status);
+    if (status >= 2 && !said_err)
+        fail("%s: status %d without a message", command.c_str(), status);
     if (status == 1 && !said_err && !said_out) fail("%s: failure without a message", command.c_str());
     // Naming the image itself as a command's output file is the one way a
     // reading command may change it.

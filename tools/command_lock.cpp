@@ -80,7 +80,7 @@ std::string without_trailing_slashes(std::string path) {
 }
 
 int busy(const std::string &path, unsigned wait) {
-    return failure("cannot lock %s: another command is using it (waited %u s; give --wait "
+    return failure(ErrorKind::Busy, "cannot lock %s: another command is using it (waited %u s; give --wait "
                    "SECONDS to wait longer); nothing was changed",
                    path.c_str(), wait);
 }

@@ -5,7 +5,7 @@
 // the library's whole-file locks do not see, so neither waits for the other.
 #pragma once
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "options.h"
 
 namespace lensunit::tool {
@@ -18,7 +18,8 @@ class CommandLock {
     ~CommandLock();
 
     // Takes the lock the command needs, waiting up to --wait seconds.
-    // Returns kExitSuccess, or kExitFailure after saying why.
+    // Returns kExitSuccess, or after saying why the failure's status (kExitBusy
+    // when another command held the lock for longer than --wait).
     int take(const Command &command, const Options &options);
 
   private:

@@ -98,6 +98,11 @@ std::optional<std::string> stored_text(const Field &field) {
     return std::string(value, strnlen(value, field.width));
 }
 
+std::string refused_number(std::string_view text, const std::string &expected) {
+    std::string form = number_form_problem(text);
+    return form.empty() ? "expected " + expected : form;
+}
+
 std::optional<std::string> check_text(const Field &field, std::string_view text, Assignment &out) {
     if (text.size() >= field.width) {
         return "at most " + std::to_string(field.width - 1) + " bytes fit";
@@ -142,18 +147,18 @@ std::optional<std::string> check_assignment(const Field &field, std::string_view
     switch (field.kind) {
         case FieldKind::Value16: {
             auto value = parse_integer(text, INT16_MIN, INT16_MAX);
-            if (!value) return "expected a whole number from -32768 to 32767";
-            // The part stores -1 as 0xFFFF, which is how an unset field reads.
-            if (*value == kUnsetValue) {
-                return std::string("-1 is how an unset field reads; give ") + field.name +
-                       "= to unset it";
-            }
+            if (!value) return refused_number(text, "a whole number from -32768 to 32767");
+            // The part stores -1 as the bytes of an unset field, so -1 unsets it.
+            out.unset = *value == kUnsetValue;
+            out.minus_one = out.unset;
             out.value = *value;
             return std::nullopt;
         }
         case FieldKind::FormatByte: {
             auto value = parse_integer(text, 1, field.limit);
-            if (!value) return "expected a format from 1 to " + std::to_string(field.limit);
+            if (!value) {
+                return refused_number(text, "a format from 1 to " + std::to_string(field.limit));
+            }
             out.value = *value;
             return std::nullopt;
         }

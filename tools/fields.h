@@ -46,7 +46,8 @@ const Field &marker_field();
 // A checked assignment, ready to apply.
 struct Assignment {
     const Field *field = nullptr;
-    bool unset = false;  // "FIELD=": make the field unset
+    bool unset = false;      // "FIELD=" (or -1, or null): make the field unset
+    bool minus_one = false;  // unset by giving -1, which reads back as -1
     std::string text;    // Text and Optics
     int64_t value = 0;   // Value16, FormatByte, Marker
 };

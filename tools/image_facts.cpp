@@ -150,6 +150,7 @@ ImageFacts read_image_facts(uint32_t total_size) {
     }
     if (never_formatted(facts)) {
         facts.state = HeaderState::NotFormatted;
+        for (BlockFacts &block : facts.blocks) block.erased = true;
         return facts;
     }
     if (facts.version == kErasedVersion) {
@@ -168,15 +169,16 @@ int require_formatted(const ImageFacts &facts, const std::string &target, const 
     switch (facts.state) {
         case HeaderState::Formatted: return kExitSuccess;
         case HeaderState::NotFormatted:
-            return failure("%s is not formatted: %s; run '%s format' first", target.c_str(),
+            return failure(ErrorKind::NotFormatted,
+                           "%s is not formatted: %s; run '%s format' first", target.c_str(),
                            refused, kToolName);
         case HeaderState::Corrupt: break;
     }
     // The image holds data: no advice that would wipe it.
-    return failure(
-        "%s; %s; the data is still there: save it with '%s export' before anything "
-        "rewrites the header",
-        facts.corrupt_text(target).c_str(), refused, kToolName);
+    return failure(ErrorKind::Corrupt,
+                   "%s; %s; the data is still there: save it with '%s export' before anything "
+                   "rewrites the header",
+                   facts.corrupt_text(target).c_str(), refused, kToolName);
 }
 
 std::string version_text(uint16_t version) {

@@ -34,8 +34,9 @@ struct BlockFacts {
     uint32_t size;
     uint32_t offset;
     std::optional<std::string> checksum;  // nullopt while the field is erased
+    bool erased = false;  // the header was never formatted: size and offset are filler
 
-    bool present() const { return size != 0; }
+    bool present() const { return size != 0 && !erased; }
     uint64_t end() const { return uint64_t{offset} + size; }
 };
 

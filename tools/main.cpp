@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "command_lock.h"
-#include "commands.h"
-#include "help.h"
+#include "commands/commands.h"
+#include "commands/help.h"
 #include "options.h"
 #include "output.h"
 

@@ -49,6 +49,16 @@ nlohmann::json mcu_check_json(const McuCheck &check) {
             {"differs", differing}};
 }
 
+std::string mcu_differences(const McuCheck &check) {
+    std::string list;
+    for (std::size_t i : check.differing) {
+        if (!list.empty()) list += ", ";
+        list += std::string(kCalibrationNames[i]) + " " + value_text(check.eeprom[i]) + " (MCU " +
+                std::to_string(check.mcu[i]) + ")";
+    }
+    return list;
+}
+
 void warn_about_mcu(const McuCheck &check, const char *what) {
     if (!check.readable) {
         note("note: the MCU (dev %d) could not be read, so it was not compared with %s", check.dev,
@@ -56,14 +66,8 @@ void warn_about_mcu(const McuCheck &check, const char *what) {
         return;
     }
     if (check.in_step()) return;
-    std::string list;
-    for (std::size_t i : check.differing) {
-        if (!list.empty()) list += ", ";
-        list += std::string(kCalibrationNames[i]) + " " + value_text(check.eeprom[i]) + " (MCU " +
-                std::to_string(check.mcu[i]) + ")";
-    }
     note("warning: the MCU (dev %d) differs from %s: %s; '%s mcu write' brings it in step",
-         check.dev, what, list.c_str(), kToolName);
+         check.dev, what, mcu_differences(check).c_str(), kToolName);
 }
 
 }  // namespace lensunit::tool

@@ -33,6 +33,8 @@ McuCheck check_mcu(int16_t dev);
 const char *mcu_layout_of(uint16_t marker);
 
 nlohmann::json mcu_check_json(const McuCheck &check);
+// "calib_temp 25 (MCU 20), ..." for the values that differ.
+std::string mcu_differences(const McuCheck &check);
 // A warning on standard error when the MCU differs from what (e.g. "the
 // committed values"), or a note that it was not compared.
 void warn_about_mcu(const McuCheck &check, const char *what);

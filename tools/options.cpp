@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "lensunit_eeprom.h"
 #include "numbers.h"
 #include "output.h"
@@ -40,6 +40,8 @@ enum OptionId : int {
     kWait,
     kDryRun,
     kFull,
+    kExitCode,
+    kRequireMcu,
 };
 
 // A word that is no option, in getopt_long's return-in-order mode.
@@ -70,6 +72,8 @@ constexpr OptionRow kOptionRows[] = {
     {"wait", required_argument, kWait, 0},
     {"dry-run", no_argument, kDryRun, kOptionDryRun},
     {"full", no_argument, kFull, kOptionFull},
+    {"exit-code", no_argument, kExitCode, kOptionExitCode},
+    {"require-mcu", no_argument, kRequireMcu, kOptionRequireMcu},
 };
 
 constexpr unsigned kEveryCommandOption = ~0u;
@@ -110,7 +114,10 @@ OptionTable option_table(const char *mode, unsigned mask) {
 
 std::optional<int64_t> number_value(const char *name, const char *text, int64_t min, int64_t max) {
     auto value = parse_integer(text, min, max);
-    if (!value) {
+    if (value) return value;
+    if (std::string form = number_form_problem(text); !form.empty()) {
+        usage_error("invalid value '%s' for --%s: %s", text, name, form.c_str());
+    } else {
         usage_error("invalid value '%s' for --%s: expected a number from %lld to %lld", text, name,
                     static_cast<long long>(min), static_cast<long long>(max));
     }
@@ -143,7 +150,9 @@ bool apply_option(const OptionRow &row, const char *value, Options &options) {
         case kJson: options.json = true; return true;
         case kYes: options.yes = true; return true;
         case kForceSize: options.force_size = true; return true;
-        case kReplace: return true;  // the CommandOption bit says it all
+        case kReplace:
+        case kExitCode:
+        case kRequireMcu: return true;  // the CommandOption bit says it all
         case kDryRun: options.dry_run = true; return true;
         case kFull: options.full = true; return true;
         case kRoot: return path_value(row.name, value, options.root);

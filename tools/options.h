@@ -19,6 +19,8 @@ enum CommandOption : unsigned {
     kOptionDryRun = 1u << 3,   // --dry-run
     kOptionFull = 1u << 4,     // --full
     kOptionReplace = 1u << 5,  // --replace
+    kOptionExitCode = 1u << 6,    // --exit-code
+    kOptionRequireMcu = 1u << 7,  // --require-mcu
 };
 
 inline constexpr int kDefaultBus = 2;

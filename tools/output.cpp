@@ -11,7 +11,7 @@ namespace lensunit::tool {
 namespace {
 
 std::string usage_command;
-bool json_messages = false;
+bool json_messages_on = false;
 
 __attribute__((format(printf, 1, 0))) std::string formatted(const char *format, std::va_list args) {
     std::va_list copy;
@@ -33,11 +33,16 @@ std::string usage_hint() {
 
 // One message on standard error: "lensunit-eeprom: <text>", or with --json
 // one JSON object on a line of its own.
-void emit(const char *key, const std::string &text, int status, bool hint) {
-    if (json_messages) {
+void emit(const char *key, const std::string &text, const ErrorKind *kind, bool hint,
+          const nlohmann::json &members = nlohmann::json::object()) {
+    if (json_messages_on) {
         nlohmann::json object = {{key, text}};
-        if (status >= 0) object["status"] = status;
+        if (kind != nullptr) {
+            object["code"] = error_code(*kind);
+            object["status"] = exit_status(*kind);
+        }
         if (hint) object["hint"] = usage_hint();
+        for (const auto &[name, value] : members.items()) object[name] = value;
         std::string line = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         std::fprintf(stderr, "%s\n", line.c_str());
         return;
@@ -46,19 +51,32 @@ void emit(const char *key, const std::string &text, int status, bool hint) {
     if (hint) std::fprintf(stderr, "%s\n", usage_hint().c_str());
 }
 
+int fail(ErrorKind kind, const std::string &text) {
+    emit("error", text, &kind, kind == ErrorKind::Usage);
+    return exit_status(kind);
+}
+
 }  // namespace
 
 void set_usage_command(std::string_view command) { usage_command = command; }
 
-void set_json_messages(bool json) { json_messages = json; }
+void set_json_messages(bool json) { json_messages_on = json; }
+bool json_messages() { return json_messages_on; }
 
 int usage_error(const char *format, ...) {
     std::va_list args;
     va_start(args, format);
     std::string text = formatted(format, args);
     va_end(args);
-    emit("error", text, kExitUsage, true);
-    return kExitUsage;
+    return fail(ErrorKind::Usage, text);
+}
+
+int failure(ErrorKind kind, const char *format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::string text = formatted(format, args);
+    va_end(args);
+    return fail(kind, text);
 }
 
 int failure(const char *format, ...) {
@@ -66,8 +84,12 @@ int failure(const char *format, ...) {
     va_start(args, format);
     std::string text = formatted(format, args);
     va_end(args);
-    emit("error", text, kExitFailure, false);
-    return kExitFailure;
+    return fail(ErrorKind::Io, text);
+}
+
+int failure_with(ErrorKind kind, const std::string &text, const nlohmann::json &members) {
+    emit("error", text, &kind, kind == ErrorKind::Usage, members);
+    return exit_status(kind);
 }
 
 void note(const char *format, ...) {
@@ -75,7 +97,7 @@ void note(const char *format, ...) {
     va_start(args, format);
     std::string text = formatted(format, args);
     va_end(args);
-    emit("note", text, -1, false);
+    emit("note", text, nullptr, false);
 }
 
 void print_json(const nlohmann::json &document) {
@@ -90,6 +112,10 @@ bool stdout_wants_colour() {
     const char *term = std::getenv("TERM");
     if (term != nullptr && std::string_view(term) == "dumb") return false;
     return ::isatty(STDOUT_FILENO) == 1;
+}
+
+std::string count_of(uint64_t count, const char *noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 std::string printable(std::string_view text) {

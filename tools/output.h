@@ -2,30 +2,35 @@
 // the tool's name, JSON on standard output, and what a terminal may be shown.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "error_kind.h"
 
 namespace lensunit::tool {
 
 inline constexpr const char *kToolName = "lensunit-eeprom";
 
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 1;  // the operation failed
-inline constexpr int kExitUsage = 2;    // the command line was wrong
-
 // The command that usage hints point at; empty for the global help.
 void set_usage_command(std::string_view command);
 
 // With --json, every message below is one JSON object on a line of standard
-// error: {"error": text, "status": N} (with "hint" for usage errors) or
-// {"note": text}.
+// error: {"error": text, "code": code, "status": N} (with "hint" for usage
+// errors) or {"note": text}.
 void set_json_messages(bool json);
+bool json_messages();
 
 // "lensunit-eeprom: <message>" and a hint where help is; returns kExitUsage.
 __attribute__((format(printf, 1, 2))) int usage_error(const char *format, ...);
-// "lensunit-eeprom: <message>"; returns kExitFailure.
+// "lensunit-eeprom: <message>"; returns the kind's exit status.
+__attribute__((format(printf, 2, 3))) int failure(ErrorKind kind, const char *format, ...);
+// The same for an I/O failure: a file, the EEPROM or the mirror.
 __attribute__((format(printf, 1, 2))) int failure(const char *format, ...);
+// An error whose JSON form carries more members than the message (the
+// problems of an input, where in it); the text form is the message alone.
+int failure_with(ErrorKind kind, const std::string &text, const nlohmann::json &members);
 // "lensunit-eeprom: <message>", for notes that are not failures.
 __attribute__((format(printf, 1, 2))) void note(const char *format, ...);
 
@@ -34,6 +39,9 @@ void print_json(const nlohmann::json &document);
 
 // True when standard output is a terminal that may be coloured.
 bool stdout_wants_colour();
+
+// "1 byte", "2 bytes": a count with its noun, plural where it is not one.
+std::string count_of(uint64_t count, const char *noun);
 
 // Text from the image, safe to print: control and non-ASCII bytes as \xHH.
 std::string printable(std::string_view text);

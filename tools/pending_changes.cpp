@@ -117,6 +117,35 @@ std::vector<PendingChange> name_changes(const std::vector<lensunit_byte_range> &
     return named;
 }
 
+// A commit writes the equal byte between two differing runs rather than
+// start a new run, so the runs it writes are the differing ones joined across
+// single equal bytes.
+constexpr uint32_t kCommitMergeGap = 1;
+
+std::vector<CommitRun> commit_runs(const std::vector<lensunit_byte_range> &ranges,
+                                   const std::vector<Region> &regions) {
+    std::vector<CommitRun> runs;
+    std::vector<lensunit_byte_range> inside;
+    auto close_run = [&]() {
+        if (inside.empty()) return;
+        CommitRun run;
+        run.offset = inside.front().offset;
+        run.size = inside.back().offset + inside.back().length - run.offset;
+        run.changes = name_changes(inside, regions);
+        runs.push_back(std::move(run));
+        inside.clear();
+    };
+    for (const lensunit_byte_range &range : ranges) {
+        if (!inside.empty()) {
+            uint32_t end = inside.back().offset + inside.back().length;
+            if (range.offset - end > kCommitMergeGap) close_run();
+        }
+        inside.push_back(range);
+    }
+    close_run();
+    return runs;
+}
+
 std::optional<std::string> current_value(const PendingChange &change, uint16_t marker) {
     if (change.kind != "field") return std::nullopt;
     const Field *field = find_field(change.name);
@@ -124,6 +153,28 @@ std::optional<std::string> current_value(const PendingChange &change, uint16_t m
     if (field->kind == FieldKind::Marker) return marker_name(marker);
     auto text = field_text(*field, 0xFFFF);
     return text ? printable(*text) : std::string("unset");
+}
+
+void print_change(const PendingChange &change, uint16_t marker) {
+    std::string what = change.name;
+    if (change.kind == "raw") {
+        what =
+            std::to_string(change.offset) + "-" + std::to_string(change.offset + change.size - 1);
+    }
+    std::printf("    %-6s %-18s %u of %u bytes at %u differ", change.kind.c_str(), what.c_str(),
+                change.changed, change.size, change.offset);
+    if (auto value = current_value(change, marker)) std::printf(", now %s", value->c_str());
+    std::printf("\n");
+}
+
+// A change as JSON without its value: what it is and where.
+nlohmann::json change_place_json(const PendingChange &change) {
+    nlohmann::json entry = {{"kind", change.kind},
+                            {"offset", change.offset},
+                            {"size", change.size},
+                            {"changed", change.changed}};
+    if (change.kind != "raw") entry["name"] = change.name;
+    return entry;
 }
 
 }  // namespace
@@ -138,9 +189,11 @@ std::optional<PendingChanges> find_pending_changes(int bus, uint32_t total_size)
         if (again != count) return std::nullopt;
     }
     PendingChanges pending;
-    pending.runs = static_cast<uint32_t>(count);
-    for (const lensunit_byte_range &range : ranges) pending.bytes += range.length;
-    pending.changes = name_changes(ranges, named_regions(total_size));
+    for (const lensunit_byte_range &range : ranges) pending.differing += range.length;
+    std::vector<Region> regions = named_regions(total_size);
+    pending.changes = name_changes(ranges, regions);
+    pending.runs = commit_runs(ranges, regions);
+    for (const CommitRun &run : pending.runs) pending.bytes += run.size;
     auto snapshot = take_param_snapshot();
     if (!snapshot) return std::nullopt;
     pending.marker = snapshot->marker();
@@ -148,27 +201,18 @@ std::optional<PendingChanges> find_pending_changes(int bus, uint32_t total_size)
 }
 
 void print_pending_changes(const PendingChanges &pending) {
-    for (const PendingChange &change : pending.changes) {
-        std::string what = change.name;
-        if (change.kind == "raw") {
-            what = std::to_string(change.offset) + "-" +
-                   std::to_string(change.offset + change.size - 1);
-        }
-        std::printf("  %-6s %-18s %u of %u bytes at %u differ", change.kind.c_str(), what.c_str(),
-                    change.changed, change.size, change.offset);
-        if (auto value = current_value(change, pending.marker)) std::printf(", now %s", value->c_str());
-        std::printf("\n");
+    std::size_t number = 0;
+    for (const CommitRun &run : pending.runs) {
+        std::printf("  run %zu of %zu: bytes %u-%u (%s)\n", ++number, pending.runs.size(),
+                    run.offset, run.offset + run.size - 1, count_of(run.size, "byte").c_str());
+        for (const PendingChange &change : run.changes) print_change(change, pending.marker);
     }
 }
 
 nlohmann::json pending_changes_json(const PendingChanges &pending) {
     nlohmann::json list = nlohmann::json::array();
     for (const PendingChange &change : pending.changes) {
-        nlohmann::json entry = {{"kind", change.kind},
-                                {"offset", change.offset},
-                                {"size", change.size},
-                                {"changed", change.changed}};
-        if (change.kind != "raw") entry["name"] = change.name;
+        nlohmann::json entry = change_place_json(change);
         if (change.kind == "field") {
             const Field *field = find_field(change.name);
             if (field != nullptr && field->kind == FieldKind::Marker) {
@@ -181,6 +225,17 @@ nlohmann::json pending_changes_json(const PendingChanges &pending) {
         list.push_back(entry);
     }
     return list;
+}
+
+nlohmann::json commit_runs_json(const PendingChanges &pending) {
+    nlohmann::json runs = nlohmann::json::array();
+    for (const CommitRun &run : pending.runs) {
+        nlohmann::json changes = nlohmann::json::array();
+        for (const PendingChange &change : run.changes)
+            changes.push_back(change_place_json(change));
+        runs.push_back({{"offset", run.offset}, {"size", run.size}, {"changes", changes}});
+    }
+    return runs;
 }
 
 }  // namespace lensunit::tool

@@ -182,6 +182,7 @@ int Session::find_size() {
         total_size_ = *options_.size;
         return kExitSuccess;
     }
+    if (stat_error == ENOENT) return missing_node(sized);
     if (stat_error != 0) {
         return failure("cannot tell the EEPROM size: %s: %s; give it with --size BYTES",
                        sized.c_str(), std::strerror(stat_error));
@@ -195,6 +196,22 @@ int Session::find_size() {
     }
     total_size_ = static_cast<uint32_t>(reported);
     return kExitSuccess;
+}
+
+// No node at all: --size would not make one, so the hint is where else the
+// tool can work.
+int Session::missing_node(const std::string &node) const {
+    if (!options_.root.empty()) {
+        return failure(
+            "no EEPROM node %s in the camera tree %s; '%s sim create DIR' lays out a "
+            "camera tree with one",
+            node.c_str(), options_.root.c_str(), kToolName);
+    }
+    return failure(
+        "no EEPROM at %s: this is not the camera, or its EEPROM driver is not "
+        "loaded; elsewhere give --root DIR for a simulated camera (made with '%s sim "
+        "create DIR') or --image FILE for an EEPROM dump",
+        node.c_str(), kToolName);
 }
 
 int Session::check_mirror_size() {

@@ -29,8 +29,8 @@ enum class Word : uint8_t {
 };
 
 uint16_t read_word(Word word) noexcept;
-// Counts 2 bytes when the field was unset, stores value and applies the
-// field's marker rule.
+// Counts 2 bytes when the field was unset (takes them out when value is
+// 0xFFFF, which unsets it), stores value and applies the field's marker rule.
 void write_word(Word word, uint16_t value) noexcept;
 
 }  // namespace lensunit::params

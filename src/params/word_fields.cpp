@@ -61,7 +61,17 @@ uint16_t read_word(Word word) noexcept {
 
 void write_word(Word word, uint16_t value) noexcept {
     const WordField &field = field_of(word);
-    if (read_word(word) == kUnsetWord) count_bytes(sizeof value);
+    bool was_unset = read_word(word) == kUnsetWord;
+    // -1 is stored as the erased bytes, so it unsets the field: its bytes
+    // leave the count, or the next value would count them a second time.
+    // A count already below them (an imported block) is not wrapped round.
+    if (value == kUnsetWord && !was_unset) {
+        uint32_t counted = get_header_field(kKeySize) < sizeof value ? get_header_field(kKeySize)
+                                                                      : sizeof value;
+        count_bytes(0u - counted);
+    } else if (value != kUnsetWord && was_unset) {
+        count_bytes(sizeof value);
+    }
     std::memcpy(param_bytes() + field.offset, &value, sizeof value);
     if (field.marker != kNoMarker)
         set_mcu_led_offset(&eeprom_state.param, static_cast<unsigned>(field.marker));

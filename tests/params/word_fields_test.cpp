@@ -64,11 +64,36 @@ TEST_F(WordFieldTest, EverySixteenBitFieldStoresCountsOnceAndMarksAsItsRuleSays)
         EXPECT_EQ(c.get(), 77);
         EXPECT_EQ(busy(), 2u);
 
-        EXPECT_EQ(c.set(-1), 0);  // unset again, its bytes stay counted
+        EXPECT_EQ(c.set(-1), 0);  // unset again: its bytes leave the count
         EXPECT_EQ(c.get(), -1);
-        EXPECT_EQ(busy(), 2u);
+        EXPECT_EQ(busy(), 0u);
         EXPECT_EQ(marker(), c.marker_after);
+        EXPECT_EQ(c.set(-1), 0);  // already unset: nothing to take out
+        EXPECT_EQ(busy(), 0u);
+        EXPECT_EQ(c.set(5), 0);  // set again: counted once, no drift
+        EXPECT_EQ(busy(), 2u);
     }
+}
+
+TEST_F(WordFieldTest, MinusOneOnAFreshFieldLeavesTheCountAsForAnUnsetOne) {
+    init_formatted(2048);
+    lensunit_eeprom_set_serialnumber("abc");
+    ASSERT_EQ(busy(), 3u);
+    for (const WordCase &c : kWordCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.set(-1), 0);
+        EXPECT_EQ(c.get(), -1);
+        EXPECT_EQ(busy(), 3u);
+    }
+}
+
+TEST_F(WordFieldTest, UnsettingNeverWrapsACountBelowTheFieldsBytes) {
+    init_formatted(2048);
+    lensunit_eeprom_set_calib_temp(20);
+    add_header_field(kKeySize, 0u - 1);  // a count of 1, as an imported block may give
+    ASSERT_EQ(busy(), 1u);
+    EXPECT_EQ(lensunit_eeprom_set_calib_temp(-1), 0);
+    EXPECT_EQ(busy(), 0u);
 }
 
 TEST_F(WordFieldTest, ExtendedLayoutIsNeverTurnedBackToBasic) {

@@ -181,7 +181,7 @@ class Usage(ToolTest):
     def test_size_must_be_known(self):
         camera = Camera(self)
         camera.node.unlink()
-        self.assertIn("--size", self.fails(1, *camera.args("show")))
+        self.assertIn("sim create", self.fails(1, *camera.args("show")))
         self.fails(1, "--image", self.tmpdir / "missing.bin", "show")
 
 
@@ -306,7 +306,7 @@ class Verify(ToolTest):
         image[700] ^= 0x01
         camera.mirror.write_bytes(image)
         result = camera.run("verify")
-        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.returncode, 4)
         lines = result.stdout.decode().splitlines()
         self.assertEqual([line.split()[:2] for line in lines], [["dpc", "MISMATCH"], ["misc", "ok"]])
         report = json.loads(camera.run("--json", "verify").stdout)
@@ -322,7 +322,7 @@ class Verify(ToolTest):
         image = bytearray(camera.node.read_bytes())
         image[987] ^= 0xFF
         dump.write_bytes(image)
-        self.assertEqual(self.tool("--image", dump, "verify").returncode, 1)
+        self.assertEqual(self.tool("--image", dump, "verify").returncode, 4)
         self.ok("--image", camera.node, "verify")
 
 
@@ -517,7 +517,7 @@ class Maintenance(ToolTest):
 
 
 class Commit(ToolTest):
-    COMMITTED = re.compile(r"committed (\d+) bytes in (\d+) runs of 2048, read back and checked\n")
+    COMMITTED = re.compile(r"committed (\d+) bytes? in (\d+) runs? of 2048, read back and checked\n")
 
     def calibrated(self):
         camera = Camera(self)
@@ -545,7 +545,7 @@ class Commit(ToolTest):
 
         camera("set", "site_id=B7")  # a mirror that holds what the EEPROM holds
         self.assertEqual(camera("commit").stdout,
-                         "committed 0 bytes in 0 runs of 2048: the EEPROM already held the mirror\n")
+                         "committed 0 bytes of 2048: the EEPROM already held the mirror\n")
         self.assertFalse(camera.mirror.exists())
 
     def test_diff_and_dry_run_name_the_pending_changes_and_change_nothing(self):
@@ -568,17 +568,25 @@ class Commit(ToolTest):
         self.assertEqual({k: report["changes"][6][k] for k in ("offset", "size", "changed")},
                          {"offset": 2000, "size": 3, "changed": 3})
         text = camera("diff").stdout
-        self.assertIn("of the mirror differ from", text)
+        self.assertIn(f"the mirror differs from {camera.node} in ", text)
         for line in ("field  serialnumber", "now LU2407009", "block  dpc", "raw    2000-2002",
                      "header checksum_dpc"):
             self.assertIn(line, text)
 
         dry = camera("commit", "--dry-run").stdout
-        self.assertRegex(dry, r"^would commit \d+ bytes in \d+ runs of 2048; nothing written\n")
+        written = re.match(r"would commit (\d+ bytes in \d+ runs) of 2048; nothing written\n",
+                           dry).group(1)
+        # One account of the runs: the commit's, each with the changes inside it.
+        self.assertIn(f"a commit writes {written}:\n", text)
         self.assertEqual(dry.split("\n", 1)[1], text.split("\n", 1)[1])
+        self.assertRegex(text, r"\n  run 1 of \d+: bytes 2-\d+ \(\d+ bytes\)\n    header size ")
         dry_json = camera.json("commit", "--dry-run")
         self.assertEqual((dry_json["dry_run"], dry_json["snapshot_used"]), (True, True))
         self.assertEqual(dry_json["changes"], report["changes"])
+        self.assertEqual(dry_json["commit_runs"], report["commit_runs"])
+        self.assertEqual((report["bytes"], report["runs"]), (dry_json["bytes_written"], dry_json["runs"]))
+        self.assertEqual(sum(r["size"] for r in report["commit_runs"]), report["bytes"])
+        self.assertLess(report["differing"], report["bytes"])  # single equal bytes are written too
         self.assertEqual((camera.snapshot(), snapshot.read_bytes()), before)
 
         wanted = camera.mirror.read_bytes()
@@ -591,7 +599,7 @@ class Commit(ToolTest):
                          "no pending changes: with --image each command writes into the file\n")
         # The marker has no getter; the diff still names what it becomes.
         camera("set", "mcu_layout=extended")
-        self.assertIn("field  mcu_layout         2 of 2 bytes at 198 differ, now extended\n",
+        self.assertIn("    field  mcu_layout         2 of 2 bytes at 198 differ, now extended\n",
                       camera("diff").stdout)
         self.assertEqual([c.get("value") for c in camera.json("diff")["changes"]], ["extended"])
 
@@ -600,7 +608,7 @@ class Commit(ToolTest):
         camera("set", "site_id=Z9")
         wanted = camera.mirror.read_bytes()
         self.assertEqual(camera("commit", "--full").stdout,
-                         "committed 2048 bytes in 1 runs of 2048, read back and checked (full copy)\n")
+                         "committed 2048 bytes in 1 run of 2048, read back and checked (full copy)\n")
         self.assertEqual(camera.node.read_bytes(), wanted)
         self.assertIn("does not take --full", self.fails(2, *camera.args("diff", "--full")))
 
@@ -626,7 +634,7 @@ class Commit(ToolTest):
         saved = camera.node.read_bytes()
         camera.node.unlink()
         camera.node.symlink_to("/dev/null")
-        message = self.fails(1, *camera.args("--size", "2048", "commit"))
+        message = self.fails(4, *camera.args("--size", "2048", "commit"))
         self.assertIn(f"Failed to verify EEPROM {camera.node} after update: 2048 bytes differ, "
                       "mirror kept\n", message)
         self.assertEqual(camera.mirror.read_bytes(), wanted)
@@ -734,9 +742,9 @@ class Concurrency(ToolTest):
         with open(camera.node, "r+b") as held:
             import fcntl
             fcntl.lockf(held, fcntl.LOCK_EX)  # as another command holds it
-            message = self.fails(1, *camera.args("--wait", "0", "set", "calib_temp=8"))
+            message = self.fails(3, *camera.args("--wait", "0", "set", "calib_temp=8"))
             self.assertIn("another command is using it", message)
-            self.fails(1, *camera.args("--wait", "1", "get", "calib_temp"))
+            self.fails(3, *camera.args("--wait", "1", "get", "calib_temp"))
         self.assertEqual(camera.snapshot(), before)
         self.assertEqual(camera.json("get", "calib_temp"), {"calib_temp": 7})
         self.fails(2, *camera.args("--wait", "soon", "get", "calib_temp"))

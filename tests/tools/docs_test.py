@@ -14,6 +14,8 @@ from cli_test import ToolTest
 SOURCE = cli_test.HERE.parent.parent
 MANUAL = SOURCE / "man" / "lensunit-eeprom.1.scd"
 COMPLETION = SOURCE / "completion" / "lensunit-eeprom.bash"
+ERROR_KINDS = SOURCE / "tools" / "error_kind.cpp"
+README_TEXT = SOURCE / "tools" / "README-exit-status.md"
 # Commands the manual describes that other work adds to the tool; each drops
 # out of this set by itself once --help lists it.
 ANNOUNCED = {"discard", "remove"}
@@ -68,6 +70,27 @@ class Manual(ToolTest):
         for variable in ("LENSUNIT_COMM_SIM_STATE", "NO_COLOR"):
             self.assertIn(f"*{variable}*", section(self.manual, "ENVIRONMENT"))
         self.assertIn("*2*", section(self.manual, "EXIT STATUS"))
+
+    def test_the_manual_gives_every_exit_status_and_error_code(self):
+        statuses = re.findall(r"^  (\d)  ", self.help.split("Exit status", 1)[1], re.M)
+        self.assertEqual(statuses, ["0", "1", "2", "3", "4"])
+        exit_section = section(self.manual, "EXIT STATUS")
+        for status in statuses:
+            self.assertIn(f"*{status}*\n", exit_section)
+        # Every code the tool can give, as its source names them, with the
+        # status the manual gives it.
+        codes = re.findall(r'return "([a-z-]+)";', ERROR_KINDS.read_text())
+        self.assertGreaterEqual(len(codes), 20)
+        listed = dict(re.findall(r"^\*([a-z-]+)\* \((\d)\)$", section(self.manual, "JSON ERRORS"), re.M))
+        self.assertEqual(set(codes), set(listed))
+        readme = README_TEXT.read_text()
+        for code, status in listed.items():
+            self.assertIn(f"| `{code}` | {status} |", readme)
+        for code in ("usage", "bad-json", "bad-input"):
+            self.assertEqual(listed[code], "2")
+        self.assertEqual(listed["busy"], "3")
+        for code in ("verify-mismatch", "changes-pending", "mcu-out-of-step"):
+            self.assertEqual(listed[code], "4")
 
 
 def bash_words(line):
@@ -124,6 +147,8 @@ class Completion(ToolTest):
             ("show --y", set()),
             ("format --y", {"--yes"}),
             ("import dpc f --us", {"--used"}),
+            ("diff --e", {"--exit-code"}),
+            ("commit --req", {"--require-mcu"}),
         ]
         for line, expected in cases:
             with self.subTest(line=line):

@@ -121,7 +121,7 @@ class Backup(ToolTest):
         image[700] ^= 0x01
         damaged = camera.file("damaged.img", bytes(image))
         result = camera.run("--json", "restore", damaged)
-        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.returncode, 4)
         report = json.loads(result.stdout)
         self.assertEqual([b["match"] for b in report["verify"]["blocks"]], [False, True])
         self.assertEqual(camera.mirror.read_bytes(), bytes(image))
@@ -169,7 +169,6 @@ class Apply(ToolTest):
               "focus_offset: expected a whole number"]),
             ({"zoom_offset": 32768, "dpc_data_format": 4, "site_id": "ABCDEF", "optics": "nosuch"},
              ["zoom_offset: invalid", "dpc_data_format: invalid", "site_id: invalid", "optics: invalid"]),
-            ({"serialnumber": None, "calib_temp": 9}, ["serialnumber: null, but the field holds"]),
             ({"format": 2, "fields": {}}, ["format: unsupported"]),
             ({"format": 1, "fields": [], "bogus": 1}, ["fields: expected an object", "bogus: unknown"]),
         ]

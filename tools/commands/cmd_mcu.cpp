@@ -36,7 +36,7 @@ std::string compared_with(const Session &session) {
 int mcu_read(const Invocation &invocation, Session &session) {
     int16_t dev = invocation.options.dev;
     McuCheck check = check_mcu(dev);
-    if (!check.readable) return failure("cannot read the MCU (dev %d)", dev);
+    if (!check.readable) return failure(ErrorKind::Mcu, "cannot read the MCU (dev %d)", dev);
     const char *source = session.source_name();
     if (invocation.options.json) {
         nlohmann::json mcu_values = nlohmann::json::object();
@@ -76,7 +76,7 @@ int mcu_magic(const Invocation &invocation) {
     int16_t dev = invocation.options.dev;
     uint16_t marker = 0;
     if (lensunit_eeprom_read_mcu_eeprom_magic(&marker, dev) != 0) {
-        return failure("cannot read the MCU's marker (dev %d)", dev);
+        return failure(ErrorKind::Mcu, "cannot read the MCU's marker (dev %d)", dev);
     }
     bool written = marker == MCU_LAYOUT_BASIC || marker == MCU_LAYOUT_EXTENDED;
     if (invocation.options.json) {
@@ -101,10 +101,10 @@ int mcu_write(const Invocation &invocation, Session &session) {
     // The library writes, and so marks an unmarked block basic, only when one
     // of the five values it reads back from the MCU differs.
     McuCheck before = check_mcu(dev);
-    if (!before.readable) return failure("cannot write the MCU (dev %d)", dev);
+    if (!before.readable) return failure(ErrorKind::Mcu, "cannot write the MCU (dev %d)", dev);
     bool marks = snapshot->marker() == kUnmarked && before.mcu != before.eeprom;
     if (lensunit_eeprom_write_mcu_eeprom(dev) != 0)
-        return failure("cannot write the MCU (dev %d)", dev);
+        return failure(ErrorKind::Mcu, "cannot write the MCU (dev %d)", dev);
     // The store carries the new marker along.
     if (marks) session.params_changed();
     auto values = eeprom_calibration();

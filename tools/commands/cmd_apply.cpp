@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "commands.h"
+#include "field_change.h"
 #include "fields.h"
 #include "image_facts.h"
+#include "json_input.h"
 #include "lensunit_eeprom.h"
 #include "output.h"
 #include "session.h"
@@ -46,10 +48,19 @@ bool is_show_member(const std::string &key) {
     return false;
 }
 
+// What stops a document from being applied, each under a stable code:
+// unknown-key, unknown-field, read-only, duplicate-key, unsupported-format,
+// wrong-type, bad-value.
+struct Problem {
+    std::string field;
+    const char *code;
+    std::string message;
+};
+
 struct Problems {
-    std::vector<std::string> lines;
-    void add(const std::string &key, const std::string &reason) {
-        lines.push_back(printable(key) + ": " + reason);
+    std::vector<Problem> list;
+    void add(const std::string &key, const char *code, const std::string &message) {
+        list.push_back({key, code, message});
     }
 };
 
@@ -97,21 +108,24 @@ std::optional<std::string> read_source(const std::string &name) {
 const json *fields_object(const json &document, Problems &problems) {
     if (!document.contains("fields")) {
         for (const auto &[key, value] : document.items()) {
-            if (is_show_member(key)) problems.add(key, "read-only: it describes the image");
+            if (is_show_member(key))
+                problems.add(key, "read-only", "read-only: it describes the image");
         }
         return &document;
     }
     const json &format = document.contains("format") ? document["format"] : json(kShowFormat);
     if (format != json(kShowFormat)) {
-        problems.add("format", "unsupported: this tool reads show --json format " +
-                                   std::to_string(kShowFormat));
+        problems.add(
+            "format", "unsupported-format",
+            "unsupported: this tool reads show --json format " + std::to_string(kShowFormat));
     }
     for (const auto &[key, value] : document.items()) {
-        if (!is_show_member(key)) problems.add(key, "unknown key in a show --json document");
+        if (!is_show_member(key))
+            problems.add(key, "unknown-key", "unknown key in a show --json document");
     }
     const json &fields = document["fields"];
     if (!fields.is_object()) {
-        problems.add("fields", "expected an object");
+        problems.add("fields", "wrong-type", "expected an object");
         return nullptr;
     }
     return &fields;
@@ -138,7 +152,7 @@ const char *expected_form(const Field &field) {
 void check_optics_index(const json &fields, Problems &problems) {
     const json &index = fields[kOpticsIndex];
     if (!fields.contains("optics")) {
-        problems.add(kOpticsIndex, "read-only: set optics by name");
+        problems.add(kOpticsIndex, "read-only", "read-only: set optics by name");
         return;
     }
     const json &optics = fields["optics"];
@@ -148,8 +162,9 @@ void check_optics_index(const json &fields, Problems &problems) {
         if (number >= 0) expected = number;
     }
     if (index != expected) {
-        problems.add(kOpticsIndex, "read-only, and " + index.dump() +
-                                       " does not agree with optics " + optics.dump());
+        problems.add(
+            kOpticsIndex, "read-only",
+            "read-only, and " + index.dump() + " does not agree with optics " + optics.dump());
     }
 }
 
@@ -165,31 +180,51 @@ void check_fields(const json &fields, bool plain, std::vector<Assignment> &assig
         }
         const Field *field = find_field(key);
         if (field == nullptr) {
-            problems.add(key, "unknown field");
+            problems.add(key, "unknown-field", "unknown field");
             continue;
         }
+        Assignment assignment;
         if (value.is_null()) {
-            // Only what is already unset can stay so: a set field is not
-            // unset behind the user's back, nor left holding a value the
-            // document says it lacks.
-            if (!field_json(*field).is_null()) {
-                problems.add(key, "null, but the field holds " + field_json(*field).dump() +
-                                      ", which apply cannot unset; leave the key out");
-            }
+            // null is how show --json prints an unset field: it unsets one.
+            if (field_json(*field).is_null()) continue;
+            check_assignment(*field, "", assignment);
+            assignments.push_back(std::move(assignment));
             continue;
         }
         auto text = value_text(*field, value);
         if (!text) {
-            problems.add(key, std::string(expected_form(*field)) + ", not " + value.dump());
+            problems.add(key, "wrong-type",
+                         std::string(expected_form(*field)) + ", not " + value.dump());
             continue;
         }
-        Assignment assignment;
         if (auto reason = check_assignment(*field, *text, assignment)) {
-            problems.add(key, "invalid value " + value.dump() + ": " + *reason);
+            problems.add(key, "bad-value", "invalid value " + value.dump() + ": " + *reason);
             continue;
         }
         assignments.push_back(std::move(assignment));
     }
+}
+
+void add_duplicates(const JsonInput &input, Problems &problems) {
+    for (const std::string &key : input.duplicate_keys) {
+        problems.add(key, "duplicate-key", "given more than once in one object");
+    }
+}
+
+// Each problem as a note, then the refusal; with --json one error with the
+// problems as a list.
+int refuse(const Problems &problems, const std::string &source) {
+    std::string text =
+        count_of(problems.list.size(), "problem") + " in " + source + ": nothing changed";
+    nlohmann::json list = nlohmann::json::array();
+    for (const Problem &problem : problems.list) {
+        list.push_back(
+            {{"field", problem.field}, {"code", problem.code}, {"message", problem.message}});
+        if (!json_messages()) {
+            note("%s: %s", printable(problem.field).c_str(), problem.message.c_str());
+        }
+    }
+    return failure_with(ErrorKind::BadInput, text, {{"problems", list}});
 }
 
 std::string source_name(const std::string &name) { return name == "-" ? "standard input" : name; }
@@ -201,33 +236,26 @@ int run_apply(const Invocation &invocation) {
     const std::string &name = invocation.args[0];
     auto text = read_source(name);
     if (!text) return kExitFailure;
-    json document = json::parse(*text, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) {
-        return usage_error("%s does not hold a JSON object", source_name(name).c_str());
-    }
+    auto input = parse_json_object(*text, source_name(name));
+    if (!input) return kExitUsage;
+    const json &document = input->document;
 
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
     if (!read_image_facts(session.total_size()).formatted) {
-        return session.finish(failure("%s is not formatted; run '%s format' first",
+        return session.finish(failure(ErrorKind::NotFormatted,
+                                      "%s is not formatted; run '%s format' first",
                                       session.target().c_str(), kToolName));
     }
     Problems problems;
+    add_duplicates(*input, problems);
     std::vector<Assignment> assignments;
     if (const json *fields = fields_object(document, problems)) {
         check_fields(*fields, fields == &document, assignments, problems);
     }
-    if (!problems.lines.empty()) {
-        for (const std::string &line : problems.lines) note("%s", line.c_str());
-        return session.finish(usage_error("%zu problem%s in %s: nothing changed",
-                                          problems.lines.size(),
-                                          problems.lines.size() == 1 ? "" : "s",
-                                          source_name(name).c_str()));
-    }
+    if (!problems.list.empty()) return session.finish(refuse(problems, source_name(name)));
     for (const Assignment &assignment : assignments) {
-        if (!apply_assignment(assignment)) {
-            return session.finish(failure("the library refused %s", assignment.field->name));
-        }
+        if (!carry_out(assignment, session.mirror())) return session.finish(kExitFailure);
     }
     if (!assignments.empty()) session.params_changed();
     json applied = json::object();
@@ -236,20 +264,22 @@ int run_apply(const Invocation &invocation) {
     }
     int status = session.finish(kExitSuccess);
     if (status != kExitSuccess) return status;
+    for (const Assignment &assignment : assignments) note_minus_one(assignment);
     if (invocation.options.json) {
         print_json({{"file", name}, {"applied", applied}});
         return kExitSuccess;
     }
     std::string into = session.image_mode() ? "the image file " + session.path()
                                             : "the mirror of " + session.node();
-    std::printf("applied %zu field%s from %s to %s", assignments.size(),
-                assignments.size() == 1 ? "" : "s", source_name(name).c_str(), into.c_str());
+    std::printf("applied %s from %s to %s", count_of(assignments.size(), "field").c_str(),
+                source_name(name).c_str(), into.c_str());
     if (!session.image_mode() && !assignments.empty())
         std::printf("; run '%s commit' to write it", kToolName);
     std::printf("\n");
     for (const auto &[field, value] : applied.items()) {
         std::printf("  %-20s %s\n", field.c_str(),
                     value.is_string() ? printable(value.get<std::string>()).c_str()
+                    : value.is_null() ? "unset"
                                       : value.dump().c_str());
     }
     return kExitSuccess;

@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "atomic_file.h"
 #include "commands.h"
+#include "fields.h"
 #include "image_facts.h"
 #include "lensunit_eeprom.h"
 #include "output.h"
@@ -60,7 +63,7 @@ std::string describe_source(const Source &source) {
 }
 
 // A file to restore must be a regular file of exactly the part's size;
-// kExitFailure after saying why it is not.
+// the failure's status after saying why it is not.
 int check_restore_file(const std::string &file, uint32_t total_size) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) {
@@ -68,16 +71,58 @@ int check_restore_file(const std::string &file, uint32_t total_size) {
     }
     if (!S_ISREG(info.st_mode)) return failure("cannot restore %s: not a regular file", file.c_str());
     if (info.st_size != static_cast<off_t>(total_size)) {
-        return failure("cannot restore %s: it holds %lld bytes, the EEPROM %u", file.c_str(),
+        // A short file is no whole image; a long one does not fit the part.
+        ErrorKind kind =
+            info.st_size > static_cast<off_t>(total_size) ? ErrorKind::TooLarge : ErrorKind::Io;
+        return failure(kind, "cannot restore %s: it holds %lld bytes, the EEPROM %u", file.c_str(),
                        static_cast<long long>(info.st_size), total_size);
     }
     return kExitSuccess;
 }
 
-// Whether the image in file is formatted, read as the library reads an image
-// file; nullopt after a failure.
-std::optional<bool> image_is_formatted(const Options &options, const std::string &file,
-                                       uint32_t total_size) {
+// The fields that say which part an image belongs to.
+constexpr const char *kIdentityFields[] = {"serialnumber", "front_serialnumber"};
+
+struct ImageIdentity {
+    std::optional<std::string> values[2];  // of kIdentityFields; nullopt while unset
+};
+
+// The identity of the image the library has loaded.
+ImageIdentity loaded_identity() {
+    ImageIdentity identity;
+    for (std::size_t i = 0; i < std::size(kIdentityFields); ++i) {
+        identity.values[i] = field_text(*find_field(kIdentityFields[i]), 0);
+    }
+    return identity;
+}
+
+std::string shown(const std::optional<std::string> &value) {
+    return value ? "'" + printable(*value) + "'" : "unset";
+}
+
+// "serialnumber 'A' (the part: 'B')" for each identity field that the part
+// holds and the image holds otherwise; "" when none does.  A part with no
+// identity yet takes any image.
+std::string identity_clash(const ImageIdentity &image, const ImageIdentity &part) {
+    std::string clash;
+    for (std::size_t i = 0; i < std::size(kIdentityFields); ++i) {
+        if (!part.values[i] || image.values[i] == part.values[i]) continue;
+        if (!clash.empty()) clash += ", ";
+        clash += std::string(kIdentityFields[i]) + " " + shown(image.values[i]) +
+                 " (the part: " + shown(part.values[i]) + ")";
+    }
+    return clash;
+}
+
+struct RestoreImage {
+    bool formatted = false;
+    ImageIdentity identity;
+};
+
+// What restore checks in the image in file, read as the library reads an
+// image file; nullopt after a failure.
+std::optional<RestoreImage> inspect_image(const Options &options, const std::string &file,
+                                          uint32_t total_size) {
     Options inspect = options;
     inspect.root.clear();
     inspect.image = file;
@@ -87,9 +132,9 @@ std::optional<bool> image_is_formatted(const Options &options, const std::string
         session.finish(kExitFailure);
         return std::nullopt;
     }
-    bool formatted = read_image_facts(total_size).formatted;
+    RestoreImage image{read_image_facts(total_size).formatted, loaded_identity()};
     session.finish(kExitSuccess);
-    return formatted;
+    return image;
 }
 
 // Verify on what the target now holds; prints the outcome (text only) and
@@ -168,9 +213,9 @@ int run_restore(const Invocation &invocation) {
         total_size = sizing.total_size();
     }
     if (int status = check_restore_file(file, total_size); status != kExitSuccess) return status;
-    auto formatted = image_is_formatted(options, file, total_size);
-    if (!formatted) return failure("cannot read %s as an EEPROM image", file.c_str());
-    if (!*formatted && !options.yes) {
+    auto image = inspect_image(options, file, total_size);
+    if (!image) return failure("cannot read %s as an EEPROM image", file.c_str());
+    if (!image->formatted && !options.yes) {
         return usage_error("%s is not a formatted image; give --yes to restore it anyway",
                            file.c_str());
     }
@@ -181,6 +226,14 @@ int run_restore(const Invocation &invocation) {
     // content is replaced in one step.
     Session session(options);
     if (int status = session.open(); status != kExitSuccess) return status;
+    // Another part's image would give this one that part's identity.
+    if (std::string clash = identity_clash(image->identity, loaded_identity());
+        !clash.empty() && !options.yes) {
+        return session.finish(failure(ErrorKind::OtherPart,
+                                      "%s belongs to another part: %s; give --yes to restore it "
+                                      "anyway; nothing changed",
+                                      file.c_str(), clash.c_str()));
+    }
     std::string error;
     if (!write_file_atomically(session.mirror(), bytes, error)) {
         return session.finish(failure("cannot restore into %s: %s", session.mirror().c_str(),
@@ -203,11 +256,12 @@ int run_restore(const Invocation &invocation) {
                     {"into", session.image_mode() ? "image" : "mirror"},
                     {"path", session.image_mode() ? session.path() : session.mirror()},
                     {"bytes", total_size},
-                    {"formatted", *formatted},
+                    {"formatted", image->formatted},
                     {"verify", verify}});
     }
     if (!all_match) {
-        return failure("restored %s, but its blocks do not all match their checksums",
+        return failure(ErrorKind::VerifyMismatch,
+                       "restored %s, but its blocks do not all match their checksums",
                        file.c_str());
     }
     return kExitSuccess;

@@ -63,26 +63,66 @@ nlohmann::json report_json(const Session &session, const lensunit_commit_report 
             {"full_copy", report.full_copy != 0}};
 }
 
+// "1 byte in 1 run", "489 bytes in 4 runs"
+std::string bytes_in_runs(uint32_t bytes, uint32_t runs) {
+    return count_of(bytes, "byte") + " in " + count_of(runs, "run");
+}
+
 int dry_run(Session &session, const Invocation &invocation, uint32_t flags) {
     lensunit_commit_report report{};
     std::optional<PendingChanges> pending;
     announce_whole_part(whole_read_notice(session), session.total_size());
     if (lensunit_eeprom_commit(session.bus(), flags | LENSUNIT_COMMIT_DRY_RUN, &report) != 0 ||
         !(pending = find_pending_changes(session.bus(), session.total_size()))) {
-        return session.finish(failure("cannot compare the mirror with %s", session.node().c_str()));
+        return session.finish(
+            failure(from_library(), "cannot compare the mirror with %s", session.node().c_str()));
     }
     if (invocation.options.json) {
         nlohmann::json document = report_json(session, report);
         document["dry_run"] = true;
         document["changes"] = pending_changes_json(*pending);
+        document["commit_runs"] = commit_runs_json(*pending);
         print_json(document);
     } else {
-        std::printf("would commit %u bytes in %u runs of %u%s; nothing written\n",
-                    report.bytes_written, report.runs, report.total_size,
+        std::printf("would commit %s of %u%s; nothing written\n",
+                    bytes_in_runs(report.bytes_written, report.runs).c_str(), report.total_size,
                     report.full_copy ? " (full copy)" : "");
         print_pending_changes(*pending);
     }
     return session.finish(kExitSuccess);
+}
+
+// A failed commit whose report shows the whole image written once more after
+// the planned runs had a read-back that did not match: only that makes the
+// commit write more than the part holds.
+ErrorKind commit_failure_kind(const lensunit_commit_report &report) {
+    return report.bytes_written > report.total_size ? ErrorKind::VerifyMismatch : ErrorKind::Io;
+}
+
+// commit --require-mcu: the MCU must hold the values being committed.
+int require_mcu_in_step(const McuCheck &mcu) {
+    if (!mcu.readable) {
+        return failure(ErrorKind::Mcu,
+                       "the MCU (dev %d) could not be read, so it cannot be compared with the "
+                       "values to commit; nothing committed",
+                       mcu.dev);
+    }
+    if (mcu.in_step()) return kExitSuccess;
+    return failure(ErrorKind::McuOutOfStep,
+                   "the MCU (dev %d) differs from the values to commit: %s; nothing committed "
+                   "('%s mcu write' brings it in step)",
+                   mcu.dev, mcu_differences(mcu).c_str(), kToolName);
+}
+
+void print_committed(const lensunit_commit_report &report) {
+    if (report.bytes_written == 0) {
+        std::printf("committed 0 bytes of %u: the EEPROM already held the mirror\n",
+                    report.total_size);
+        return;
+    }
+    std::printf("committed %s of %u, read back and checked%s\n",
+                bytes_in_runs(report.bytes_written, report.runs).c_str(), report.total_size,
+                report.full_copy ? " (full copy)" : "");
 }
 
 }  // namespace
@@ -101,12 +141,17 @@ int run_commit(const Invocation &invocation) {
 
     // The values committed are the in-memory ones; the MCU should hold them too.
     McuCheck mcu = check_mcu(options.dev);
+    if (options.command_options & kOptionRequireMcu) {
+        if (int status = require_mcu_in_step(mcu); status != kExitSuccess)
+            return session.finish(status);
+    }
     lensunit_commit_report report{};
     announce_whole_part(options.full ? "writing the whole EEPROM and reading it back"
                                      : whole_read_notice(session),
                         session.total_size());
     if (lensunit_eeprom_commit(session.bus(), flags, &report) != 0) {
-        return session.finish(failure("cannot commit the mirror to %s", session.node().c_str()));
+        return session.finish(failure(from_library(commit_failure_kind(report)),
+                                      "cannot commit the mirror to %s", session.node().c_str()));
     }
     if (options.json) {
         nlohmann::json document = report_json(session, report);
@@ -114,13 +159,8 @@ int run_commit(const Invocation &invocation) {
         document["verified"] = report.verified != 0;
         document["mcu"] = mcu_check_json(mcu);
         print_json(document);
-    } else if (report.bytes_written == 0) {
-        std::printf("committed 0 bytes in 0 runs of %u: the EEPROM already held the mirror\n",
-                    report.total_size);
     } else {
-        std::printf("committed %u bytes in %u runs of %u, read back and checked%s\n",
-                    report.bytes_written, report.runs, report.total_size,
-                    report.full_copy ? " (full copy)" : "");
+        print_committed(report);
     }
     warn_about_mcu(mcu, "the committed values");
     return session.finish(kExitSuccess);
@@ -138,21 +178,32 @@ int run_diff(const Invocation &invocation) {
     std::optional<PendingChanges> pending =
         find_pending_changes(session.bus(), session.total_size());
     if (!pending) {
-        return session.finish(failure("cannot compare the mirror with %s", session.node().c_str()));
+        return session.finish(
+            failure(from_library(), "cannot compare the mirror with %s", session.node().c_str()));
     }
+    auto runs = static_cast<uint32_t>(pending->runs.size());
     if (invocation.options.json) {
         print_json({{"mirror", session.mirror()},
                     {"node", session.node()},
                     {"total_size", session.total_size()},
-                    {"runs", pending->runs},
+                    {"pending", !pending->changes.empty()},
+                    {"runs", runs},
                     {"bytes", pending->bytes},
-                    {"changes", pending_changes_json(*pending)}});
+                    {"differing", pending->differing},
+                    {"changes", pending_changes_json(*pending)},
+                    {"commit_runs", commit_runs_json(*pending)}});
     } else if (pending->changes.empty()) {
         std::printf("no pending changes: the EEPROM holds the mirror\n");
     } else {
-        std::printf("%u bytes in %u runs of the mirror differ from %s:\n", pending->bytes,
-                    pending->runs, session.node().c_str());
+        std::printf("the mirror differs from %s in %s; a commit writes %s:\n",
+                    session.node().c_str(), count_of(pending->differing, "byte").c_str(),
+                    bytes_in_runs(pending->bytes, runs).c_str());
         print_pending_changes(*pending);
+    }
+    if (!pending->changes.empty() && (invocation.options.command_options & kOptionExitCode)) {
+        return session.finish(failure(ErrorKind::ChangesPending,
+                                      "changes are pending in %s (--exit-code)",
+                                      session.mirror().c_str()));
     }
     return session.finish(kExitSuccess);
 }

@@ -119,11 +119,14 @@ int run_verify(const Invocation &invocation) {
     if (invocation.options.json) print_json(result.json);
     // Blocks inside the part are checked even so; the header is reported too.
     if (facts.state == HeaderState::Corrupt) {
-        return session.finish(failure("%s", facts.corrupt_text(session.target()).c_str()));
+        return session.finish(
+            failure(ErrorKind::Corrupt, "%s", facts.corrupt_text(session.target()).c_str()));
     }
     if (result.mismatches != 0) {
-        return session.finish(failure("%d of %d blocks do not match their checksums",
-                                      result.mismatches, result.checked));
+        const char *verb = result.mismatches == 1 ? "does not match its" : "do not match their";
+        return session.finish(failure(ErrorKind::VerifyMismatch, "%d of %s %s checksum%s",
+                                      result.mismatches, count_of(result.checked, "block").c_str(),
+                                      verb, result.mismatches == 1 ? "" : "s"));
     }
     return session.finish(kExitSuccess);
 }

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "commands.h"
+#include "field_change.h"
 #include "fields.h"
 #include "image_facts.h"
 #include "output.h"
-#include "param_edit.h"
 #include "param_snapshot.h"
 #include "session.h"
 
@@ -59,10 +59,11 @@ nlohmann::json show_json(const Session &session, const ImageFacts &facts,
                          const ParamSnapshot &snapshot) {
     nlohmann::json blocks = nlohmann::json::object();
     for (const BlockFacts &block : facts.blocks) {
+        // An erased header's filler is no size or offset of a block.
         blocks[block.kind->name] = {
             {"present", block.present()},
-            {"size", block.size},
-            {"offset", block.offset},
+            {"size", block.present() ? block.size : 0},
+            {"offset", block.erased ? nlohmann::json(nullptr) : nlohmann::json(block.offset)},
             {"checksum", block.present() && block.checksum ? nlohmann::json(*block.checksum)
                                                            : nlohmann::json(nullptr)},
         };
@@ -186,20 +187,6 @@ int check_assignments(const std::vector<std::string> &words, std::vector<Assignm
     return kExitSuccess;
 }
 
-// Applies one checked assignment: the setter, or for what no setter does
-// (unset, mcu_layout) a rewrite of the field's bytes.
-bool apply(const Assignment &assignment, const Session &session) {
-    const Field &field = *assignment.field;
-    if (field.kind == FieldKind::Marker) {
-        return set_marker(assignment.unset ? kUnsetMarker : static_cast<uint16_t>(assignment.value),
-                          session.mirror());
-    }
-    if (assignment.unset) return unset_field(field, session.mirror());
-    if (apply_assignment(assignment)) return true;
-    failure("the library refused %s", field.name);
-    return false;
-}
-
 void report_set(const Invocation &invocation, const Session &session,
                 const std::vector<Assignment> &assignments) {
     std::string names;
@@ -274,12 +261,14 @@ int run_set(const Invocation &invocation) {
     }
     for (const Assignment &assignment : assignments) {
         // Checked above, so the library refuses nothing here.
-        if (!apply(assignment, session)) return session.finish(kExitFailure);
+        if (!carry_out(assignment, session.mirror())) return session.finish(kExitFailure);
         session.params_changed();
     }
     int status = session.finish(kExitSuccess);
-    if (status == kExitSuccess) report_set(invocation, session, assignments);
-    return status;
+    if (status != kExitSuccess) return status;
+    for (const Assignment &assignment : assignments) note_minus_one(assignment);
+    report_set(invocation, session, assignments);
+    return kExitSuccess;
 }
 
 }  // namespace lensunit::tool

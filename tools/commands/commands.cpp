@@ -28,20 +28,26 @@ const Command kCommands[] = {
      "one bad value changes nothing.  FIELD= (nothing after =) unsets the field.\n"
      "Values: serialnumber up to 9 bytes, front_serialnumber up to 11, site_id up to\n"
      "5, no control characters; optics a name from the optics table; calib_temp, the\n"
-     "offsets and the image centre a whole number from -32768 to 32767 but -1 (which\n"
-     "is how an unset field reads); dpc_data_format 1 to 3; misc_data_format 1 to 4;\n"
-     "mcu_layout basic or extended.  Setting a focus or zoom offset marks the MCU\n"
-     "layout basic, a zoom1 or zoom2 offset extended; mcu_layout=basic undoes that.\n",
+     "offsets and the image centre a whole number from -32768 to 32767, where -1\n"
+     "unsets the field as FIELD= does (the part stores -1 as the bytes of an unset\n"
+     "field, and it reads back as -1); dpc_data_format 1 to 3; misc_data_format 1 to\n"
+     "4; mcu_layout basic or extended.  Numbers: decimal, or hexadecimal after 0x; a\n"
+     "leading zero is refused as ambiguous.  Setting a focus or zoom offset marks the\n"
+     "MCU layout basic, a zoom1 or zoom2 offset extended; mcu_layout=basic undoes\n"
+     "that.\n",
      0, true, run_set},
     {"apply", "FILE|-", "set fields from a JSON object",
      "Sets the named fields from a JSON object in FILE (- for standard input) whose\n"
      "keys and values have the forms show --json prints: a plain object of fields\n"
      "(as get --json prints them or a calibration rig writes them), or a whole\n"
      "show --json document, whose \"fields\" are applied and whose other members,\n"
-     "describing the image it came from, are not.  A null value is accepted for a\n"
-     "field that is unset already; optics_index only where it agrees with optics.\n"
-     "Unknown keys, read-only keys and bad values are all reported, and then\n"
-     "nothing changes.  The result goes to the mirror (or the image file).\n",
+     "describing the image it came from, are not.  null (as show --json prints an\n"
+     "unset field) unsets a field, and so does -1 for a 16-bit value; optics_index is\n"
+     "taken only where it agrees with optics.  Unknown keys, read-only keys, keys\n"
+     "given twice and bad values are all reported (with --json as one error whose\n"
+     "\"problems\" list each {\"field\", \"code\", \"message\"}), and then nothing\n"
+     "changes (exit status 2).  A file that is not JSON is told by line and column.\n"
+     "The result goes to the mirror (or the image file).\n",
      0, true, run_apply},
     {"dump", "", "the library's header dump",
      "Prints the library's dump of the header, both layouts' size and offset fields.\n"
@@ -49,8 +55,10 @@ const Command kCommands[] = {
      0, true, run_dump},
     {"stat", "", "the library's capacity statistics",
      "Prints the library's statistics: total, header, reserved, user, busy and free\n"
-     "sizes.  With --json, the same figures as one object, free_user_size being the\n"
-     "bytes a block can still take (as show and map give it).\n",
+     "sizes, and after them the bytes a block can still take (as show, map and\n"
+     "import give it: the free user size counts the named fields' bytes before the\n"
+     "data area too).  With --json, the same figures as one object, free_user_size\n"
+     "being the bytes a block can still take.\n",
      0, true, run_stat},
     {"map", "", "a picture of the image on the terminal",
      "Draws a proportional bar of the image (header, parameter block, DPC, acc-cal,\n"
@@ -69,7 +77,8 @@ const Command kCommands[] = {
      "--yes, or for a confirmation when standard input is a terminal.  'commit'\n"
      "writes the result to the EEPROM; 'discard' drops it instead.\n",
      kOptionYes, true, run_erase},
-    {"commit", "[--dry-run] [--full] [--dev N]", "the mirror onto the EEPROM, then remove it",
+    {"commit", "[--dry-run] [--full] [--require-mcu] [--dev N]",
+     "the mirror onto the EEPROM, then remove it",
      "Commits the changes kept in the mirror file to the EEPROM and deletes the\n"
      "mirror.  Only the runs of bytes that differ from what the EEPROM holds are\n"
      "written (the snapshot taken with the mirror tells, or a read of the whole\n"
@@ -80,14 +89,17 @@ const Command kCommands[] = {
      "a part known to be replaced).  With --image there is nothing to commit: every\n"
      "command that changes something writes into the file when it ends.  Warns when\n"
      "the MCU (--dev N, default 0) holds other calibration values than those\n"
-     "committed.\n",
-     kOptionDryRun | kOptionFull | kOptionDev, true, run_commit},
-    {"diff", "", "the mirror's pending changes against the EEPROM",
-     "Shows the bytes in which the mirror differs from the EEPROM, by name: header\n"
-     "fields, parameter fields (with the value the mirror holds), data blocks, and\n"
-     "raw byte ranges for anything else.  Changes nothing.  With --json, one object\n"
-     "with the list.\n",
-     0, true, run_diff},
+     "committed; with --require-mcu it commits nothing then and exits 4.  A read-back\n"
+     "that does not match exits 4 too.\n",
+     kOptionDryRun | kOptionFull | kOptionDev | kOptionRequireMcu, true, run_commit},
+    {"diff", "[--exit-code]", "the mirror's pending changes against the EEPROM",
+     "Shows the runs of bytes a commit would write, as 'commit --dry-run' does, and\n"
+     "inside each run what differs from the EEPROM, by name: header fields,\n"
+     "parameter fields (with the value the mirror holds), data blocks, and raw byte\n"
+     "ranges for anything else.  Changes nothing.  With --exit-code, exits 4 when\n"
+     "changes are pending (not 1, which means a failure).  With --json, one object\n"
+     "with the lists.\n",
+     kOptionExitCode, true, run_diff},
     {"discard", "[--yes]", "throw the changes not yet committed away",
      "Removes the mirror file and with it every change not yet committed: the\n"
      "EEPROM stays as it is.  Asks for --yes, or for a confirmation at a terminal,\n"
@@ -103,9 +115,11 @@ const Command kCommands[] = {
     {"restore", "FILE [--yes]", "a raw image from FILE into the mirror",
      "Puts the raw image in FILE into the mirror (or the image file with --image),\n"
      "to be written to the EEPROM with 'commit'.  FILE must hold exactly the\n"
-     "EEPROM's size; an image that is not formatted needs --yes.  Verify then runs\n"
-     "on the result and prints its outcome; a block that does not match its\n"
-     "checksum makes the exit status 1.\n",
+     "EEPROM's size; an image that is not formatted needs --yes, and so does one\n"
+     "whose serialnumber or front_serialnumber differs from the part's (an image of\n"
+     "another part would give this one that part's identity; a part with neither\n"
+     "set takes any image).  Verify then runs on the result and prints its outcome;\n"
+     "a block that does not match its checksum makes the exit status 4.\n",
      kOptionYes, true, run_restore},
     {"import", "[--replace] dpc|acc-cal|misc FILE | param FILE --used N",
      "a block or the whole parameter block into the image",
@@ -114,7 +128,9 @@ const Command kCommands[] = {
      "is replaced only with --replace: the data area is rebuilt, the other blocks and\n"
      "every field kept.  'import param FILE --used N' replaces the whole parameter\n"
      "block (at most 524 bytes, the rest zero) with N parameter bytes in use (0 to\n"
-     "48).  The change goes to the mirror; 'commit' writes it.\n",
+     "48).  Standard input is read only as far as the block can take: more is\n"
+     "refused without reading the rest.  The change goes to the mirror; 'commit'\n"
+     "writes it.\n",
      kOptionUsed | kOptionReplace, true, run_import},
     {"remove", "dpc|acc-cal|misc", "remove one block, keeping the rest",
      "Removes the block and rebuilds the data area: the other blocks move up, every\n"
@@ -133,7 +149,7 @@ const Command kCommands[] = {
      0, true, run_checksum},
     {"verify", "", "check every block against its recorded MD5",
      "Recomputes the MD5 of every present block from the image and compares it with\n"
-     "the checksum in the header.  Prints one line per block; exits 1 when any block\n"
+     "the checksum in the header.  Prints one line per block; exits 4 when any block\n"
      "does not match.\n",
      0, true, run_verify},
     {"mcu", "read|magic|write [--dev N]", "the lens MCU's calibration registers",

@@ -42,6 +42,17 @@ nlohmann::json dump_json(const ImageFacts &facts) {
             {"fields", fields}};
 }
 
+// The library's free user size counts from the user area's base, so it
+// includes the bytes before the data area; import refuses by the figure a
+// block can take, which show and map give as well.
+void print_block_room(const ImageFacts &facts) {
+    if (!facts.formatted) return;
+    std::printf(
+        "  Free for a block: %lld (the smaller of the free user size and the room before "
+        "the end of the part)\n",
+        static_cast<long long>(facts.free_bytes()));
+}
+
 // The library's reports print the header's figures as they are; a corrupt
 // header's would read as real sizes, so the tool says what is wrong.
 void note_corrupt(const ImageFacts &facts, const Session &session) {
@@ -49,9 +60,11 @@ void note_corrupt(const ImageFacts &facts, const Session &session) {
         note("%s", facts.corrupt_text(session.target()).c_str());
 }
 
-// The library's text report, or the tool's JSON form of it.
+// The library's text report (with the tool's own lines after it, when there
+// are any), or the tool's JSON form of it.
 int run_report(const Invocation &invocation, const char *command, void (*print_text)(),
-               nlohmann::json (*to_json)(const ImageFacts &)) {
+               nlohmann::json (*to_json)(const ImageFacts &),
+               void (*print_tool_lines)(const ImageFacts &) = nullptr) {
     if (!invocation.args.empty()) return usage_error("%s takes no arguments", command);
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
@@ -60,6 +73,7 @@ int run_report(const Invocation &invocation, const char *command, void (*print_t
         print_json(to_json(facts));
     } else {
         print_text();
+        if (print_tool_lines != nullptr) print_tool_lines(facts);
         note_corrupt(facts, session);
     }
     return session.finish(kExitSuccess);
@@ -72,7 +86,7 @@ int run_dump(const Invocation &invocation) {
 }
 
 int run_stat(const Invocation &invocation) {
-    return run_report(invocation, "stat", lensunit_eeprom_stat, stat_json);
+    return run_report(invocation, "stat", lensunit_eeprom_stat, stat_json, print_block_room);
 }
 
 }  // namespace lensunit::tool

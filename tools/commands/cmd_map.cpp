@@ -107,12 +107,17 @@ std::vector<const Region *> bar_cells(const std::vector<Region> &regions, uint64
             }
         }
     }
+    // On a large part the header and the parameter block start in the same
+    // cell; each of them keeps a cell, the next one that no small region took.
+    std::vector<bool> taken(width, false);
     for (const Region &region : regions) {
         if (region.size == 0 || std::find(cells.begin(), cells.end(), &region) != cells.end())
             continue;
         auto cell =
             static_cast<std::size_t>(std::min<uint64_t>(region.offset * width / total, width - 1));
+        while (taken[cell] && cell + 1 < static_cast<std::size_t>(width)) ++cell;
         cells[cell] = &region;
+        taken[cell] = true;
     }
     return cells;
 }

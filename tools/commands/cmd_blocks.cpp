@@ -37,20 +37,41 @@ bool copy_stream(FILE *from, FILE *to) {
     return !std::ferror(from);
 }
 
-// Opens the file to import ("-": standard input, copied to a temporary file
-// so that it can be measured and checksummed).  Null after saying why.
-File open_source(const std::string &name) {
-    if (name == "-") {
-        File copy(std::tmpfile());
-        if (!copy || !copy_stream(stdin, copy.get()) || std::fflush(copy.get()) != 0) {
-            failure("cannot read standard input: %s", std::strerror(errno));
+// Copies standard input into a temporary file, so that it can be measured
+// and checksummed, but no more than limit + 1 bytes: input beyond the limit
+// is refused, not copied.  Null after saying why; too_large tells that case.
+File copy_of_stdin(long long limit, bool &too_large) {
+    too_large = false;
+    File copy(std::tmpfile());
+    if (!copy) {
+        failure("cannot make a temporary file for standard input: %s", std::strerror(errno));
+        return nullptr;
+    }
+    char chunk[4096];
+    long long copied = 0;
+    std::size_t n;
+    while (copied <= limit && (n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
+        if (std::fwrite(chunk, 1, n, copy.get()) != n) {
+            failure("cannot copy standard input: %s", std::strerror(errno));
             return nullptr;
         }
-        std::rewind(copy.get());
-        return copy;
+        copied += static_cast<long long>(n);
     }
-    // Opened without blocking, so that a pipe with no writer is refused
-    // below rather than waited on for ever.
+    if (std::ferror(stdin) || std::fflush(copy.get()) != 0) {
+        failure("cannot read standard input: %s", std::strerror(errno));
+        return nullptr;
+    }
+    if (copied > limit) {
+        too_large = true;
+        return nullptr;
+    }
+    std::rewind(copy.get());
+    return copy;
+}
+
+// Opens a file to import.  Opened without blocking, so that a pipe with no
+// writer is refused rather than waited on for ever.  Null after saying why.
+File open_file(const std::string &name) {
     int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         failure("cannot open %s: %s", name.c_str(), std::strerror(errno));
@@ -71,6 +92,8 @@ File open_source(const std::string &name) {
     return file;
 }
 
+bool is_stdin(const std::string &name) { return name == "-"; }
+
 long long file_size(FILE *file) {
     struct stat info {};
     return ::fstat(fileno(file), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
@@ -90,8 +113,9 @@ void report_import(const Invocation &invocation, const Session &session, const c
                                               : nlohmann::json(nullptr)}}));
         return;
     }
-    std::printf("imported %d bytes of %s as the %s block at offset %u of %s, md5 %s%s\n", bytes,
-                source_name(name).c_str(), block, offset, session.changed_place().c_str(),
+    std::printf("imported %s of %s as the %s block at offset %u of %s, md5 %s%s\n",
+                count_of(static_cast<uint64_t>(bytes), "byte").c_str(), source_name(name).c_str(),
+                block, offset, session.changed_place().c_str(),
                 checksum != nullptr ? printable(checksum).c_str() : "unset",
                 session.commit_hint().c_str());
 }
@@ -106,10 +130,15 @@ const BlockFacts &facts_of(const ImageFacts &facts, const BlockKind &kind) {
 
 int import_block(const Invocation &invocation, const BlockKind &kind, const std::string &name) {
     bool replace = invocation.options.command_options & kOptionReplace;
-    File file = open_source(name);
-    if (!file) return kExitFailure;
-    long long size = file_size(file.get());
-    if (size == 0) return failure("%s is empty: nothing to import", source_name(name).c_str());
+    // A file is checked before anything starts; standard input is read only
+    // once the free space is known.
+    File file;
+    if (!is_stdin(name)) {
+        file = open_file(name);
+        if (!file) return kExitFailure;
+        if (file_size(file.get()) == 0)
+            return failure("%s is empty: nothing to import", name.c_str());
+    }
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
     ImageFacts facts = read_image_facts(session.total_size());
@@ -120,17 +149,32 @@ int import_block(const Invocation &invocation, const BlockKind &kind, const std:
     const BlockFacts &present = facts_of(facts, kind);
     if (present.present() && !replace) {
         return session.finish(
-            failure("a %s block is present already (%u bytes at %u); 'import --replace %s FILE' "
+            failure(ErrorKind::BlockPresent,
+                    "a %s block is present already (%u bytes at %u); 'import --replace %s FILE' "
                     "replaces it, 'remove %s' removes it",
                     kind.name, present.size, present.offset, kind.name, kind.name));
     }
     // The same figure show, stat and map give, the replaced block's bytes added.
     long long room = facts.free_bytes() + (replace ? present.size : 0);
+    if (is_stdin(name)) {
+        bool too_large = false;
+        file = copy_of_stdin(room, too_large);
+        if (too_large) {
+            return session.finish(failure(ErrorKind::TooLarge,
+                                          "cannot import standard input as the %s block: it "
+                                          "holds more than the %lld bytes free (read no further)",
+                                          kind.name, room));
+        }
+        if (!file) return session.finish(kExitFailure);
+        if (file_size(file.get()) == 0)
+            return session.finish(failure("standard input is empty: nothing to import"));
+    }
+    long long size = file_size(file.get());
     if (size > room) {
-        return session.finish(
-            failure("cannot import %s as the %s block: it holds %lld bytes and "
-                    "%lld are free",
-                    source_name(name).c_str(), kind.name, size, room));
+        return session.finish(failure(ErrorKind::TooLarge,
+                                      "cannot import %s as the %s block: it holds %lld bytes and "
+                                      "%lld are free",
+                                      source_name(name).c_str(), kind.name, size, room));
     }
     int32_t imported = 0;
     if (replace && present.present()) {
@@ -141,8 +185,8 @@ int import_block(const Invocation &invocation, const BlockKind &kind, const std:
     } else {
         imported = kind.import_file(file.get());
         if (imported <= 0) {
-            return session.finish(
-                failure("cannot import %s as the %s block", source_name(name).c_str(), kind.name));
+            return session.finish(failure(from_library(), "cannot import %s as the %s block",
+                                          source_name(name).c_str(), kind.name));
         }
         session.params_changed();
     }
@@ -161,12 +205,19 @@ int import_param(const Invocation &invocation, const std::string &name) {
     if (!(invocation.options.command_options & kOptionUsed)) {
         return usage_error("import param needs --used N, the parameter bytes in use");
     }
-    File file = open_source(name);
+    bool too_large = false;
+    File file = is_stdin(name) ? copy_of_stdin(PARAM_BLOCK_SIZE, too_large) : open_file(name);
+    if (too_large) {
+        return failure(ErrorKind::TooLarge,
+                       "standard input holds more than the %d bytes of a parameter block (read "
+                       "no further)",
+                       PARAM_BLOCK_SIZE);
+    }
     if (!file) return kExitFailure;
     long long size = file_size(file.get());
     if (size > PARAM_BLOCK_SIZE) {
-        return failure("%s holds %lld bytes; a parameter block has %d", source_name(name).c_str(),
-                       size, PARAM_BLOCK_SIZE);
+        return failure(ErrorKind::TooLarge, "%s holds %lld bytes; a parameter block has %d",
+                       source_name(name).c_str(), size, PARAM_BLOCK_SIZE);
     }
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
@@ -178,8 +229,8 @@ int import_param(const Invocation &invocation, const std::string &name) {
     }
     int32_t imported = lensunit_eeprom_set_param_data(file.get(), invocation.options.used);
     if (imported < 0) {
-        return session.finish(
-            failure("cannot import %s as the parameter block", source_name(name).c_str()));
+        return session.finish(failure(from_library(), "cannot import %s as the parameter block",
+                                      source_name(name).c_str()));
     }
     session.params_changed();
     int status = session.finish(kExitSuccess);
@@ -190,9 +241,11 @@ int import_param(const Invocation &invocation, const std::string &name) {
                                               {"bytes", size},
                                               {"used", invocation.options.used}}));
     } else {
-        std::printf("imported %lld bytes of %s as the parameter block of %s, %u bytes in use%s\n",
-                    size, source_name(name).c_str(), session.changed_place().c_str(),
-                    invocation.options.used, session.commit_hint().c_str());
+        std::printf("imported %s of %s as the parameter block of %s, %s in use%s\n",
+                    count_of(static_cast<uint64_t>(size), "byte").c_str(),
+                    source_name(name).c_str(), session.changed_place().c_str(),
+                    count_of(invocation.options.used, "byte").c_str(),
+                    session.commit_hint().c_str());
     }
     return kExitSuccess;
 }
@@ -266,7 +319,8 @@ int run_remove(const Invocation &invocation) {
     }
     const BlockFacts &present = facts_of(facts, *kind);
     if (!present.present())
-        return session.finish(failure("there is no %s block in the image", kind->name));
+        return session.finish(
+            failure(ErrorKind::NoSuchBlock, "there is no %s block in the image", kind->name));
     RebuildPlan plan{kind, nullptr, nullptr};
     if (int status = rebuild_data_area(session, facts, plan); status != kExitSuccess)
         return session.finish(status);
@@ -304,7 +358,8 @@ int run_export(const Invocation &invocation) {
             usage_error("will not export onto %s: give another FILE", own.c_str()));
     }
     if (kind != nullptr && get_header_field(kind->size_key) == 0) {
-        return session.finish(failure("there is no %s block in the image", kind->name));
+        return session.finish(
+            failure(ErrorKind::NoSuchBlock, "there is no %s block in the image", kind->name));
     }
     FILE *exported = nullptr;
     uint32_t used = 0;
@@ -312,7 +367,8 @@ int run_export(const Invocation &invocation) {
         param ? lensunit_eeprom_get_param_data(&exported, &used) : kind->export_file(&exported);
     File holder(exported);
     if (bytes < 0 || !holder)
-        return session.finish(failure("cannot export the %s block", args[0].c_str()));
+        return session.finish(
+            failure(from_library(), "cannot export the %s block", args[0].c_str()));
     if (int status = deliver(holder.get(), destination); status != kExitSuccess) {
         return session.finish(status);
     }
@@ -330,11 +386,13 @@ int run_checksum(const Invocation &invocation) {
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
     if (get_header_field(kind->size_key) == 0) {
-        return session.finish(failure("there is no %s block in the image", kind->name));
+        return session.finish(
+            failure(ErrorKind::NoSuchBlock, "there is no %s block in the image", kind->name));
     }
     const char *checksum = kind->checksum();
     if (checksum == nullptr)
-        return session.finish(failure("no checksum recorded for the %s block", kind->name));
+        return session.finish(
+            failure(ErrorKind::NoSuchBlock, "no checksum recorded for the %s block", kind->name));
     std::string text = printable(std::string(checksum, strnlen(checksum, 32)));
     if (invocation.options.json) {
         print_json({{"block", kind->name}, {"checksum", text}});

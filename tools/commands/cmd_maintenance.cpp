@@ -26,7 +26,8 @@ int confirm(const Invocation &invocation, const char *what, const char *conseque
     char answer[16] = {};
     if (std::fgets(answer, sizeof answer, stdin) == nullptr ||
         (answer[0] != 'y' && answer[0] != 'Y')) {
-        return failure("%s %s: cancelled, nothing changed", what, target.c_str());
+        return failure(ErrorKind::Cancelled, "%s %s: cancelled, nothing changed", what,
+                       target.c_str());
     }
     return kExitSuccess;
 }
@@ -53,7 +54,8 @@ int run_format(const Invocation &invocation) {
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
     // Format writes the header and parameter block itself.
-    if (lensunit_eeprom_format() < 0) return session.finish(failure("format failed"));
+    if (lensunit_eeprom_format() < 0)
+        return session.finish(failure(from_library(), "format failed"));
     session.image_changed();
     uint16_t version = lensunit_eeprom_get_version();
     int status = session.finish(kExitSuccess);
@@ -73,7 +75,7 @@ int run_erase(const Invocation &invocation) {
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
     // No store afterwards: it would write the old header back.
-    if (lensunit_eeprom_erase() < 0) return session.finish(failure("erase failed"));
+    if (lensunit_eeprom_erase() < 0) return session.finish(failure(from_library(), "erase failed"));
     session.image_changed();
     int status = session.finish(kExitSuccess);
     if (status != kExitSuccess) return status;
@@ -117,7 +119,8 @@ int run_discard(const Invocation &invocation) {
         }
     }
     if (lensunit_eeprom_discard(session.bus()) != 0) {
-        return session.finish(failure("cannot discard the mirror %s", session.mirror().c_str()));
+        return session.finish(
+            failure(from_library(), "cannot discard the mirror %s", session.mirror().c_str()));
     }
     session.mirror_removed();
     if (json) {

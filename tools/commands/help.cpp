@@ -8,6 +8,7 @@
 
 #include "fields.h"
 #include "lensunit_eeprom.h"
+#include "numbers.h"
 #include "output.h"
 
 #ifndef LENSUNIT_TOOL_VERSION
@@ -112,10 +113,20 @@ void print_global_help() {
     }
     std::printf("\nOptions:\n%s%s\n", kCameraOptions, kOtherOptions);
     print_list("Fields:", field_names());
+    std::printf("\nNumbers: %s.\n", kNumberForms);
     std::printf(
         "\n"
-        "Exit status: 0 success, 1 the operation failed, 2 a usage error (nothing\n"
-        "is changed then).  Run '%s help COMMAND' for a command's details.\n",
+        "Exit status, the same for every command:\n"
+        "  0  success\n"
+        "  1  the operation failed\n"
+        "  2  a usage error, or an input file that cannot be used (nothing changed)\n"
+        "  3  busy: another command held the EEPROM longer than --wait (nothing changed)\n"
+        "  4  a check failed: verify or a commit's read-back found a mismatch, diff\n"
+        "     --exit-code found pending changes, commit --require-mcu found the MCU\n"
+        "     out of step\n"
+        "With --json, each error on standard error carries a stable \"code\" (io, busy,\n"
+        "not-formatted, verify-mismatch, ...; listed in the manual).\n"
+        "Run '%s help COMMAND' for a command's details.\n",
         kToolName);
 }
 

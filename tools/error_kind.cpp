@@ -1,0 +1,49 @@
+#include "error_kind.h"
+
+namespace lensunit::tool {
+
+const char *error_code(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Io: return "io";
+        case ErrorKind::NotInitialised: return "not-initialised";
+        case ErrorKind::ReadOnly: return "read-only";
+        case ErrorKind::Conflict: return "conflict";
+        case ErrorKind::InterruptedCommit: return "interrupted-commit";
+        case ErrorKind::LinkRefused: return "link-refused";
+        case ErrorKind::NotFormatted: return "not-formatted";
+        case ErrorKind::Corrupt: return "corrupt";
+        case ErrorKind::NoSuchBlock: return "no-such-block";
+        case ErrorKind::BlockPresent: return "block-present";
+        case ErrorKind::TooLarge: return "too-large";
+        case ErrorKind::BadArgument: return "bad-argument";
+        case ErrorKind::Busy: return "busy";
+        case ErrorKind::VerifyMismatch: return "verify-mismatch";
+        case ErrorKind::Mcu: return "mcu";
+        case ErrorKind::NoMemory: return "no-memory";
+        case ErrorKind::Usage: return "usage";
+        case ErrorKind::BadJson: return "bad-json";
+        case ErrorKind::BadInput: return "bad-input";
+        case ErrorKind::ChangesPending: return "changes-pending";
+        case ErrorKind::McuOutOfStep: return "mcu-out-of-step";
+        case ErrorKind::OtherPart: return "other-part";
+        case ErrorKind::Cancelled: return "cancelled";
+    }
+    return "io";
+}
+
+int exit_status(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Usage:
+        case ErrorKind::BadJson:
+        case ErrorKind::BadInput: return kExitUsage;
+        case ErrorKind::Busy: return kExitBusy;
+        case ErrorKind::VerifyMismatch:
+        case ErrorKind::ChangesPending:
+        case ErrorKind::McuOutOfStep: return kExitCheck;
+        default: return kExitFailure;
+    }
+}
+
+ErrorKind from_library(ErrorKind judged) { return judged; }
+
+}  // namespace lensunit::tool
