@@ -466,6 +466,14 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_remove_block(int kind);
  * Returns the bytes imported or -1 (nothing changes then). */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_replace_block(int kind, FILE *file);
 
+/* Replaces the whole image with the EEPROM's size of bytes in file (a
+ * backup): one journalled change of the mirror, or of the memory image in a
+ * transaction, checked like a store against changes by other programs.  The
+ * in-memory header and parameter block become the file's; held block
+ * buffers are released.  Returns the bytes restored, or -1 (a file of
+ * another size is refused, LENSUNIT_ERROR_BAD_ARGUMENT). */
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_restore_image(FILE *file);
+
 /* ---- The EEPROM lock ----------------------------------------------------- */
 
 /* One lock protocol for every program on the camera: an open-file-description

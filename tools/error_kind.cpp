@@ -1,5 +1,9 @@
 #include "error_kind.h"
 
+#include <cstdint>
+
+#include "lensunit_eeprom.h"
+
 namespace lensunit::tool {
 
 const char *error_code(ErrorKind kind) {
@@ -44,6 +48,19 @@ int exit_status(ErrorKind kind) {
     }
 }
 
-ErrorKind from_library(ErrorKind judged) { return judged; }
+ErrorKind from_library(ErrorKind judged) {
+    // The library's codes, in its order (LENSUNIT_ERROR_IO is 1).
+    static constexpr ErrorKind kLibrary[] = {
+        ErrorKind::Io,          ErrorKind::NotInitialised, ErrorKind::ReadOnly,
+        ErrorKind::Conflict,    ErrorKind::InterruptedCommit, ErrorKind::LinkRefused,
+        ErrorKind::NotFormatted, ErrorKind::Corrupt,      ErrorKind::NoSuchBlock,
+        ErrorKind::BlockPresent, ErrorKind::TooLarge,     ErrorKind::BadArgument,
+        ErrorKind::Busy,        ErrorKind::VerifyMismatch, ErrorKind::Mcu,
+        ErrorKind::NoMemory,
+    };
+    int32_t code = lensunit_eeprom_last_error();
+    if (code < LENSUNIT_ERROR_IO || code > LENSUNIT_ERROR_NO_MEMORY) return judged;
+    return kLibrary[code - LENSUNIT_ERROR_IO];
+}
 
 }  // namespace lensunit::tool

@@ -44,8 +44,8 @@ const char *error_code(ErrorKind kind);
 // The exit status a failure of the kind ends the tool with.
 int exit_status(ErrorKind kind);
 
-// The kind of a failure whose cause is a library call.  The library does not
-// name its failures yet, so this is the site's own judgement.
+// The kind of a failure whose cause is a library call: the library's last
+// error, or the site's own judgement when the library named none.
 ErrorKind from_library(ErrorKind judged = ErrorKind::Io);
 
 }  // namespace lensunit::tool

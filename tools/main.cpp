@@ -11,23 +11,6 @@
 
 using namespace lensunit::tool;
 
-namespace {
-
-// Options that the command does not take are usage errors, not ignored.
-int check_options(const Command &command, const Options &options) {
-    for (unsigned bit = 0; bit < 32; ++bit) {
-        unsigned option = 1u << bit;
-        if ((options.command_options & option) && !(command.options & option)) {
-            return usage_error("%s does not take --%s", command.name, command_option_name(option));
-        }
-    }
-    if (!command.uses_camera && (!options.root.empty() || !options.image.empty())) {
-        return usage_error("%s does not take --root or --image", command.name);
-    }
-    return kExitSuccess;
-}
-
-}  // namespace
 
 namespace lensunit::tool {
 
@@ -78,7 +61,7 @@ int main(int argc, char **argv) {
         print_command_help(*command);
         return kExitSuccess;
     }
-    if (int status = check_options(*command, *options); status != kExitSuccess) return status;
+    if (int status = check_command_options(*command, *options); status != kExitSuccess) return status;
     CommandLock lock;
     if (int status = lock.take(*command, *options); status != kExitSuccess) return status;
     Invocation invocation{*options, {options->words.begin() + 1, options->words.end()}};

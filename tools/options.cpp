@@ -42,6 +42,8 @@ enum OptionId : int {
     kFull,
     kExitCode,
     kRequireMcu,
+    kCommit,
+    kMcuWrite,
 };
 
 // A word that is no option, in getopt_long's return-in-order mode.
@@ -74,6 +76,8 @@ constexpr OptionRow kOptionRows[] = {
     {"full", no_argument, kFull, kOptionFull},
     {"exit-code", no_argument, kExitCode, kOptionExitCode},
     {"require-mcu", no_argument, kRequireMcu, kOptionRequireMcu},
+    {"commit", no_argument, kCommit, kOptionCommit},
+    {"mcu-write", required_argument, kMcuWrite, kOptionMcuWrite},
 };
 
 constexpr unsigned kEveryCommandOption = ~0u;
@@ -152,7 +156,9 @@ bool apply_option(const OptionRow &row, const char *value, Options &options) {
         case kForceSize: options.force_size = true; return true;
         case kReplace:
         case kExitCode:
-        case kRequireMcu: return true;  // the CommandOption bit says it all
+        case kRequireMcu:
+        case kCommit: return true;  // the CommandOption bit says it all
+        case kMcuWrite: return number_into(row.name, value, 0, kLargestDev, options.mcu_write_dev);
         case kDryRun: options.dry_run = true; return true;
         case kFull: options.full = true; return true;
         case kRoot: return path_value(row.name, value, options.root);

@@ -21,6 +21,8 @@ enum CommandOption : unsigned {
     kOptionReplace = 1u << 5,  // --replace
     kOptionExitCode = 1u << 6,    // --exit-code
     kOptionRequireMcu = 1u << 7,  // --require-mcu
+    kOptionCommit = 1u << 8,      // --commit (batch)
+    kOptionMcuWrite = 1u << 9,    // --mcu-write N (batch)
 };
 
 inline constexpr int kDefaultBus = 2;
@@ -39,6 +41,7 @@ struct Options {
     bool yes = false;
     uint32_t used = 0;
     int16_t dev = kDefaultDev;
+    int16_t mcu_write_dev = kDefaultDev;  // batch --mcu-write N
     unsigned wait = kDefaultWait;  // seconds to wait for another command's lock
     bool dry_run = false;
     bool full = false;

@@ -55,7 +55,53 @@ std::string describe_target(const Options &options) {
     return (options.image.empty() ? "the EEPROM " : "the image file ") + target_path(options);
 }
 
-Session::~Session() { release(); }
+namespace {
+// The session that holds a batch's library start and transaction.
+Session *batch_owner = nullptr;
+}  // namespace
+
+Session::~Session() {
+    release();
+    if (batch_owner == this) batch_owner = nullptr;
+}
+
+int Session::begin_batch() {
+    if (int status = prepare(); status != kExitSuccess) return status;
+    if (!image_mode()) {
+        if (int status = check_mirror_size(); status != kExitSuccess) return status;
+    }
+    bool copies = !image_mode() && ::access(mirror().c_str(), F_OK) != 0;
+    announce_whole_part(copies ? "copying the EEPROM into the mirror" : nullptr, total_size_);
+    if (lensunit_eeprom_init(total_size_, options_.bus) != 0)
+        return failure(from_library(), "cannot start on %s (%u bytes)", target().c_str(), total_size_);
+    started_ = true;
+    if (lensunit_eeprom_transaction_begin() != 0)
+        return failure(from_library(), "cannot begin the script's transaction");
+    batch_owner = this;
+    return kExitSuccess;
+}
+
+int Session::end_batch(bool keep) {
+    batch_owner = nullptr;
+    if (!keep) {
+        lensunit_eeprom_transaction_abort();
+        return kExitSuccess;
+    }
+    if (lensunit_eeprom_transaction_end() != 0)
+        return failure(from_library(), "cannot write the script's changes to %s", mirror().c_str());
+    return kExitSuccess;
+}
+
+int Session::mcu_write_after_batch(int16_t dev) {
+    if (lensunit_eeprom_write_mcu_eeprom(dev) != 0)
+        return failure(ErrorKind::Mcu, "cannot bring the lens MCU %d in step; the script's changes stay in %s",
+                       dev, changed_place().c_str());
+    if (lensunit_eeprom_store() < 0)
+        return failure(from_library(), "cannot store the MCU layout marker in %s", mirror().c_str());
+    return kExitSuccess;
+}
+
+int Session::image_after_batch() { return image_mode() ? commit_into_image() : kExitSuccess; }
 
 nlohmann::json Session::with_change_place(nlohmann::json report, bool name_files) const {
     report["in"] = image_mode() ? "image" : "mirror";
@@ -117,6 +163,14 @@ const char *Session::source_name() const {
 
 int Session::prepare() {
     if (prepared_) return kExitSuccess;
+    if (batch_owner != nullptr && batch_owner != this) {
+        // Inside a batch: the owner's root and size, nothing made anew.
+        root_ = batch_owner->root_;
+        total_size_ = batch_owner->total_size_;
+        borrowed_ = true;
+        prepared_ = true;
+        return kExitSuccess;
+    }
     if (image_mode()) {
         // The file is measured before anything is made for it.
         if (int status = find_size(); status != kExitSuccess) return status;
@@ -251,6 +305,10 @@ bool only_reads(const std::vector<std::string> &words) {
 
 int Session::open() {
     if (int status = prepare(); status != kExitSuccess) return status;
+    if (borrowed_) {
+        started_ = true;
+        return kExitSuccess;
+    }
     bool read_only = only_reads(options_.words);
     if (!image_mode() && !read_only) {
         if (int status = check_mirror_size(); status != kExitSuccess) return status;
@@ -304,7 +362,12 @@ void Session::drop_own_mirror() {
 
 int Session::finish(int status) {
     if (started_ && status == kExitSuccess && params_changed_ && lensunit_eeprom_store() < 0) {
-        status = failure("cannot store the changes in %s", mirror().c_str());
+        status = failure(from_library(), "cannot store the changes in %s", mirror().c_str());
+    }
+    if (borrowed_) {
+        // The batch's own session writes and releases at its end.
+        started_ = false;
+        return status;
     }
     if (started_ && status == kExitSuccess && image_mode() && (params_changed_ || image_changed_)) {
         status = commit_into_image();
@@ -315,6 +378,10 @@ int Session::finish(int status) {
 }
 
 void Session::release() {
+    if (borrowed_) {
+        started_ = false;
+        return;
+    }
     if (started_) lensunit_eeprom_free();
     started_ = false;
     // The private tree of an image file goes, with the mirror in it.

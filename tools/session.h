@@ -33,6 +33,20 @@ class Session {
     // The command is the way out of an odd mirror (discard).
     void allow_odd_mirror() { allow_odd_mirror_ = true; }
 
+    // A script of commands in one process (batch): this session starts the
+    // library once and opens a transaction; every other session made until
+    // end_batch() works inside it, without starting or releasing anything,
+    // and its store lands in the transaction.  Returns kExitSuccess or the
+    // status to exit with.
+    int begin_batch();
+    // Ends the script's transaction: writes it to the mirror when keep, else
+    // drops it.  Returns the final status.
+    int end_batch(bool keep);
+    // After end_batch: brings the MCU dev in step (storing the layout
+    // marker it may set), or, with an image file, writes the result into it.
+    int mcu_write_after_batch(int16_t dev);
+    int image_after_batch();
+
     // The in-memory copies changed: store them at the end.
     void params_changed() { params_changed_ = true; }
     // The image itself changed (format, erase): nothing to store, but an
@@ -87,6 +101,7 @@ class Session {
     void release();
 
     const Options &options_;
+    bool borrowed_ = false;  // works inside another session's batch
     std::unique_ptr<ImageRoot> image_root_;
     std::string root_;  // the root handed to the library; "" for the camera
     uint32_t total_size_ = 0;

@@ -234,10 +234,13 @@ int run_restore(const Invocation &invocation) {
                                       "anyway; nothing changed",
                                       file.c_str(), clash.c_str()));
     }
-    std::string error;
-    if (!write_file_atomically(session.mirror(), bytes, error)) {
-        return session.finish(failure("cannot restore into %s: %s", session.mirror().c_str(),
-                                      error.c_str()));
+    // One journalled change of the mirror, as every other change.
+    FILE *source = std::fopen(file.c_str(), "rb");
+    int32_t restored = source != nullptr ? lensunit_eeprom_restore_image(source) : -1;
+    if (source != nullptr) std::fclose(source);
+    if (restored < 0) {
+        return session.finish(failure(from_library(), "cannot restore %s into %s", file.c_str(),
+                                      session.mirror().c_str()));
     }
     session.image_changed();
     if (int status = session.finish(kExitSuccess); status != kExitSuccess) return status;

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "find_by_name.h"
+#include "output.h"
 
 namespace lensunit::tool {
 
@@ -161,6 +162,26 @@ const Command kCommands[] = {
      "--dev N selects the MCU (0 to 255, default 0).  With --image, only a simulated\n"
      "MCU named by LENSUNIT_COMM_SIM_STATE=FILE is used.\n",
      kOptionDev, true, run_mcu},
+    {"batch", "[--dry-run] [--commit] [--mcu-write N] FILE|-",
+     "run a script of commands as one change",
+     "Runs the commands in FILE (- for standard input), one a line, in this one\n"
+     "process under one exclusive lock on the EEPROM, as one change: a line that\n"
+     "fails stops the script (its number and text are named) and the mirror stays\n"
+     "as it was before the script; otherwise every change reaches the mirror\n"
+     "together at the end.  A line holds a command and its words as on the command\n"
+     "line after the global options, which come from the batch command line only;\n"
+     "words split as a shell splits them, with '...', \"...\" and backslash, but\n"
+     "nothing is expanded; # starts a comment; blank lines are skipped.  Lines may\n"
+     "be set, apply, import (--replace), remove, format, erase, restore and the\n"
+     "reading commands (show, get, dump, stat, map, verify, export, checksum,\n"
+     "mcu read, mcu magic), which see the script's changes so far; commit, discard\n"
+     "and mcu write are not lines.  A script read from standard input may not read\n"
+     "standard input itself (apply -, import KIND -).\n"
+     "--dry-run checks every line against the image in memory and says what the\n"
+     "script would change, writing nothing.  --mcu-write N then brings the lens MCU\n"
+     "N in step (a failure keeps the mirror's changes and exits 1), and --commit\n"
+     "commits the mirror to the EEPROM.\n",
+     kOptionDryRun | kOptionCommit | kOptionMcuWrite, true, run_batch},
     {"sim", "create DIR", "lay out a simulated camera under DIR",
      "Creates under DIR an erased (0xFF) EEPROM node for --bus (default 2) of --size\n"
      "bytes (default 2048), the mirror directory lib/persistent, the camera device\n"
@@ -173,6 +194,19 @@ const Command kCommands[] = {
 }  // namespace
 
 std::span<const Command> all_commands() { return kCommands; }
+
+int check_command_options(const Command &command, const Options &options) {
+    for (unsigned bit = 0; bit < 32; ++bit) {
+        unsigned option = 1u << bit;
+        if ((options.command_options & option) && !(command.options & option)) {
+            return usage_error("%s does not take --%s", command.name, command_option_name(option));
+        }
+    }
+    if (!command.uses_camera && (!options.root.empty() || !options.image.empty())) {
+        return usage_error("%s does not take --root or --image", command.name);
+    }
+    return kExitSuccess;
+}
 
 const Command *find_command(std::string_view name) { return find_by_name(kCommands, name); }
 

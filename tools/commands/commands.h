@@ -50,6 +50,10 @@ int run_checksum(const Invocation &);
 int run_verify(const Invocation &);
 int run_mcu(const Invocation &);
 int run_sim(const Invocation &);
+int run_batch(const Invocation &);
+// Usage error for an option the command does not take, or --root/--image
+// given to a command that works on no EEPROM; kExitSuccess otherwise.
+int check_command_options(const Command &command, const Options &options);
 int run_help(const Invocation &);
 
 }  // namespace lensunit::tool

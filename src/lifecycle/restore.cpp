@@ -1,0 +1,57 @@
+// Putting a whole image back (a backup, another part's dump) as one change.
+#include "blocks/blocks.h"
+#include "image/message.h"
+#include "image/posix_io.h"
+#include "internal.h"
+#include "lifecycle/storage/journal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+using namespace lensunit;
+
+extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_restore_image(FILE *file) {
+    constexpr const char *kWhat = "restore EEPROM image";
+    if (!is_initialised(kWhat) || refused_read_only(kWhat)) return -1;
+    if (file == nullptr) {
+        fail(Error::bad_argument, "Failed to find file\n");
+        return -1;
+    }
+    int fd = descriptor_of(file);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        fail(Error::io, "Failed to fstat fd: %s\n", std::strerror(errno));
+        return -1;
+    }
+    uint32_t size = eeprom_state.total_size;
+    if (info.st_size != static_cast<off_t>(size)) {
+        fail(Error::bad_argument, "Failed to %s: the file holds %lld bytes, the EEPROM %u\n", kWhat,
+             static_cast<long long>(info.st_size), size);
+        return -1;
+    }
+    Buffer image = allocate_buffer(size);
+    if (!image) {
+        fail(Error::no_memory, "Not enough memory (%u bytes) to read file\n", size);
+        return -1;
+    }
+    if (!lock_file(fd, LOCK_SH)) return -1;
+    bool read = pread_all(fd, image.get(), size, 0);
+    if (!unlock_file(fd)) return -1;
+    if (!read) {
+        fail(Error::io, "Failed to read data from file\n");
+        return -1;
+    }
+    ImageChange change{0, size, image.get()};
+    if (!change_current_image(&change, 1, "restore EEPROM")) return -1;
+    // The in-memory copies become the restored image's; nothing held from
+    // before may reach a later store.
+    std::memcpy(&eeprom_state.header, image.get(), HEADER_SIZE);
+    std::memcpy(&eeprom_state.param, image.get() + HEADER_SIZE, PARAM_BLOCK_SIZE);
+    promote_v1_fields();
+    release_block_buffers();
+    eeprom_state.erase_from = eeprom_state.erase_to = 0;
+    return static_cast<int32_t>(size);
+}
