@@ -133,6 +133,27 @@ run(${emulator} ${make_dir}/calibration_example ${sim})
 expect_output("write-back: image committed")
 run_mcu_example(${make_dir}/mcu_example)
 
+# The README's C program, built the way the README says.
+file(READ ${SOURCE_DIR}/README.md readme)
+string(FIND "${readme}" "```c\n" start)
+if(start LESS 0)
+  message(FATAL_ERROR "README.md shows no C program")
+endif()
+math(EXPR start "${start} + 5")
+string(SUBSTRING "${readme}" ${start} -1 readme)
+string(FIND "${readme}" "```" end)
+string(SUBSTRING "${readme}" 0 ${end} program)
+file(WRITE ${WORK_DIR}/readme/serial.c "${program}")
+separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
+run(pkg-config --cflags --libs lensunit_eeprom)
+string(STRIP "${last_output}" pc_flags)
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+run(${C_COMPILER} ${c_flags} -std=c99 -Wall -Wextra -Werror ${sanitize_flags}
+    ${WORK_DIR}/readme/serial.c ${pc_flags} -Wl,-rpath,${env_libs} -o ${WORK_DIR}/readme/serial)
+make_camera()
+run(${emulator} ${WORK_DIR}/readme/serial ${sim} LU2407002)
+expect_output("serial number LU2407002 committed")
+
 # 2. examples/ as a CMake project of its own, through find_package.
 set(toolchain_arg)
 if(TOOLCHAIN)
