@@ -7,7 +7,7 @@
 #   spdx.sh --check   list the files without one; exit 1 if there are any
 #   spdx.sh [--check] FILE...   only these files
 # Source files are the tracked files (every file under the tree when it is
-# not a git checkout), less data: seed corpora, images, package lists, docs.
+# not a git checkout of its own), less data: seed corpora, images, package lists, docs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tag='SPDX-License-Identifier: MIT'
@@ -21,7 +21,7 @@ fi
 list_files() {
   if [ $# -gt 0 ]; then
     printf '%s\n' "$@"
-  elif git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  elif [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$PWD" ]; then
     git ls-files
   else
     find . -path ./build -prune -o -path './build-*' -prune -o -path ./.git -prune -o \
