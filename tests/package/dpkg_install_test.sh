@@ -3,7 +3,7 @@
 # dpkg_install_test.sh DEBS_DIR SOURCE_DIR WORK_DIR
 # Installs the packages package.debian built onto this machine with dpkg
 # alone (no --force-*, no LD_LIBRARY_PATH) and uses them as a newcomer does:
-# the tool runs a calibration on a simulated camera, the examples build from
+# dpkg refuses the library without a bus library, the tool runs a calibration on a simulated camera, the examples build from
 # the installed -dev package with their CMake project and their Makefile, and
 # a camera's platform package providing the bus library takes the stand-in's
 # place.  Whatever happens, everything is purged again on the way out and the
@@ -86,6 +86,14 @@ calibrate() {  # calibrate LOG
     { cat "$1" >&2; fail "the installed tool's calibration run failed"; }
   grep -q '^== Calibration run complete' "$1" || fail "the calibration run did not complete ($1)"
 }
+
+# 0. Without a bus library the library does not install: dpkg leaves it
+# and the tool unconfigured rather than set up a tool that cannot start.
+if dpkg -i "$(deb liblensunit-eeprom1)" "$(deb lensunit-eeprom)" > "$work/dpkg.log" 2>&1; then
+  fail "the library installed without a bus library"
+fi
+grep -q 'depends on lensunit-comm-abi-1' "$work/dpkg.log" ||
+  { cat "$work/dpkg.log" >&2; fail "dpkg refused the library for another reason"; }
 
 # 1. The library, the tool and the stand-in, installed with dpkg alone.
 install_debs "$(deb liblensunit-eeprom1)" "$(deb lensunit-eeprom)" "$(deb liblensunit-comm1)"
