@@ -3,10 +3,10 @@
 # dpkg_install_test.sh DEBS_DIR SOURCE_DIR WORK_DIR
 # Installs the packages package.debian built onto this machine with dpkg
 # alone (no --force-*, no LD_LIBRARY_PATH) and uses them as a newcomer does:
-# dpkg refuses the library without a bus library, the tool runs a calibration on a simulated camera, the examples build from
-# the installed -dev package with their CMake project and their Makefile, and
-# a camera's platform package providing the bus library takes the stand-in's
-# place.  Whatever happens, everything is purged again on the way out and the
+# dpkg refuses the library without a bus library, the tool runs a
+# calibration on a simulated camera, the examples build from the installed
+# -dev package with their CMake project and their Makefile, and a camera's
+# platform package providing the bus library takes the stand-in's place.  Whatever happens, everything is purged again on the way out and the
 # test fails if anything of it is left.
 # Needs root and dpkg: without them it is skipped (77), except under CI=true,
 # where it fails.  It refuses to run while any of the packages is installed.
