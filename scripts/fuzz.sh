@@ -24,7 +24,9 @@ CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DLENSUNIT_BUILD_FUZZERS=ON \
   -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 names=()
 for t in "${targets[@]}"; do [ -f "fuzz/${t}_target.cpp" ] && names+=("$t"); done
-cmake --build "$build" -j "$jobs" --target "${names[@]/#/fuzz_}"
+# The whole build, as the README's fuzzing commands make it: the library,
+# the tool and the examples link instrumented too.
+cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only those missing.
-#   setup-deps.sh native   compiler, CMake, libmd, OpenSSL, GoogleTest, JSON, valgrind
+#   setup-deps.sh build    what the library and the tool build with (the main job)
+#   setup-deps.sh native   build, and what the native test suite needs:
+#                          OpenSSL, GoogleTest, Google Benchmark, valgrind, scdoc...
 #   setup-deps.sh cross    armhf and i386 toolchains, libraries and qemu-user
 #   setup-deps.sh vm       what the virtual-machine system test boots with
 #   setup-deps.sh fuzz     clang and its sanitizer and libFuzzer runtimes
@@ -9,9 +11,11 @@ set -euo pipefail
 
 # libmd is the library's MD5 for every target; libcrypto is the other MD5
 # backend and the tests' own MD5; valgrind and strace run the start-up
-# benchmark.
-native=(build-essential cmake pkg-config libmd-dev libssl-dev libgtest-dev
-        nlohmann-json3-dev libbenchmark-dev python3 valgrind strace scdoc bash-completion)
+# benchmark; scdoc and bash-completion build the manual pages and the
+# completion the tests check.
+build=(build-essential cmake pkg-config libmd-dev nlohmann-json3-dev)
+native=("${build[@]}" libssl-dev libgtest-dev libbenchmark-dev python3 valgrind strace scdoc
+        bash-completion)
 cross=(g++-arm-linux-gnueabihf qemu-user libmd-dev:armhf libssl-dev:armhf libgtest-dev:armhf
        libstdc++6:armhf g++-12-multilib linux-libc-dev:i386 libmd-dev:i386 libssl-dev:i386
        libgtest-dev:i386 crossbuild-essential-armhf)
@@ -31,6 +35,7 @@ want() {
 
 for set in "${@:-native}"; do
   case $set in
+    build) want "${build[@]}" ;;
     native) want "${native[@]}" ;;
     package) want "${package[@]}" ;;
     cross)

@@ -117,58 +117,69 @@ function(run_mcu_example program)
   endif()
 endfunction()
 
-# 1. pkg-config, as C99 programs that include only the public header.
+# 1. examples/Makefile, through pkg-config: C99 programs that include only
+# the public header.
 if(PC_LIBDIR)
   set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/${LIBDIR}/pkgconfig:${PC_LIBDIR})
 else()
   set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
 endif()
+set(make_dir ${WORK_DIR}/make)
+file(MAKE_DIRECTORY ${make_dir})
+run(make -C ${make_dir} -f ${SOURCE_DIR}/examples/Makefile CC=${C_COMPILER}
+    "CFLAGS=${C_FLAGS} -Werror ${sanitize_flags}" LDFLAGS=-Wl,-rpath,${env_libs})
+make_camera()
+run(${emulator} ${make_dir}/calibration_example ${sim})
+expect_output("write-back: image committed")
+run_mcu_example(${make_dir}/mcu_example)
+
+# The README's C program, built the way the README says.
+file(READ ${SOURCE_DIR}/README.md readme)
+string(FIND "${readme}" "```c\n" start)
+if(start LESS 0)
+  message(FATAL_ERROR "README.md shows no C program")
+endif()
+math(EXPR start "${start} + 5")
+string(SUBSTRING "${readme}" ${start} -1 readme)
+string(FIND "${readme}" "```" end)
+string(SUBSTRING "${readme}" 0 ${end} program)
+file(WRITE ${WORK_DIR}/readme/serial.c "${program}")
 separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
 run(pkg-config --cflags --libs lensunit_eeprom)
 string(STRIP "${last_output}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
-foreach(example calibration_example mcu_example)
-  run(${C_COMPILER} ${c_flags} -std=c99 -Wall -Wextra -Werror ${sanitize_flags}
-      ${SOURCE_DIR}/examples/${example}.c ${pc_flags}
-      -Wl,-rpath,${env_libs} -o ${WORK_DIR}/${example}_pc)
-endforeach()
+run(${C_COMPILER} ${c_flags} -std=c99 -Wall -Wextra -Werror ${sanitize_flags}
+    ${WORK_DIR}/readme/serial.c ${pc_flags} -Wl,-rpath,${env_libs} -o ${WORK_DIR}/readme/serial)
 make_camera()
-run(${emulator} ${WORK_DIR}/calibration_example_pc ${sim})
-expect_output("write-back: image committed")
-run_mcu_example(${WORK_DIR}/mcu_example_pc)
+run(${emulator} ${WORK_DIR}/readme/serial ${sim} LU2407002)
+expect_output("serial number LU2407002 committed")
 
-# 2. find_package, from a tiny consumer project.
+# 2. examples/ as a CMake project of its own, through find_package.
 set(toolchain_arg)
 if(TOOLCHAIN)
   set(toolchain_arg -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
 endif()
-function(build_consumer dir package_prefix)
-  file(MAKE_DIRECTORY ${dir})
-  file(WRITE ${dir}/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
-project(consumer C)
-find_package(lensunit_eeprom 1.2 REQUIRED)
-if(NOT lensunit_eeprom_MD5_LIBRARY STREQUAL \"${MD5_PC}\")
-  message(FATAL_ERROR \"the package names \${lensunit_eeprom_MD5_LIBRARY}, not ${MD5_PC}\")
+set(expected_md5 "${MD5_PC}")
+if(NOT expected_md5)
+  set(expected_md5 "linked in")
 endif()
-foreach(example calibration_example mcu_example)
-  add_executable(\${example} ${SOURCE_DIR}/examples/\${example}.c)
-  target_link_libraries(\${example} PRIVATE lensunit_eeprom::lensunit_eeprom)
-  set_target_properties(\${example} PROPERTIES BUILD_RPATH ${package_prefix}/${LIBDIR})
-endforeach()
-")
+function(build_consumer dir package_prefix)
   # The package alone tells the linker where liblensunit-comm is.
   set(library_path $ENV{LD_LIBRARY_PATH})
   unset(ENV{LD_LIBRARY_PATH})
-  run(${CMAKE_COMMAND} -S ${dir} -B ${dir}/build -DCMAKE_PREFIX_PATH=${package_prefix}
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${dir} -DCMAKE_PREFIX_PATH=${package_prefix}
+      -DCMAKE_BUILD_RPATH=${package_prefix}/${LIBDIR}
       "-DCMAKE_C_FLAGS=${C_FLAGS} ${sanitize_flags}" ${toolchain_arg})
-  run(${CMAKE_COMMAND} --build ${dir}/build)
+  # Both package files name the MD5 library the build linked.
+  expect_output("(MD5: ${expected_md5})")
+  run(${CMAKE_COMMAND} --build ${dir})
   set(ENV{LD_LIBRARY_PATH} ${library_path})
 endfunction()
 set(consumer ${WORK_DIR}/consumer)
 build_consumer(${consumer} ${prefix})
 make_camera()
-run(${emulator} ${consumer}/build/calibration_example ${sim})
-run_mcu_example(${consumer}/build/mcu_example)
+run(${emulator} ${consumer}/calibration_example ${sim})
+run_mcu_example(${consumer}/mcu_example)
 
 # 3. Built against an installed liblensunit-comm (the one just installed stands
 # in for the device's): the stand-in is neither built nor installed, and the
@@ -199,4 +210,4 @@ if(found LESS 0)
 endif()
 set(ENV{LD_LIBRARY_PATH} ${system_prefix}/${LIBDIR}:${env_libs})
 build_consumer(${WORK_DIR}/system-comm-consumer ${system_prefix})
-run_mcu_example(${WORK_DIR}/system-comm-consumer/build/mcu_example)
+run_mcu_example(${WORK_DIR}/system-comm-consumer/mcu_example)

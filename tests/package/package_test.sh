@@ -27,6 +27,17 @@ for deb in "$work"/debs/*.deb; do
     fail "$package pulls in the stand-in bus library: $depends"
   fi
 done
+# The library cannot run without a bus library: it depends on the virtual
+# package that the stand-in and a camera's platform package provide.
+field() { dpkg-deb -f "$work"/debs/"$1"_*.deb "$2"; }
+grep -Eq '(^|, )lensunit-comm-abi-1(,|$)' <<<"$(field liblensunit-eeprom1 Depends)" ||
+  fail "liblensunit-eeprom1 does not depend on lensunit-comm-abi-1: $(field liblensunit-eeprom1 Depends)"
+[ "$(field liblensunit-comm1 Provides)" = lensunit-comm-abi-1 ] ||
+  fail "liblensunit-comm1 does not provide lensunit-comm-abi-1"
+# The maintainer is set in debian/control; the changelog is signed with it.
+maintainer=$(sed -n 's/^Maintainer: //p' "$source_dir/debian/control")
+[ "$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Maintainer)" = "$maintainer" ] ||
+  fail "debian/changelog is not signed by the maintainer of debian/control ($maintainer)"
 sort -o "$work/files" "$work/files"
 grep -v '^#' "$here/files.txt" | sed "s|@ARCH@|$arch|g" | sort > "$work/expected"
 diff -u "$work/expected" "$work/files" || fail "the packages' files differ from files.txt"
