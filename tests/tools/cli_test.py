@@ -517,7 +517,11 @@ class Maintenance(ToolTest):
 
 
 class Commit(ToolTest):
-    COMMITTED = re.compile(r"committed (\d+) bytes? in (\d+) runs? of 2048, read back and checked\n")
+    # With the snapshot standing in for the part, a second line says that only
+    # the bytes written were compared, and how to compare everything.
+    COMMITTED = re.compile(r"committed (\d+) bytes? in (\d+) runs? of 2048, read back and checked\n"
+                           r"(?:what the EEPROM held was known from the mirror's snapshot, so only the "
+                           r"bytes written were compared; 'lensunit-eeprom commit --full' .*\n)?")
 
     def calibrated(self):
         camera = Camera(self)

@@ -123,6 +123,14 @@ void print_committed(const lensunit_commit_report &report) {
     std::printf("committed %s of %u, read back and checked%s\n",
                 bytes_in_runs(report.bytes_written, report.runs).c_str(), report.total_size,
                 report.full_copy ? " (full copy)" : "");
+    // Only what was compared is claimed: with the snapshot standing in for
+    // the part, the bytes not written were not read back.
+    if (report.snapshot_used && !report.full_copy) {
+        std::printf("what the EEPROM held was known from the mirror's snapshot, so only the bytes "
+                    "written were compared; '%s commit --full' writes and compares everything, and "
+                    "'%s verify' checks the blocks against the EEPROM itself\n",
+                    kToolName, kToolName);
+    }
 }
 
 }  // namespace
