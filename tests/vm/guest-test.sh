@@ -120,7 +120,12 @@ camera_expects=
 say "=== a 24c16 whose upper blocks do not answer"
 part_or_die 0x50
 if have_tool; then
+  # A reading command reads the header and parameter block only, and makes
+  # no mirror; a changing one copies the part first.
   run 1 lensunit-eeprom --bus "$bus" show
+  check "show says the part does not answer" complained "Failed to read data from device"
+  check "no mirror left behind" no_mirror_left
+  run 1 lensunit-eeprom --bus "$bus" set serialnumber=X
   check "init says \"Fail to read EEPROM for mirror\"" complained "Fail to read EEPROM for mirror"
   check "no mirror left behind" no_mirror_left
 fi
@@ -138,7 +143,7 @@ if have_tool; then
   camera_expects=
   check "the tool names --force-size" complained "give --force-size to use it anyway"
   check "no mirror left behind" no_mirror_left
-  run 1 lensunit-eeprom --bus "$bus" --size 4096 --force-size show
+  run 1 lensunit-eeprom --bus "$bus" --size 4096 --force-size set serialnumber=X
   check "init says \"Fail to read EEPROM for mirror\"" complained "Fail to read EEPROM for mirror"
   check "no mirror left behind" no_mirror_left
 fi
@@ -160,8 +165,8 @@ if have_tool; then
   run 0 lensunit-eeprom --bus "$bus" import dpc "$dpc"
   check "the EEPROM is untouched before the write-back" cmp -s /tmp/before "$(node)"
   run 0 lensunit-eeprom --bus "$bus" diff
-  check "diff names the serial number" grep -q "^  field  serialnumber .*, now VM-0001$" /tmp/out
-  check "diff names the DPC block" grep -q "^  block  dpc " /tmp/out
+  check "diff names the serial number" grep -q "^    field  serialnumber .*, now VM-0001$" /tmp/out
+  check "diff names the DPC block" grep -q "^    block  dpc " /tmp/out
   run 0 lensunit-eeprom --bus "$bus" commit --dry-run
   check "the dry run writes nothing" cmp -s /tmp/before "$(node)"
   run 0 lensunit-eeprom --bus "$bus" commit
