@@ -44,6 +44,7 @@ enum OptionId : int {
     kRequireMcu,
     kCommit,
     kMcuWrite,
+    kForce,
 };
 
 // A word that is no option, in getopt_long's return-in-order mode.
@@ -78,6 +79,7 @@ constexpr OptionRow kOptionRows[] = {
     {"require-mcu", no_argument, kRequireMcu, kOptionRequireMcu},
     {"commit", no_argument, kCommit, kOptionCommit},
     {"mcu-write", required_argument, kMcuWrite, kOptionMcuWrite},
+    {"force", no_argument, kForce, kOptionForce},
 };
 
 constexpr unsigned kEveryCommandOption = ~0u;
@@ -157,7 +159,8 @@ bool apply_option(const OptionRow &row, const char *value, Options &options) {
         case kReplace:
         case kExitCode:
         case kRequireMcu:
-        case kCommit: return true;  // the CommandOption bit says it all
+        case kCommit:
+        case kForce: return true;  // the CommandOption bit says it all
         case kMcuWrite: return number_into(row.name, value, 0, kLargestDev, options.mcu_write_dev);
         case kDryRun: options.dry_run = true; return true;
         case kFull: options.full = true; return true;

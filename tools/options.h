@@ -23,6 +23,7 @@ enum CommandOption : unsigned {
     kOptionRequireMcu = 1u << 7,  // --require-mcu
     kOptionCommit = 1u << 8,      // --commit (batch)
     kOptionMcuWrite = 1u << 9,    // --mcu-write N (batch)
+    kOptionForce = 1u << 10,      // --force (discard)
 };
 
 inline constexpr int kDefaultBus = 2;

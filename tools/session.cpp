@@ -355,7 +355,9 @@ void Session::drop_own_mirror() {
     if (!started_ || image_mode() || mirror_existed_ || mirror_removed_) return;
     if (params_changed_ || image_changed_) return;
     if (::access(mirror().c_str(), F_OK) != 0) return;
-    if (lensunit_eeprom_discard(options_.bus) != 0) {
+    // Forced: it holds nothing the part lacks, whatever an interrupted
+    // commit left.
+    if (lensunit_eeprom_discard_forced(options_.bus) != 0) {
         note("cannot remove the mirror %s that this command made", mirror().c_str());
     }
 }

@@ -118,9 +118,20 @@ int run_discard(const Invocation &invocation) {
             return session.finish(status);
         }
     }
-    if (lensunit_eeprom_discard(session.bus()) != 0) {
+    // While an interrupted commit's record says the part is partly written,
+    // the mirror may be the only whole image: only --force drops it.
+    bool forced = invocation.options.command_options & kOptionForce;
+    if ((forced ? lensunit_eeprom_discard_forced(session.bus()) : lensunit_eeprom_discard(session.bus())) != 0) {
+        ErrorKind kind = from_library();
+        if (kind == ErrorKind::InterruptedCommit) {
+            return session.finish(failure(kind,
+                                          "cannot discard the mirror %s: an interrupted commit left "
+                                          "%s partly written; '%s commit' finishes it, and "
+                                          "'discard --force' drops the mirror all the same",
+                                          session.mirror().c_str(), session.node().c_str(), kToolName));
+        }
         return session.finish(
-            failure(from_library(), "cannot discard the mirror %s", session.mirror().c_str()));
+            failure(kind, "cannot discard the mirror %s", session.mirror().c_str()));
     }
     session.mirror_removed();
     if (json) {
@@ -128,6 +139,11 @@ int run_discard(const Invocation &invocation) {
                     {"pending", pending},
                     {"mirror", session.mirror()},
                     {"eeprom", session.node()}});
+    } else if (lensunit_eeprom_commit_interrupted()) {
+        std::printf("discarded the changes in %s: %s may be partly written by an interrupted "
+                    "commit, and its blocks may not match their checksums; '%s verify' tells, "
+                    "and a 'restore' of a backup is the way out\n",
+                    session.mirror().c_str(), session.node().c_str(), kToolName);
     } else if (pending) {
         std::printf("discarded the changes in %s: %s is as it was\n", session.mirror().c_str(),
                     session.node().c_str());

@@ -101,11 +101,15 @@ const Command kCommands[] = {
      "changes are pending (not 1, which means a failure).  With --json, one object\n"
      "with the lists.\n",
      kOptionExitCode, true, run_diff},
-    {"discard", "[--yes]", "throw the changes not yet committed away",
+    {"discard", "[--yes] [--force]", "throw the changes not yet committed away",
      "Removes the mirror file and with it every change not yet committed: the\n"
      "EEPROM stays as it is.  Asks for --yes, or for a confirmation at a terminal,\n"
-     "when the mirror holds changes.  Also removes a mirror of the wrong size.\n",
-     kOptionYes, true, run_discard},
+     "when the mirror holds changes.  Also removes a mirror of the wrong size.\n"
+     "While an interrupted commit has left the EEPROM partly written, the mirror\n"
+     "may be the only whole image: discard refuses, and 'commit' finishes the\n"
+     "commit; --force discards all the same (show then says the EEPROM may be\n"
+     "torn; verify or a restore of a backup is the way out).\n",
+     kOptionYes | kOptionForce, true, run_discard},
     {"backup", "FILE|-", "the raw image into FILE",
      "Writes the raw EEPROM image to FILE in one step (a temporary file renamed into\n"
      "place), or to standard output when FILE is -: the EEPROM node, or the mirror\n"
