@@ -428,7 +428,9 @@ LENSUNIT_EEPROM_API int eeprom_eis_enable(void);
  * as that journal leaves it, applied in memory only); otherwise it reads the
  * EEPROM itself.  Only the header and parameter block (688 bytes) are read
  * at start-up, under one shared lock; a block's bytes are read when it is
- * exported.  A mirror of another size is not used (a notice names it).
+ * exported, and the parameter block's export gives the block start-up read,
+ * reading nothing more.  A mirror of another size is not used (a notice
+ * names it).
  * Getters, exports, checksums, reports, MCU reads, changed ranges and a dry
  * run of a commit work; every call that would change the image, its
  * in-memory copies or the MCU fails with -1 and a "Failed to ..." line saying

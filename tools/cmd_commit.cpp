@@ -66,7 +66,7 @@ nlohmann::json report_json(const Session &session, const lensunit_commit_report 
 int dry_run(Session &session, const Invocation &invocation, uint32_t flags) {
     lensunit_commit_report report{};
     std::optional<PendingChanges> pending;
-    announce_whole_part(whole_read_notice(session), session.total_size());
+    announce_whole_part(whole_read_notice(session));
     if (lensunit_eeprom_commit(session.bus(), flags | LENSUNIT_COMMIT_DRY_RUN, &report) != 0 ||
         !(pending = find_pending_changes(session.bus(), session.total_size()))) {
         return session.finish(failure("cannot compare the mirror with %s", session.node().c_str()));
@@ -103,8 +103,7 @@ int run_commit(const Invocation &invocation) {
     McuCheck mcu = check_mcu(options.dev);
     lensunit_commit_report report{};
     announce_whole_part(options.full ? "writing the whole EEPROM and reading it back"
-                                     : whole_read_notice(session),
-                        session.total_size());
+                                     : whole_read_notice(session));
     if (lensunit_eeprom_commit(session.bus(), flags, &report) != 0) {
         return session.finish(failure("cannot commit the mirror to %s", session.node().c_str()));
     }
@@ -134,7 +133,7 @@ int run_diff(const Invocation &invocation) {
         status != kExitSuccess || !have_mirror) {
         return status;
     }
-    announce_whole_part(whole_read_notice(session), session.total_size());
+    announce_whole_part(whole_read_notice(session));
     std::optional<PendingChanges> pending =
         find_pending_changes(session.bus(), session.total_size());
     if (!pending) {

@@ -40,6 +40,8 @@ enum OptionId : int {
     kWait,
     kDryRun,
     kFull,
+    kQuiet,
+    kFrom,
 };
 
 // A word that is no option, in getopt_long's return-in-order mode.
@@ -70,6 +72,8 @@ constexpr OptionRow kOptionRows[] = {
     {"wait", required_argument, kWait, 0},
     {"dry-run", no_argument, kDryRun, kOptionDryRun},
     {"full", no_argument, kFull, kOptionFull},
+    {"quiet", no_argument, kQuiet, 0},
+    {"from", required_argument, kFrom, kOptionFrom},
 };
 
 constexpr unsigned kEveryCommandOption = ~0u;
@@ -141,6 +145,7 @@ bool apply_option(const OptionRow &row, const char *value, Options &options) {
         case kHelp: options.help = true; return true;
         case kVersion: options.version = true; return true;
         case kJson: options.json = true; return true;
+        case kQuiet: options.quiet = true; return true;
         case kYes: options.yes = true; return true;
         case kForceSize: options.force_size = true; return true;
         case kReplace: return true;  // the CommandOption bit says it all
@@ -148,6 +153,7 @@ bool apply_option(const OptionRow &row, const char *value, Options &options) {
         case kFull: options.full = true; return true;
         case kRoot: return path_value(row.name, value, options.root);
         case kImage: return path_value(row.name, value, options.image);
+        case kFrom: options.from = value; return true;
         case kBus: return number_into(row.name, value, 0, INT_MAX, options.bus);
         case kSize: {
             uint32_t size = 0;

@@ -19,6 +19,7 @@ enum CommandOption : unsigned {
     kOptionDryRun = 1u << 3,   // --dry-run
     kOptionFull = 1u << 4,     // --full
     kOptionReplace = 1u << 5,  // --replace
+    kOptionFrom = 1u << 6,     // --from eeprom|mirror
 };
 
 inline constexpr int kDefaultBus = 2;
@@ -32,6 +33,7 @@ struct Options {
     std::string root;         // empty: the camera's own paths
     std::string image;        // empty: not an image file
     bool json = false;
+    bool quiet = false;  // no progress line, no advice lines
     bool help = false;
     bool version = false;
     bool yes = false;
@@ -40,6 +42,7 @@ struct Options {
     unsigned wait = kDefaultWait;  // seconds to wait for another command's lock
     bool dry_run = false;
     bool full = false;
+    std::string from = "mirror";  // what backup copies
     unsigned command_options = 0;    // CommandOption bits given
     std::vector<std::string> words;  // the command and its arguments
 };

@@ -96,7 +96,12 @@ bool Session::mirror_matches_node() const {
 
 bool Session::changes_pending() const {
     if (image_mode() || ::access(mirror().c_str(), F_OK) != 0) return false;
-    return !mirror_matches_node();
+    // A read-only session's image cannot change under it: one comparison,
+    // which may read the part, answers every question.
+    if (read_only_ && pending_) return *pending_;
+    bool pending = !mirror_matches_node();
+    if (read_only_) pending_ = pending;
+    return pending;
 }
 
 std::string Session::target() const { return describe_target(options_); }
@@ -141,6 +146,7 @@ int Session::prepare() {
     if (lensunit_eeprom_set_root(root_.c_str()) != 0) {
         return failure("cannot use %s as the camera root", root_.c_str());
     }
+    start_progress_line(!options_.json && !options_.quiet);
     prepared_ = true;
     return kExitSuccess;
 }
@@ -242,11 +248,12 @@ int Session::open() {
         if (lensunit_eeprom_init_read_only(total_size_, options_.bus) != 0)
             return failure("cannot start on %s (%u bytes)", target().c_str(), total_size_);
         started_ = true;
+        read_only_ = true;
         return kExitSuccess;
     }
     // Without a mirror, start-up reads the whole EEPROM into a new one.
     bool copies = !image_mode() && ::access(mirror().c_str(), F_OK) != 0;
-    announce_whole_part(copies ? "copying the EEPROM into the mirror" : nullptr, total_size_);
+    announce_whole_part(copies ? "copying the EEPROM into the mirror" : nullptr);
     if (lensunit_eeprom_init(total_size_, options_.bus) != 0) {
         return failure("cannot start on %s (%u bytes)", target().c_str(), total_size_);
     }
@@ -300,6 +307,8 @@ int Session::finish(int status) {
 void Session::release() {
     if (started_) lensunit_eeprom_free();
     started_ = false;
+    read_only_ = false;
+    pending_.reset();
     // The private tree of an image file goes, with the mirror in it.
     image_root_.reset();
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -91,6 +92,8 @@ class Session {
     uint32_t total_size_ = 0;
     bool prepared_ = false;
     bool started_ = false;
+    bool read_only_ = false;
+    mutable std::optional<bool> pending_;  // changes_pending() of a read-only session
     bool mirror_existed_ = true;
     bool allow_odd_mirror_ = false;
     bool params_changed_ = false;
