@@ -122,7 +122,7 @@ for size in 2048 131072; do
   fi
   make_camera "$size"
   : > "$work/transfers"
-  traced set serialnumber=LU0002 optics=qn207v calib_temp=21 2>/dev/null
+  traced set serialnumber=LU0002 optics=qn207v calib_temp=21
   traced import dpc "$work/dpc2.bin"
   before=$(wc -l < "$work/transfers")
   traced commit

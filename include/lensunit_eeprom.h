@@ -544,9 +544,13 @@ LENSUNIT_EEPROM_API uint16_t lensunit_eeprom_get_libversion(void);
 /* print_header prints every field of the in-memory header, both layouts
  * whichever is live, to standard output ("EEPROM header:", then "  <field>:
  * <value>" lines; a checksum without its NUL stops at its width).
- * lensunit_eeprom_dump is print_header.  lensunit_eeprom_stat prints the
- * capacity: total, header, reserved, user, parameter block, busy and free
- * sizes.  No failures; before init they show zeros. */
+ * lensunit_eeprom_dump is print_header, followed while an interrupted
+ * commit's record exists by "Interrupted commit: the EEPROM may be partly
+ * written; a commit of the mirror finishes it" (without a mirror: "... partly
+ * written and its blocks may not match their checksums").
+ * lensunit_eeprom_stat prints the capacity: total, header, reserved, user,
+ * parameter block, busy and free sizes.  No failures; before init they show
+ * zeros. */
 LENSUNIT_EEPROM_API void lensunit_eeprom_dump(void);
 LENSUNIT_EEPROM_API void print_header(void);
 LENSUNIT_EEPROM_API void lensunit_eeprom_stat(void);

@@ -31,7 +31,10 @@ bool read_image(const std::string &path, uint32_t size, std::vector<uint8_t> &by
     constexpr uint32_t kPiece = 4096;
     bytes.assign(size, 0);
     uint32_t count = 0;
-    if (show_progress) report_progress(0, size);
+    if (show_progress) {
+        announce_whole_part("backing up the EEPROM");
+        report_progress(0, size);
+    }
     while (count < size) {
         auto piece = static_cast<int32_t>(std::min(kPiece, size - count));
         int32_t n = read_eeprom(bytes.data() + count, static_cast<int32_t>(count), piece,

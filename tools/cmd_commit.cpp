@@ -145,6 +145,7 @@ int run_diff(const Invocation &invocation) {
                     {"total_size", session.total_size()},
                     {"runs", pending->runs},
                     {"bytes", pending->bytes},
+                    {"interrupted_commit", session.commit_interrupted()},
                     {"changes", pending_changes_json(*pending)}});
     } else if (pending->changes.empty()) {
         std::printf("no pending changes: the EEPROM holds the mirror\n");
@@ -153,6 +154,7 @@ int run_diff(const Invocation &invocation) {
                     pending->runs, session.node().c_str());
         print_pending_changes(*pending);
     }
+    if (!invocation.options.json) session.print_commit_interrupted("");
     return session.finish(kExitSuccess);
 }
 

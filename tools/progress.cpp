@@ -18,12 +18,15 @@ namespace {
 // show a line, the 128 KiB parts do.
 constexpr uint32_t kBytesPerSecond = 400000 / 9;
 constexpr const char *kGeneralStep = "working on the EEPROM";
+// A terminal redrawn more often than this only flickers.
+constexpr double kRedrawSeconds = 0.25;
 
 struct Line {
     bool drawing = false;  // the handler is installed
     bool open = false;     // a line is on the terminal without its end
     std::string step = kGeneralStep;
     double started = 0;
+    double drawn = 0;  // when the line was last drawn
 };
 
 Line line;
@@ -47,7 +50,12 @@ std::string rate_text(double bytes_per_second) {
 // "<step>: 45% 59392 of 131072 bytes, 43.4 KiB/s, 2 s left", redrawn in place.
 void draw(uint32_t done, uint32_t total) {
     double now = now_seconds();
-    if (done == 0 || !line.open) line.started = now;
+    if (done == 0 || !line.open) {
+        line.started = now;
+    } else if (done < total && now - line.drawn < kRedrawSeconds) {
+        return;
+    }
+    line.drawn = now;
     double elapsed = now - line.started;
     unsigned percent = total == 0 ? 100 : static_cast<unsigned>(uint64_t{done} * 100 / total);
     std::string rate = "-", left = "-";
@@ -59,10 +67,7 @@ void draw(uint32_t done, uint32_t total) {
     std::fprintf(stderr, "\r%s: %s: %3u%% %u of %u bytes, %s, %s left\033[K", kToolName,
                  line.step.c_str(), percent, done, total, rate.c_str(), left.c_str());
     line.open = done < total;
-    if (!line.open) {
-        std::fputc('\n', stderr);
-        line.step = kGeneralStep;
-    }
+    if (!line.open) std::fputc('\n', stderr);
     std::fflush(stderr);
 }
 

@@ -13,8 +13,8 @@ namespace lensunit::tool {
 // never drawn.
 void start_progress_line(bool wanted);
 
-// Names the next whole-part step on the line ("copying the EEPROM into the
-// mirror"); null keeps a general name.
+// Names the whole-part steps from now on ("copying the EEPROM into the
+// mirror"); null for a general name.
 void announce_whole_part(const char *what);
 
 // One report of a step the tool runs itself (a backup's read), drawn as the

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -113,6 +114,29 @@ std::string Session::changed_place() const {
 
 std::string Session::commit_hint() const {
     return image_mode() ? "" : std::string("; run '") + kToolName + " commit' to write it";
+}
+
+bool Session::commit_interrupted() const {
+    return started_ && !image_mode() && lensunit_eeprom_commit_interrupted() == 1;
+}
+
+void Session::print_commit_interrupted(const char *indent) const {
+    if (!commit_interrupted()) return;
+    // With the mirror, a commit writes what the record says may be missing;
+    // without it (a forced discard) nothing knows what the part should hold.
+    if (::access(mirror().c_str(), F_OK) == 0) {
+        std::printf("%san interrupted commit may have left %s partly written\n", indent,
+                    node().c_str());
+        if (advice_wanted()) std::printf("%s'%s commit' finishes it\n", indent, kToolName);
+        return;
+    }
+    std::printf("%san interrupted commit may have left %s torn: its blocks may not match their "
+                "checksums\n",
+                indent, node().c_str());
+    if (advice_wanted()) {
+        std::printf("%s'%s verify' checks them; '%s restore FILE' puts a backup back\n", indent,
+                    kToolName, kToolName);
+    }
 }
 
 const char *Session::source_name() const {

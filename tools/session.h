@@ -67,6 +67,12 @@ class Session {
     // "; run 'lensunit-eeprom commit' to write it" after a change to a
     // mirror, "" for an image file.
     std::string commit_hint() const;
+    // True when an interrupted commit's record lies beside the mirror: the
+    // EEPROM may then be partly written (never with --image).
+    bool commit_interrupted() const;
+    // What a report says then, as indented lines on standard output: the
+    // state, and (unless --quiet) the way out; nothing otherwise.
+    void print_commit_interrupted(const char *indent) const;
     // What reports read from now: "mirror", "eeprom" or "image".
     const char *source_name() const;
     // A change's JSON report with where the change landed added: "in"
