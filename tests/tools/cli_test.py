@@ -615,7 +615,7 @@ class Commit(ToolTest):
         finally:
             os.close(master)
         self.assertEqual(result.returncode, 0)
-        self.assertIn("writing the whole EEPROM and reading it back (131072 bytes) ...", said)
+        self.assertIn("writing the whole EEPROM and reading it back: 100% 131072 of 131072 bytes", said)
         result = self.tool(*camera.args("show"), stderr=subprocess.PIPE, stdout=subprocess.PIPE)
         self.assertEqual(result.stderr, b"")
 
