@@ -124,7 +124,11 @@ void print_source(const Session &session) {
 
 void print_header_state(const ImageFacts &facts) {
     if (facts.state == HeaderState::NotFormatted) {
-        std::printf("  not formatted (run '%s format')\n", kToolName);
+        if (advice_wanted()) {
+            std::printf("  not formatted (run '%s format')\n", kToolName);
+        } else {
+            std::printf("  not formatted\n");
+        }
     } else if (facts.state == HeaderState::Corrupt) {
         std::printf("  header corrupt, data kept as it is:\n");
         for (const std::string &problem : facts.problems) std::printf("    %s\n", problem.c_str());

@@ -62,8 +62,10 @@ void warn_about_mcu(const McuCheck &check, const char *what) {
         list += std::string(kCalibrationNames[i]) + " " + value_text(check.eeprom[i]) + " (MCU " +
                 std::to_string(check.mcu[i]) + ")";
     }
-    note("warning: the MCU (dev %d) differs from %s: %s; '%s mcu write' brings it in step",
-         check.dev, what, list.c_str(), kToolName);
+    std::string advice =
+        advice_wanted() ? std::string("; '") + kToolName + " mcu write' brings it in step" : "";
+    note("warning: the MCU (dev %d) differs from %s: %s%s", check.dev, what, list.c_str(),
+         advice.c_str());
 }
 
 }  // namespace lensunit::tool

@@ -193,6 +193,29 @@ class Progress(ToolTest):
             with self.subTest(args=args, terminal=False):
                 self.assertEqual(large.run(*args).stderr, b"")
 
+    def test_quiet_drops_the_advice_lines_and_keeps_the_state(self):
+        camera = Camera(self, formatted=False)
+        cases = [(("show",), "  not formatted", " (run 'lensunit-eeprom format')")]
+        self.assert_advice(camera, cases)
+        camera("format", "--yes")
+        camera("set", "calib_temp=30")
+        cases = [(("show",), "holds changes not yet committed, shown here\n",
+                  "  'lensunit-eeprom commit' writes them to the EEPROM")]
+        if SIM_MCU:
+            cases.append((("mcu", "read"), "(changes not yet committed)", ": 'lensunit-eeprom mcu write'"))
+        self.assert_advice(camera, cases)
+        if SIM_MCU:
+            warned = camera.run("--quiet", "commit").stderr.decode()
+            self.assertIn("warning: the MCU (dev 0) differs from the committed values", warned)
+            self.assertNotIn("brings it in step", warned)
+
+    def assert_advice(self, camera, cases):
+        for args, state, advice in cases:
+            with self.subTest(args=args):
+                self.assertIn(state + advice, camera(*args).stdout)
+                quiet = camera("--quiet", *args).stdout
+                self.assertIn(state, quiet)
+                self.assertNotIn(advice, quiet)
 
 if __name__ == "__main__":
     cli_test.main("read_only_test.py", module="__main__")
