@@ -59,9 +59,14 @@ TEST_P(ParameterExport, ReadsNothingMore) {
 
 INSTANTIATE_TEST_SUITE_P(ReadOnly, ParameterExport,
                          ::testing::Combine(::testing::Values(2048u, 0x20000u),
-                                            ::testing::Bool()));
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<uint32_t, bool>> &info) {
+                             return std::string(std::get<0>(info.param) == 2048 ? "V1" : "V2") +
+                                    (std::get<1>(info.param) ? "FromMirror" : "FromPart");
+                         });
 
 struct DumpCase {
+    const char *name;
     bool keep_mirror;
     bool record;
     const char *line;  // after the header; "" for none
@@ -83,12 +88,13 @@ TEST_P(InterruptedCommitDump, FollowsTheHeader) {
 
 INSTANTIATE_TEST_SUITE_P(
     ReadOnly, InterruptedCommitDump,
-    ::testing::Values(DumpCase{true, false, ""},
-                      DumpCase{true, true,
+    ::testing::Values(DumpCase{"NoRecord", true, false, ""},
+                      DumpCase{"RecordAndMirror", true, true,
                                "Interrupted commit: the EEPROM may be partly written; a commit "
                                "of the mirror finishes it\n"},
-                      DumpCase{false, true,
+                      DumpCase{"RecordWithoutMirror", false, true,
                                "Interrupted commit: the EEPROM may be partly written and its "
-                               "blocks may not match their checksums\n"}));
+                               "blocks may not match their checksums\n"}),
+    [](const ::testing::TestParamInfo<DumpCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
