@@ -8,14 +8,11 @@ progress line of whole-part steps.
 Runs through the driver of cli_test.py (its Camera and ToolTest).
 """
 import json
-import os
-import pty
 import subprocess
-import sys
 import unittest
 
 import cli_test
-from cli_test import SIM_MCU, Camera, ToolTest, pattern
+from cli_test import SIM_MCU, Camera, ToolTest, on_terminal, pattern
 
 
 def reading_commands(camera, out):
@@ -145,26 +142,10 @@ class Progress(ToolTest):
     """The progress line goes to standard error, on a terminal only."""
 
     def on_terminal(self, camera, *args):
-        master, slave = pty.openpty()
-        try:
-            result = self.tool(*camera.args(*args), stderr=slave, stdout=subprocess.PIPE)
-            os.close(slave)
-            slave = None
-            chunks = []
-            while True:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                chunks.append(chunk)
-        finally:
-            if slave is not None:
-                os.close(slave)
-            os.close(master)
+        result, said = on_terminal(
+            lambda tty: self.tool(*camera.args(*args), stderr=tty, stdout=subprocess.PIPE))
         self.assertEqual(result.returncode, 0, args)
-        return b"".join(chunks).decode()
+        return said
 
     def test_whole_part_steps_of_a_large_part_draw_a_line(self):
         camera = Camera(self, size=0x20000, formatted=False)
