@@ -68,6 +68,7 @@ _lensunit_eeprom() {
         --root) _lensunit_eeprom_files "$cur" dirs; return ;;
         --image) _lensunit_eeprom_files "$cur"; return ;;
         --bus | --size | --dev | --used | --wait) return ;;
+        --from) COMPREPLY=($(compgen -W "eeprom mirror" -- "$cur")); return ;;
     esac
 
     # The command, and the words after it that are not options.
@@ -76,7 +77,7 @@ _lensunit_eeprom() {
         word=${COMP_WORDS[i]}
         if [[ -n $skip ]]; then skip=; continue; fi
         case $word in
-            --bus | --size | --dev | --used | --wait | --root | --image) skip=1 ;;
+            --bus | --size | --dev | --used | --wait | --root | --image | --from) skip=1 ;;
             -*) ;;
             *) if [[ -z $command ]]; then command=$word; else args+=("$word"); fi ;;
         esac

@@ -428,7 +428,9 @@ LENSUNIT_EEPROM_API int eeprom_eis_enable(void);
  * as that journal leaves it, applied in memory only); otherwise it reads the
  * EEPROM itself.  Only the header and parameter block (688 bytes) are read
  * at start-up, under one shared lock; a block's bytes are read when it is
- * exported.  A mirror of another size is not used (a notice names it).
+ * exported, and the parameter block's export gives the block start-up read,
+ * reading nothing more.  A mirror of another size is not used (a notice
+ * names it).
  * Getters, exports, checksums, reports, MCU reads, changed ranges and a dry
  * run of a commit work; every call that would change the image, its
  * in-memory copies or the MCU fails with -1 and a "Failed to ..." line saying
@@ -550,9 +552,13 @@ LENSUNIT_EEPROM_API uint16_t lensunit_eeprom_get_libversion(void);
 /* print_header prints every field of the in-memory header, both layouts
  * whichever is live, to standard output ("EEPROM header:", then "  <field>:
  * <value>" lines; a checksum without its NUL stops at its width).
- * lensunit_eeprom_dump is print_header.  lensunit_eeprom_stat prints the
- * capacity: total, header, reserved, user, parameter block, busy and free
- * sizes.  No failures; before init they show zeros. */
+ * lensunit_eeprom_dump is print_header, followed while an interrupted
+ * commit's record exists by "Interrupted commit: the EEPROM may be partly
+ * written; a commit of the mirror finishes it" (without a mirror: "... partly
+ * written and its blocks may not match their checksums").
+ * lensunit_eeprom_stat prints the capacity: total, header, reserved, user,
+ * parameter block, busy and free sizes.  No failures; before init they show
+ * zeros. */
 LENSUNIT_EEPROM_API void lensunit_eeprom_dump(void);
 LENSUNIT_EEPROM_API void print_header(void);
 LENSUNIT_EEPROM_API void lensunit_eeprom_stat(void);

@@ -42,6 +42,7 @@ int main(int argc, char **argv) {
     }
     auto options = parse_options(argc, argv);
     if (!options) return kExitUsage;
+    set_advice_wanted(!options->quiet);
     if (options->version) {
         print_version();
         return kExitSuccess;

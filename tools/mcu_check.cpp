@@ -66,8 +66,10 @@ void warn_about_mcu(const McuCheck &check, const char *what) {
         return;
     }
     if (check.in_step()) return;
-    note("warning: the MCU (dev %d) differs from %s: %s; '%s mcu write' brings it in step",
-         check.dev, what, mcu_differences(check).c_str(), kToolName);
+    std::string advice =
+        advice_wanted() ? std::string("; '") + kToolName + " mcu write' brings it in step" : "";
+    note("warning: the MCU (dev %d) differs from %s: %s%s", check.dev, what,
+         mcu_differences(check).c_str(), advice.c_str());
 }
 
 }  // namespace lensunit::tool

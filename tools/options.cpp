@@ -45,6 +45,8 @@ enum OptionId : int {
     kCommit,
     kMcuWrite,
     kForce,
+    kQuiet,
+    kFrom,
 };
 
 // A word that is no option, in getopt_long's return-in-order mode.
@@ -80,6 +82,8 @@ constexpr OptionRow kOptionRows[] = {
     {"commit", no_argument, kCommit, kOptionCommit},
     {"mcu-write", required_argument, kMcuWrite, kOptionMcuWrite},
     {"force", no_argument, kForce, kOptionForce},
+    {"quiet", no_argument, kQuiet, 0},
+    {"from", required_argument, kFrom, kOptionFrom},
 };
 
 constexpr unsigned kEveryCommandOption = ~0u;
@@ -154,6 +158,7 @@ bool apply_option(const OptionRow &row, const char *value, Options &options) {
         case kHelp: options.help = true; return true;
         case kVersion: options.version = true; return true;
         case kJson: options.json = true; return true;
+        case kQuiet: options.quiet = true; return true;
         case kYes: options.yes = true; return true;
         case kForceSize: options.force_size = true; return true;
         case kReplace:
@@ -166,6 +171,7 @@ bool apply_option(const OptionRow &row, const char *value, Options &options) {
         case kFull: options.full = true; return true;
         case kRoot: return path_value(row.name, value, options.root);
         case kImage: return path_value(row.name, value, options.image);
+        case kFrom: options.from = value; return true;
         case kBus: return number_into(row.name, value, 0, INT_MAX, options.bus);
         case kSize: {
             uint32_t size = 0;

@@ -24,6 +24,7 @@ enum CommandOption : unsigned {
     kOptionCommit = 1u << 8,      // --commit (batch)
     kOptionMcuWrite = 1u << 9,    // --mcu-write N (batch)
     kOptionForce = 1u << 10,      // --force (discard)
+    kOptionFrom = 1u << 11,       // --from eeprom|mirror (backup)
 };
 
 inline constexpr int kDefaultBus = 2;
@@ -37,6 +38,7 @@ struct Options {
     std::string root;         // empty: the camera's own paths
     std::string image;        // empty: not an image file
     bool json = false;
+    bool quiet = false;  // no progress line, no advice lines
     bool help = false;
     bool version = false;
     bool yes = false;
@@ -46,6 +48,7 @@ struct Options {
     unsigned wait = kDefaultWait;  // seconds to wait for another command's lock
     bool dry_run = false;
     bool full = false;
+    std::string from = "mirror";  // what backup copies
     unsigned command_options = 0;    // CommandOption bits given
     std::vector<std::string> words;  // the command and its arguments
 };

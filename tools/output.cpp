@@ -12,6 +12,7 @@ namespace {
 
 std::string usage_command;
 bool json_messages_on = false;
+bool advice = true;
 
 __attribute__((format(printf, 1, 0))) std::string formatted(const char *format, std::va_list args) {
     std::va_list copy;
@@ -62,6 +63,9 @@ void set_usage_command(std::string_view command) { usage_command = command; }
 
 void set_json_messages(bool json) { json_messages_on = json; }
 bool json_messages() { return json_messages_on; }
+
+void set_advice_wanted(bool wanted) { advice = wanted; }
+bool advice_wanted() { return advice; }
 
 int usage_error(const char *format, ...) {
     std::va_list args;

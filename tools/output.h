@@ -34,6 +34,11 @@ int failure_with(ErrorKind kind, const std::string &text, const nlohmann::json &
 // "lensunit-eeprom: <message>", for notes that are not failures.
 __attribute__((format(printf, 1, 2))) void note(const char *format, ...);
 
+// --quiet: the lines that only say what to do next (run commit, run
+// verify) are left out of every output.
+void set_advice_wanted(bool wanted);
+bool advice_wanted();
+
 // One JSON document on standard output; bytes that are not UTF-8 are replaced.
 void print_json(const nlohmann::json &document);
 

@@ -180,14 +180,19 @@ nlohmann::json change_place_json(const PendingChange &change) {
 }  // namespace
 
 std::optional<PendingChanges> find_pending_changes(int bus, uint32_t total_size) {
-    int32_t count = lensunit_eeprom_changed_ranges(bus, nullptr, 0);
+    // Each comparison may read the part, so room for the usual few runs is
+    // made first and a second call is needed only for more.
+    constexpr std::size_t kUsualRuns = 64;
+    std::vector<lensunit_byte_range> ranges(kUsualRuns);
+    int32_t count = lensunit_eeprom_changed_ranges(bus, ranges.data(), kUsualRuns);
     if (count < 0) return std::nullopt;
-    std::vector<lensunit_byte_range> ranges(static_cast<std::size_t>(count));
-    if (count > 0) {
+    if (static_cast<std::size_t>(count) > kUsualRuns) {
+        ranges.resize(static_cast<std::size_t>(count));
         int32_t again = lensunit_eeprom_changed_ranges(bus, ranges.data(),
                                                        static_cast<uint32_t>(ranges.size()));
         if (again != count) return std::nullopt;
     }
+    ranges.resize(static_cast<std::size_t>(count));
     PendingChanges pending;
     for (const lensunit_byte_range &range : ranges) pending.differing += range.length;
     std::vector<Region> regions = named_regions(total_size);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -71,7 +72,7 @@ int Session::begin_batch() {
         if (int status = check_mirror_size(); status != kExitSuccess) return status;
     }
     bool copies = !image_mode() && ::access(mirror().c_str(), F_OK) != 0;
-    announce_whole_part(copies ? "copying the EEPROM into the mirror" : nullptr, total_size_);
+    announce_whole_part(copies ? "copying the EEPROM into the mirror" : nullptr);
     if (lensunit_eeprom_init(total_size_, options_.bus) != 0)
         return failure(from_library(), "cannot start on %s (%u bytes)", target().c_str(), total_size_);
     started_ = true;
@@ -142,7 +143,12 @@ bool Session::mirror_matches_node() const {
 
 bool Session::changes_pending() const {
     if (image_mode() || ::access(mirror().c_str(), F_OK) != 0) return false;
-    return !mirror_matches_node();
+    // A read-only session's image cannot change under it: one comparison,
+    // which may read the part, answers every question.
+    if (read_only_ && pending_) return *pending_;
+    bool pending = !mirror_matches_node();
+    if (read_only_) pending_ = pending;
+    return pending;
 }
 
 std::string Session::target() const { return describe_target(options_); }
@@ -154,6 +160,29 @@ std::string Session::changed_place() const {
 
 std::string Session::commit_hint() const {
     return image_mode() ? "" : std::string("; run '") + kToolName + " commit' to write it";
+}
+
+bool Session::commit_interrupted() const {
+    return started_ && !image_mode() && lensunit_eeprom_commit_interrupted() == 1;
+}
+
+void Session::print_commit_interrupted(const char *indent) const {
+    if (!commit_interrupted()) return;
+    // With the mirror, a commit writes what the record says may be missing;
+    // without it (a forced discard) nothing knows what the part should hold.
+    if (::access(mirror().c_str(), F_OK) == 0) {
+        std::printf("%san interrupted commit may have left %s partly written\n", indent,
+                    node().c_str());
+        if (advice_wanted()) std::printf("%s'%s commit' finishes it\n", indent, kToolName);
+        return;
+    }
+    std::printf("%san interrupted commit may have left %s torn: its blocks may not match their "
+                "checksums\n",
+                indent, node().c_str());
+    if (advice_wanted()) {
+        std::printf("%s'%s verify' checks them; '%s restore FILE' puts a backup back\n", indent,
+                    kToolName, kToolName);
+    }
 }
 
 const char *Session::source_name() const {
@@ -195,6 +224,7 @@ int Session::prepare() {
     if (lensunit_eeprom_set_root(root_.c_str()) != 0) {
         return failure("cannot use %s as the camera root", root_.c_str());
     }
+    start_progress_line(!options_.json && !options_.quiet);
     prepared_ = true;
     return kExitSuccess;
 }
@@ -317,11 +347,12 @@ int Session::open() {
         if (lensunit_eeprom_init_read_only(total_size_, options_.bus) != 0)
             return failure("cannot start on %s (%u bytes)", target().c_str(), total_size_);
         started_ = true;
+        read_only_ = true;
         return kExitSuccess;
     }
     // Without a mirror, start-up reads the whole EEPROM into a new one.
     bool copies = !image_mode() && ::access(mirror().c_str(), F_OK) != 0;
-    announce_whole_part(copies ? "copying the EEPROM into the mirror" : nullptr, total_size_);
+    announce_whole_part(copies ? "copying the EEPROM into the mirror" : nullptr);
     if (lensunit_eeprom_init(total_size_, options_.bus) != 0) {
         return failure("cannot start on %s (%u bytes)", target().c_str(), total_size_);
     }
@@ -386,6 +417,8 @@ void Session::release() {
     }
     if (started_) lensunit_eeprom_free();
     started_ = false;
+    read_only_ = false;
+    pending_.reset();
     // The private tree of an image file goes, with the mirror in it.
     image_root_.reset();
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -80,6 +81,12 @@ class Session {
     // "; run 'lensunit-eeprom commit' to write it" after a change to a
     // mirror, "" for an image file.
     std::string commit_hint() const;
+    // True when an interrupted commit's record lies beside the mirror: the
+    // EEPROM may then be partly written (never with --image).
+    bool commit_interrupted() const;
+    // What a report says then, as indented lines on standard output: the
+    // state, and (unless --quiet) the way out; nothing otherwise.
+    void print_commit_interrupted(const char *indent) const;
     // What reports read from now: "mirror", "eeprom" or "image".
     const char *source_name() const;
     // A change's JSON report with where the change landed added: "in"
@@ -107,6 +114,8 @@ class Session {
     uint32_t total_size_ = 0;
     bool prepared_ = false;
     bool started_ = false;
+    bool read_only_ = false;
+    mutable std::optional<bool> pending_;  // changes_pending() of a read-only session
     bool mirror_existed_ = true;
     bool allow_odd_mirror_ = false;
     bool params_changed_ = false;

@@ -33,8 +33,11 @@ bool read_image(uint8_t *buffer, uint32_t offset, uint32_t length, const char *p
 }
 
 // Reloads the parameter block from the image; it stays as it was when the
-// read fails.
+// read fails.  A read-only session's block is the image's as start-up read
+// it, with the header, and nothing can have changed it since: exporting it
+// costs no read of the part.
 bool load_param_block(const char *path) {
+    if (eeprom_state.read_only) return true;
     lensunit_param_block fresh;
     if (!read_image(reinterpret_cast<uint8_t *>(&fresh), PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE,
                     path, BLOCK_PARAM))

@@ -1,4 +1,5 @@
 // The text reports: the header dump and the capacity statistics.
+#include "image/posix_io.h"
 #include "internal.h"
 
 #include <cstdio>
@@ -19,6 +20,19 @@ void write_report(const char *text, int length) {
 }
 
 int as_int(uint32_t value) { return static_cast<int>(value); }
+
+// While an interrupted commit's record exists the header shown may not be
+// what the part holds byte for byte: the dump says so.
+void print_interrupted_commit() {
+    if (lensunit_eeprom_commit_interrupted() != 1) return;
+    char mirror[kPathCapacity];
+    bool has_mirror = format_mirror_path(mirror, eeprom_state.bus) && entry_at(mirror) == 0;
+    std::fputs(has_mirror ? "Interrupted commit: the EEPROM may be partly written; a commit of the "
+                            "mirror finishes it\n"
+                          : "Interrupted commit: the EEPROM may be partly written and its blocks "
+                            "may not match their checksums\n",
+               stdout);
+}
 
 }  // namespace
 
@@ -59,7 +73,10 @@ extern "C" LENSUNIT_EEPROM_API void print_header() {
     write_report(text, n);
 }
 
-extern "C" LENSUNIT_EEPROM_API void lensunit_eeprom_dump() { print_header(); }
+extern "C" LENSUNIT_EEPROM_API void lensunit_eeprom_dump() {
+    print_header();
+    print_interrupted_commit();
+}
 
 extern "C" LENSUNIT_EEPROM_API void lensunit_eeprom_stat() {
     uint32_t busy = get_header_field(kKeySize);

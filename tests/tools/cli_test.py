@@ -47,6 +47,33 @@ def pattern(n, seed):
     return bytes((i * 31 + seed * 7 + (i >> 8)) & 0xFF for i in range(n))
 
 
+def on_terminal(run, rows_columns=None):
+    """Calls run with the far end of a fresh pty (of rows_columns when given)
+    and returns its result and all that was written to the terminal."""
+    master, slave = pty.openpty()
+    try:
+        if rows_columns:
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", *rows_columns, 0, 0))
+        result = run(slave)
+        os.close(slave)
+        slave = None
+        # A pty hands its output over in pieces; read until it reports the end.
+        chunks = []
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return result, b"".join(chunks).decode()
+    finally:
+        if slave is not None:
+            os.close(slave)
+        os.close(master)
+
+
 class Camera:
     """A simulated camera made by `sim create` in a private directory."""
 
@@ -627,7 +654,7 @@ class Commit(ToolTest):
         finally:
             os.close(master)
         self.assertEqual(result.returncode, 0)
-        self.assertIn("writing the whole EEPROM and reading it back (131072 bytes) ...", said)
+        self.assertIn("writing the whole EEPROM and reading it back: 100% 131072 of 131072 bytes", said)
         result = self.tool(*camera.args("show"), stderr=subprocess.PIPE, stdout=subprocess.PIPE)
         self.assertEqual(result.stderr, b"")
 
@@ -1076,28 +1103,9 @@ class Truth(ToolTest):
 
     def test_map_fits_the_terminal(self):
         camera = Camera(self)
-        master, slave = pty.openpty()
-        try:
-            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 40, 0, 0))
-            env = dict(self.env, NO_COLOR="1")
-            self.tool(*camera.args("map"), stdout=slave, stderr=subprocess.DEVNULL, env=env)
-            os.close(slave)
-            slave = None
-            # A pty hands its output over in pieces; read until it reports the end.
-            chunks = []
-            while True:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                chunks.append(chunk)
-            text = b"".join(chunks).decode()
-        finally:
-            if slave is not None:
-                os.close(slave)
-            os.close(master)
+        env = dict(self.env, NO_COLOR="1")
+        _, text = on_terminal(lambda tty: self.tool(*camera.args("map"), stdout=tty,
+                                                    stderr=subprocess.DEVNULL, env=env), (24, 40))
         bar = next(line for line in text.splitlines() if line.startswith("|"))
         self.assertEqual(len(bar), 40)
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "image_facts.h"
 #include "lensunit_eeprom.h"
 #include "output.h"
+#include "progress.h"
 #include "session.h"
 #include "verify_blocks.h"
 
@@ -24,17 +26,32 @@ namespace lensunit::tool {
 
 namespace {
 
-// Reads exactly size bytes of path through the library's locked transfer;
-// false after saying why.
-bool read_image(const std::string &path, uint32_t size, std::vector<uint8_t> &bytes) {
+// Reads exactly size bytes of path through the library's locked transfers,
+// in pieces so that a long read of the part shows its progress; false after
+// saying why.
+bool read_image(const std::string &path, uint32_t size, std::vector<uint8_t> &bytes,
+                bool show_progress = false) {
+    constexpr uint32_t kPiece = 4096;
     bytes.assign(size, 0);
-    int32_t count = read_eeprom(bytes.data(), 0, static_cast<int32_t>(size), path.c_str());
-    if (count < 0) {
-        failure("cannot read %s", path.c_str());
-        return false;
+    uint32_t count = 0;
+    if (show_progress) {
+        announce_whole_part("backing up the EEPROM");
+        report_progress(0, size);
     }
-    if (static_cast<uint32_t>(count) != size) {
-        failure("%s holds %d bytes, not the EEPROM's %u", path.c_str(), count, size);
+    while (count < size) {
+        auto piece = static_cast<int32_t>(std::min(kPiece, size - count));
+        int32_t n = read_eeprom(bytes.data() + count, static_cast<int32_t>(count), piece,
+                                path.c_str());
+        if (n < 0) {
+            failure("cannot read %s", path.c_str());
+            return false;
+        }
+        count += static_cast<uint32_t>(n);
+        if (show_progress) report_progress(count, size);
+        if (n < piece) break;
+    }
+    if (count != size) {
+        failure("%s holds %u bytes, not the EEPROM's %u", path.c_str(), count, size);
         return false;
     }
     return true;
@@ -45,14 +62,17 @@ struct Source {
     std::string path;
 };
 
-// What backup reads: the image file, or the mirror while it holds changes
-// not yet committed, else the EEPROM node.
-Source backup_source(const Session &session) {
-    if (session.image_mode()) return {"image", session.path()};
-    if (::access(session.mirror().c_str(), F_OK) == 0 && !session.mirror_matches_node()) {
-        return {"mirror", session.mirror()};
-    }
-    return {"eeprom", session.node()};
+// What backup reads: the image file; with --from eeprom the EEPROM node;
+// else the mirror while it holds changes not yet committed, found as a commit
+// finds them (a read-only session, which reads the part's first 688 bytes or
+// more), and the EEPROM node otherwise.
+std::optional<Source> backup_source(Session &session, const std::string &from) {
+    if (session.image_mode()) return Source{"image", session.path()};
+    if (from == "eeprom" || ::access(session.mirror().c_str(), F_OK) != 0)
+        return Source{"eeprom", session.node()};
+    if (session.open() != kExitSuccess) return std::nullopt;
+    if (session.changes_pending()) return Source{"mirror", session.mirror()};
+    return Source{"eeprom", session.node()};
 }
 
 std::string describe_source(const Source &source) {
@@ -168,15 +188,22 @@ int run_backup(const Invocation &invocation) {
         return usage_error("backup needs one FILE (or - for standard output)");
     }
     const std::string &file = invocation.args[0];
+    const std::string &from = invocation.options.from;
+    if (from != "mirror" && from != "eeprom")
+        return usage_error("invalid value '%s' for --from: expected eeprom or mirror",
+                           printable(from).c_str());
     Session session(invocation.options);
-    // Read without starting the library: a backup makes no mirror.
     if (int status = session.prepare(); status != kExitSuccess) return status;
     if (std::string own = session.own_file(file); !own.empty()) {
         return usage_error("will not back up onto %s: give another FILE", own.c_str());
     }
-    Source source = backup_source(session);
+    std::optional<Source> source = backup_source(session, from);
+    if (!source) return session.finish(kExitFailure);
     std::vector<uint8_t> bytes;
-    if (!read_image(source.path, session.total_size(), bytes)) return kExitFailure;
+    bool from_node = std::string(source->kind) == "eeprom";
+    if (!read_image(source->path, session.total_size(), bytes, from_node))
+        return session.finish(kExitFailure);
+    session.finish(kExitSuccess);
     if (file == "-") {
         // Standard output carries the image, so no report goes there.
         if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
@@ -191,11 +218,11 @@ int run_backup(const Invocation &invocation) {
     }
     if (invocation.options.json) {
         print_json({{"file", file},
-                    {"source", source.kind},
-                    {"path", source.path},
+                    {"source", source->kind},
+                    {"path", source->path},
                     {"bytes", bytes.size()}});
     } else {
-        std::printf("backed up %s to %s: %zu bytes\n", describe_source(source).c_str(),
+        std::printf("backed up %s to %s: %zu bytes\n", describe_source(*source).c_str(),
                     file.c_str(), bytes.size());
     }
     return kExitSuccess;

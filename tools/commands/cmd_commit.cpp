@@ -71,7 +71,7 @@ std::string bytes_in_runs(uint32_t bytes, uint32_t runs) {
 int dry_run(Session &session, const Invocation &invocation, uint32_t flags) {
     lensunit_commit_report report{};
     std::optional<PendingChanges> pending;
-    announce_whole_part(whole_read_notice(session), session.total_size());
+    announce_whole_part(whole_read_notice(session));
     if (lensunit_eeprom_commit(session.bus(), flags | LENSUNIT_COMMIT_DRY_RUN, &report) != 0 ||
         !(pending = find_pending_changes(session.bus(), session.total_size()))) {
         return session.finish(
@@ -155,8 +155,7 @@ int run_commit(const Invocation &invocation) {
     }
     lensunit_commit_report report{};
     announce_whole_part(options.full ? "writing the whole EEPROM and reading it back"
-                                     : whole_read_notice(session),
-                        session.total_size());
+                                     : whole_read_notice(session));
     if (lensunit_eeprom_commit(session.bus(), flags, &report) != 0) {
         return session.finish(failure(from_library(commit_failure_kind(report)),
                                       "cannot commit the mirror to %s", session.node().c_str()));
@@ -182,7 +181,7 @@ int run_diff(const Invocation &invocation) {
         status != kExitSuccess || !have_mirror) {
         return status;
     }
-    announce_whole_part(whole_read_notice(session), session.total_size());
+    announce_whole_part(whole_read_notice(session));
     std::optional<PendingChanges> pending =
         find_pending_changes(session.bus(), session.total_size());
     if (!pending) {
@@ -199,7 +198,8 @@ int run_diff(const Invocation &invocation) {
                     {"bytes", pending->bytes},
                     {"differing", pending->differing},
                     {"changes", pending_changes_json(*pending)},
-                    {"commit_runs", commit_runs_json(*pending)}});
+                    {"commit_runs", commit_runs_json(*pending)},
+                    {"interrupted_commit", session.commit_interrupted()}});
     } else if (pending->changes.empty()) {
         std::printf("no pending changes: the EEPROM holds the mirror\n");
     } else {
@@ -208,6 +208,7 @@ int run_diff(const Invocation &invocation) {
                     bytes_in_runs(pending->bytes, runs).c_str());
         print_pending_changes(*pending);
     }
+    if (!invocation.options.json) session.print_commit_interrupted("");
     if (!pending->changes.empty() && (invocation.options.command_options & kOptionExitCode)) {
         return session.finish(failure(ErrorKind::ChangesPending,
                                       "changes are pending in %s (--exit-code)",

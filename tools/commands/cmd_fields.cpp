@@ -75,6 +75,7 @@ nlohmann::json show_json(const Session &session, const ImageFacts &facts,
         {"size", facts.total_size},
         {"source", session.source_name()},
         {"pending", session.changes_pending()},
+        {"interrupted_commit", session.commit_interrupted()},
         {"header_version", version_text(facts.version)},
         {"layout", layout_name(facts.v2)},
         {"formatted", facts.formatted},
@@ -109,19 +110,26 @@ void print_source(const Session &session) {
     if (session.image_mode()) {
         std::printf("  shown as the image file holds it\n");
     } else if (session.changes_pending()) {
-        std::printf(
-            "  mirror %s: holds changes not yet committed, shown here;\n"
-            "  '%s commit' writes them to the EEPROM, '%s discard' drops them\n",
-            session.mirror().c_str(), kToolName, kToolName);
+        std::printf("  mirror %s: holds changes not yet committed, shown here\n",
+                    session.mirror().c_str());
+        if (advice_wanted()) {
+            std::printf("  '%s commit' writes them to the EEPROM, '%s discard' drops them\n",
+                        kToolName, kToolName);
+        }
     } else {
         std::printf(
             "  no changes pending: shown as the EEPROM holds them (in step with the EEPROM)\n");
     }
+    session.print_commit_interrupted("  ");
 }
 
 void print_header_state(const ImageFacts &facts) {
     if (facts.state == HeaderState::NotFormatted) {
-        std::printf("  not formatted (run '%s format')\n", kToolName);
+        if (advice_wanted()) {
+            std::printf("  not formatted (run '%s format')\n", kToolName);
+        } else {
+            std::printf("  not formatted\n");
+        }
     } else if (facts.state == HeaderState::Corrupt) {
         std::printf("  header corrupt, data kept as it is:\n");
         for (const std::string &problem : facts.problems) std::printf("    %s\n", problem.c_str());

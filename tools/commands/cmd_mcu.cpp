@@ -66,8 +66,9 @@ int mcu_read(const Invocation &invocation, Session &session) {
     if (check.in_step()) {
         std::printf("  in step with %s\n", compared_with(session).c_str());
     } else {
-        std::printf("  differs from %s: '%s mcu write' brings it in step\n",
-                    compared_with(session).c_str(), kToolName);
+        std::printf("  differs from %s", compared_with(session).c_str());
+        if (advice_wanted()) std::printf(": '%s mcu write' brings it in step", kToolName);
+        std::printf("\n");
     }
     return kExitSuccess;
 }

@@ -110,13 +110,14 @@ const Command kCommands[] = {
      "commit; --force discards all the same (show then says the EEPROM may be\n"
      "torn; verify or a restore of a backup is the way out).\n",
      kOptionYes | kOptionForce, true, run_discard},
-    {"backup", "FILE|-", "the raw image into FILE",
+    {"backup", "[--from eeprom|mirror] FILE|-", "the raw image into FILE",
      "Writes the raw EEPROM image to FILE in one step (a temporary file renamed into\n"
-     "place), or to standard output when FILE is -: the EEPROM node, or the mirror\n"
-     "while it holds changes not yet committed (the line printed says which), or\n"
-     "the image file with --image.  Makes no mirror.  FILE may not be the image\n"
-     "file, the EEPROM node or the mirror.\n",
-     0, true, run_backup},
+     "place), or to standard output when FILE is -: with --from mirror (the\n"
+     "default) the mirror while it holds changes not yet committed, else the EEPROM\n"
+     "node; with --from eeprom the EEPROM node itself, whatever the mirror holds;\n"
+     "with --image the image file.  The line printed names the source.  Makes no\n"
+     "mirror.  FILE may not be the image file, the EEPROM node or the mirror.\n",
+     kOptionFrom, true, run_backup},
     {"restore", "FILE [--yes]", "a raw image from FILE into the mirror",
      "Puts the raw image in FILE into the mirror (or the image file with --image),\n"
      "to be written to the EEPROM with 'commit'.  FILE must hold exactly the\n"

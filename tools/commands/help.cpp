@@ -34,6 +34,8 @@ constexpr const char *kCameraOptions =
 constexpr const char *kOtherOptions =
     "  --json         print JSON wherever a command reports something, and each\n"
     "                 error as a JSON object on standard error\n"
+    "  --quiet        no progress line (drawn on a terminal while a step reads or\n"
+    "                 writes the whole of a large EEPROM) and no advice lines\n"
     "  -h, --help     this help; after a command, the command's help\n"
     "  -V, --version  versions of the tool, the library and the header format\n";
 
