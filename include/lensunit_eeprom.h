@@ -289,7 +289,7 @@ LENSUNIT_EEPROM_API void add_header_field(uint32_t key, uint32_t delta);
  *     (...)" [BAD_ARGUMENT];
  *   "Failed to initialise EEPROM: path too long" [BAD_ARGUMENT];
  *   "Fail to read EEPROM for mirror" when the device is missing or shorter
- *     than total_size [IO];
+ *     than total_size [IO], or after a lock wait that ran out [BUSY];
  *   "Mirror buf alloc:: <error>" [NO_MEMORY];
  *   "Fail to write into mirror file", "Failed to sync mirror file <path>:
  *     <error>", "Failed to rename <temporary> to <mirror>: <error>",
@@ -384,7 +384,8 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus, lensunit_byt
  *   "Failed to discard EEPROM changes: bus <bus> is not the initialised bus
  *     <n>" [BAD_ARGUMENT];
  *   "Failed to discard EEPROM changes: path too long" [BAD_ARGUMENT];
- *   "Failed to discard EEPROM changes: cannot reload from <device>" [IO];
+ *   "Failed to discard EEPROM changes: cannot reload from <device>" [IO],
+ *     [BUSY] after a lock wait that ran out;
  *   "Failed to remove <path>: <error>", "Failed to sync directory <dir>:
  *     <error>" [IO]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard(int bus);
