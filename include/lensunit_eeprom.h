@@ -542,8 +542,10 @@ LENSUNIT_EEPROM_API uint16_t lensunit_eeprom_get_version(void);
 LENSUNIT_EEPROM_API uint16_t lensunit_eeprom_get_libversion(void);
 /* print_header prints every field of the in-memory header, both layouts
  * whichever is live, to standard output ("EEPROM header:", then "  <field>:
- * <value>" lines; a checksum without its NUL stops at its width).
- * lensunit_eeprom_dump is print_header.  lensunit_eeprom_stat prints the
+ * <value>" lines; a checksum without its NUL stops at its width), and
+ * while an interrupted commit's record exists the line "  Note: an
+ * interrupted commit may have left <node> partly written; commit to finish
+ * it".  lensunit_eeprom_dump is print_header.  lensunit_eeprom_stat prints the
  * capacity: total, header, reserved, user, parameter block, busy and free
  * sizes.  No failures; before init they show zeros. */
 LENSUNIT_EEPROM_API void lensunit_eeprom_dump(void);

@@ -56,6 +56,16 @@ extern "C" LENSUNIT_EEPROM_API void print_header() {
         h.checksum_misc, as_int(h.size_v2), as_int(h.size_dpc_v2), as_int(h.offset_dpc_v2),
         as_int(h.size_accel_v2), as_int(h.offset_accel_v2), as_int(h.size_misc_v2),
         as_int(h.offset_misc_v2));
+    // The header shown may be the mirror's while the part holds a mix.
+    char device[kPathCapacity];
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof text && lensunit_eeprom_commit_interrupted() &&
+        format_device_path(device, eeprom_state.bus)) {
+        int note = std::snprintf(text + n, sizeof text - n,
+                                 "  Note: an interrupted commit may have left %s partly written; "
+                                 "commit to finish it\n",
+                                 device);
+        if (note > 0) n += note;
+    }
     write_report(text, n);
 }
 
