@@ -458,13 +458,16 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_abort(void);
  * the in-memory copies: the other blocks move up to close the gap, keeping
  * their order, checksums and bytes; the count of bytes in use loses the
  * block's size; the bytes it vacates at the end of the data area are erased
- * (0xFF) by the next store, which carries the whole change.  Returns 0, or
+ * (0xFF) by the next store, which carries the whole change; blocks imported
+ * and not yet stored keep their bytes.  Returns 0, or
  * -1: no such block (LENSUNIT_ERROR_NO_SUCH_BLOCK), a header that is not
  * formatted or is corrupt, a block that cannot be read. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_remove_block(int kind);
-/* Replaces the data block of kind with the contents of file: the present
- * block is removed as above and the file imported after the others.
- * Returns the bytes imported or -1 (nothing changes then). */
+/* Replaces the data block of kind with the contents of file: the new
+ * contents take the block's place among the others, which keep their order
+ * and move to follow it; an absent block is imported as by the imports.
+ * Blocks imported and not yet stored keep their bytes.  Returns the bytes
+ * imported or -1 (nothing changes then). */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_replace_block(int kind, FILE *file);
 
 /* ---- The EEPROM lock ----------------------------------------------------- */
