@@ -9,9 +9,11 @@ set -euo pipefail
 
 # libmd is the library's MD5 for every target; libcrypto is the other MD5
 # backend and the tests' own MD5; valgrind and strace run the start-up
-# benchmark.
+# benchmark; e2fsprogs and mount give the journal test its ext2 without
+# birth times.
 native=(build-essential cmake pkg-config libmd-dev libssl-dev libgtest-dev
-        nlohmann-json3-dev libbenchmark-dev python3 valgrind strace scdoc bash-completion)
+        nlohmann-json3-dev libbenchmark-dev python3 valgrind strace scdoc bash-completion
+        e2fsprogs mount)
 cross=(g++-arm-linux-gnueabihf qemu-user libmd-dev:armhf libssl-dev:armhf libgtest-dev:armhf
        libstdc++6:armhf g++-12-multilib linux-libc-dev:i386 libmd-dev:i386 libssl-dev:i386
        libgtest-dev:i386 crossbuild-essential-armhf)

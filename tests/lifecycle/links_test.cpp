@@ -2,6 +2,7 @@
 // library makes or opens its own files: nothing is ever written through
 // them, the part never receives what they point at, and a call either steps
 // around them or refuses.
+#include "other_program.h"
 #include "support/message_log.h"
 #include "support/sim_root.h"
 
@@ -212,25 +213,40 @@ TEST_F(LinksTest, TemporariesNamedAsTheLibraryNamesThemAreSteppedAround) {
     const Bytes clean = calibrated_part();
     root.make_erased_device(kBus, kSize);
     unsigned first = next_sequence(mirror());
-    long pid = ::getpid();
+    // Another program, which calibrates once the links for its pid are in place.
+    OtherProgram other([this](OtherProgram &self) {
+        self.await_go();
+        for (int32_t error : calibrate())
+            if (error != 0) return 1;
+        return 0;
+    });
     std::vector<std::string> planted;
-    for (const char *suffix : {"", ".snapshot", ".journal", ".committing"}) {
-        for (long p = pid; p < pid + 4; ++p) {
+    auto plant_for = [&](long pid) {
+        for (const char *suffix : {"", ".snapshot", ".journal", ".committing"}) {
             for (unsigned n = first; n < first + 12; ++n) {
                 std::string path = mirror() + suffix + ".tmp-" + boot_tag() + "-" +
-                                   std::to_string(p) + "-" + std::to_string(n);
+                                   std::to_string(pid) + "-" + std::to_string(n);
                 plant(n % 2 == 0 ? Plant::link_to_file : Plant::dangling_link, path);
                 planted.push_back(path);
             }
         }
-    }
-    // A directory in the place of the next name of all.
-    plant(Plant::directory, mirror() + ".tmp-" + boot_tag() + "-" + std::to_string(pid) + "-" +
-                                std::to_string(first + 12));
+        // A directory in the place of the next name of all.
+        plant(Plant::directory, mirror() + ".tmp-" + boot_tag() + "-" + std::to_string(pid) + "-" +
+                                    std::to_string(first + 12));
+    };
+    for (long pid = ::getpid(); pid < ::getpid() + 4; ++pid) plant_for(pid);
+    for (long pid = other.pid(); pid < other.pid() + 4; ++pid) plant_for(pid);
+    other.go();
+    EXPECT_EQ(other.finish(), 0) << "the other program's calibration failed";
+    expect_outside_untouched();
+    EXPECT_EQ(read_file(root.device_path(kBus)), clean);
 
+    // And in this program, with a mirror made afresh by a store and a discard.
+    root.make_erased_device(kBus, kSize);
+    reset_state();
     for (int32_t error : calibrate()) EXPECT_EQ(error, 0) << lensunit_eeprom_error_name(error);
     ASSERT_EQ(lensunit_eeprom_set_site_id("AGAIN"), 0);
-    EXPECT_GT(lensunit_eeprom_store(), 0);  // a mirror made afresh
+    EXPECT_GT(lensunit_eeprom_store(), 0);
     EXPECT_EQ(lensunit_eeprom_discard(kBus), 0);
     expect_outside_untouched();
     EXPECT_EQ(read_file(root.device_path(kBus)), clean);
