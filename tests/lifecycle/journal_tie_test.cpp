@@ -64,7 +64,8 @@ protected:
             GTEST_SKIP() << "cannot loop-mount an ext2 image here (no loop device or no mount)";
         mounted_ = true;
         struct statx info {};
-        ASSERT_EQ(::statx(AT_FDCWD, persistent().c_str(), 0, STATX_BTIME, &info), 0);
+        if (::statx(AT_FDCWD, persistent().c_str(), 0, STATX_BTIME, &info) != 0)
+            GTEST_SKIP() << "statx is not available to tell birth times";
         ASSERT_EQ(info.stx_mask & STATX_BTIME, 0u) << "this ext2 keeps birth times after all";
     }
     void TearDown() override {
