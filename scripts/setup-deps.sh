@@ -9,11 +9,9 @@ set -euo pipefail
 
 # libmd is the library's MD5 for every target; libcrypto is the other MD5
 # backend and the tests' own MD5; valgrind and strace run the start-up
-# benchmark; e2fsprogs and mount give the journal test its ext2 without
-# birth times.
+# benchmark.
 native=(build-essential cmake pkg-config libmd-dev libssl-dev libgtest-dev
-        nlohmann-json3-dev libbenchmark-dev python3 valgrind strace scdoc bash-completion
-        e2fsprogs mount)
+        nlohmann-json3-dev libbenchmark-dev python3 valgrind strace scdoc bash-completion)
 cross=(g++-arm-linux-gnueabihf qemu-user libmd-dev:armhf libssl-dev:armhf libgtest-dev:armhf
        libstdc++6:armhf g++-12-multilib linux-libc-dev:i386 libmd-dev:i386 libssl-dev:i386
        libgtest-dev:i386 crossbuild-essential-armhf)
@@ -21,6 +19,8 @@ fuzz=(clang libclang-rt-14-dev)
 vm=(qemu-system-x86 busybox-static cpio kmod libfuse3-dev fuse3)
 package=(build-essential debhelper dpkg-dev fakeroot lintian cmake pkgconf libmd-dev nlohmann-json3-dev
          scdoc bash-completion libgtest-dev python3 man-db)
+# e2fsprogs and mount give the journal test its ext2 without birth times.
+native+=(e2fsprogs mount)
 
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
