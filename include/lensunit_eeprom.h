@@ -289,7 +289,7 @@ LENSUNIT_EEPROM_API void add_header_field(uint32_t key, uint32_t delta);
  *     (...)" [BAD_ARGUMENT];
  *   "Failed to initialise EEPROM: path too long" [BAD_ARGUMENT];
  *   "Fail to read EEPROM for mirror" when the device is missing or shorter
- *     than total_size [IO];
+ *     than total_size [IO], or after a lock wait that ran out [BUSY];
  *   "Mirror buf alloc:: <error>" [NO_MEMORY];
  *   "Fail to write into mirror file", "Failed to sync mirror file <path>:
  *     <error>", "Failed to rename <temporary> to <mirror>: <error>",
@@ -384,7 +384,8 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus, lensunit_byt
  *   "Failed to discard EEPROM changes: bus <bus> is not the initialised bus
  *     <n>" [BAD_ARGUMENT];
  *   "Failed to discard EEPROM changes: path too long" [BAD_ARGUMENT];
- *   "Failed to discard EEPROM changes: cannot reload from <device>" [IO];
+ *   "Failed to discard EEPROM changes: cannot reload from <device>" [IO],
+ *     [BUSY] after a lock wait that ran out;
  *   "Failed to remove <path>: <error>", "Failed to sync directory <dir>:
  *     <error>" [IO]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard(int bus);
@@ -459,13 +460,16 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_abort(void);
  * the in-memory copies: the other blocks move up to close the gap, keeping
  * their order, checksums and bytes; the count of bytes in use loses the
  * block's size; the bytes it vacates at the end of the data area are erased
- * (0xFF) by the next store, which carries the whole change.  Returns 0, or
+ * (0xFF) by the next store, which carries the whole change; blocks imported
+ * and not yet stored keep their bytes.  Returns 0, or
  * -1: no such block (LENSUNIT_ERROR_NO_SUCH_BLOCK), a header that is not
  * formatted or is corrupt, a block that cannot be read. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_remove_block(int kind);
-/* Replaces the data block of kind with the contents of file: the present
- * block is removed as above and the file imported after the others.
- * Returns the bytes imported or -1 (nothing changes then). */
+/* Replaces the data block of kind with the contents of file: the new
+ * contents take the block's place among the others, which keep their order
+ * and move to follow it; an absent block is imported as by the imports.
+ * Blocks imported and not yet stored keep their bytes.  Returns the bytes
+ * imported or -1 (nothing changes then). */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_replace_block(int kind, FILE *file);
 
 /* Replaces the whole image with the EEPROM's size of bytes in file (a

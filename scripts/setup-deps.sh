@@ -23,6 +23,8 @@ fuzz=(clang libclang-rt-14-dev)
 vm=(qemu-system-x86 busybox-static cpio kmod libfuse3-dev fuse3)
 package=(build-essential debhelper dpkg-dev fakeroot lintian cmake pkgconf libmd-dev nlohmann-json3-dev
          scdoc bash-completion libgtest-dev python3 man-db)
+# e2fsprogs and mount give the journal test its ext2 without birth times.
+native+=(e2fsprogs mount)
 
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)

@@ -85,10 +85,12 @@ int32_t remove(int kind, const char *what, Placed (&order)[3], int &count) {
              in_use, sizes);
         return -1;
     }
-    // The kept blocks' bytes, held for the store that writes them in place.
+    // The kept blocks' bytes, held for the store that writes them in place;
+    // a block held already (imported, not yet stored) keeps its bytes.
     for (int i = 0; i < count; ++i) {
-        if (order[i].kind != kind && load_data_block(order[i].kind, eeprom_state.data_path) == nullptr)
-            return -1;
+        int other = order[i].kind;
+        if (other == kind || block_buffer(other)) continue;
+        if (load_data_block(other, eeprom_state.data_path) == nullptr) return -1;
     }
     uint32_t old_end = order[count - 1].offset + order[count - 1].size;
     uint32_t end = lay_out(order, count, kind);
@@ -120,14 +122,19 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_replace_block(int kind, F
     }
     uint32_t present = get_header_field(block_keys(kind).size_key);
     if (present == 0) return import_block(kind, file);
-    // What a failure must put back: the header and the erase range (the kept
-    // blocks' held bytes are the image's own).
+    // What a failure must put back: the header, the erase range and the
+    // block's held bytes, which may be an import not yet stored.
     lensunit_data_header header = eeprom_state.header;
     uint32_t erase_from = eeprom_state.erase_from, erase_to = eeprom_state.erase_to;
+    HeldBlock &held = block_buffer(kind);
+    uint32_t held_length = held.length;
+    Buffer held_bytes = held.bytes.take();
     auto put_back = [&] {
         eeprom_state.header = header;
         eeprom_state.erase_from = erase_from;
         eeprom_state.erase_to = erase_to;
+        held.bytes = std::move(held_bytes);
+        held.length = held.bytes ? held_length : 0;
         return -1;
     };
     Placed order[3];

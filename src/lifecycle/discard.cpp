@@ -53,7 +53,9 @@ int32_t discard(int bus, bool forced) {
     if (read_eeprom(head, 0, HEADER_SIZE, device) != HEADER_SIZE ||
         read_eeprom(head + HEADER_SIZE, PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE, device) !=
             PARAM_BLOCK_SIZE) {
-        fail(Error::io, "Failed to discard EEPROM changes: cannot reload from %s\n", device);
+        // A lock wait that ran out stays a busy part, not a broken one.
+        fail(errno == EWOULDBLOCK ? Error::busy : Error::io,
+             "Failed to discard EEPROM changes: cannot reload from %s\n", device);
         return -1;
     }
     // The journal and the snapshot first: neither may outlive its mirror.

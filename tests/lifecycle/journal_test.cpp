@@ -1,14 +1,11 @@
 // The redo journal of a change: a change whose in-place writes failed is
 // finished by whoever opens the image next; a journal that is torn, damaged
 // or meant for another file is dropped without touching the image.
+#include "cut_short_store.h"
 #include "support/sim_root.h"
 
 #include "internal.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-
-#include <cstring>
 #include <filesystem>
 
 using namespace lensunit;
@@ -20,42 +17,14 @@ namespace fs = std::filesystem;
 
 class JournalTest : public LibraryTest {
 protected:
-    // Stores header, parameter block and a 10-byte DPC block at 1700 while
-    // no file may grow past 1600 bytes: the journal is written whole, the
-    // header and parameter block reach the mirror, the block does not.
     void store_cut_short() {
         init_formatted(2048);
-        before = read_file(root.mirror_path(2));
-        std::memset(&eeprom_state.param, 0x5A, PARAM_BLOCK_SIZE);
-        HeldBlock &dpc = block_buffer(BLOCK_DPC);
-        dpc.bytes = allocate_buffer(10);
-        dpc.length = 10;
-        std::memset(dpc.bytes.get(), 0xD7, 10);
-        add_header_field(kKeySizeDpc, 10);
-        add_header_field(kKeyOffsetDpc, 1700 - DATA_AREA_START);
-
-        rlimit saved{};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        rlimit limit = saved;
-        limit.rlim_cur = 1600;
-        auto previous = ::signal(SIGXFSZ, SIG_IGN);
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-        std::string message = stderr_of([] { EXPECT_EQ(lensunit_eeprom_store(), -1); });
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        ::signal(SIGXFSZ, previous);
-        EXPECT_EQ(message.rfind("Failed to write data to device " + root.mirror_path(2), 0), 0u)
-            << message;
-        ASSERT_TRUE(file_exists(journal()));
-        after = before;
-        std::memcpy(after.data(), &eeprom_state.header, HEADER_SIZE);
-        std::memset(after.data() + HEADER_SIZE, 0x5A, PARAM_BLOCK_SIZE);
-        std::memset(after.data() + 1700, 0xD7, 10);
-        Bytes torn = read_file(root.mirror_path(2));
-        ASSERT_NE(torn, after);
-        ASSERT_NE(torn, before);
+        CutShortStore cut = cut_short_store(root);
+        before = cut.before;
+        after = cut.after;
     }
 
-    std::string journal() const { return root.mirror_path(2) + ".journal"; }
+    std::string journal() const { return journal_of(root); }
 
     Bytes before, after;
 };

@@ -58,7 +58,8 @@ bool create_mirror(const char *mirror_path, int bus, uint32_t total_size) noexce
     }
     errno = 0;  // a short device is no system error
     if (!read_part_whole(device, image.get(), total_size)) {
-        fail(Error::io, "Fail to read EEPROM for mirror\n");
+        // A lock wait that ran out stays a busy part, not a broken one.
+        fail(errno == EWOULDBLOCK ? Error::busy : Error::io, "Fail to read EEPROM for mirror\n");
         return false;
     }
     return install_mirror(image.get(), total_size, mirror_path);
