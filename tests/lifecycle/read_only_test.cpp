@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -380,6 +381,24 @@ TEST_F(ReadOnlyTest, ALaterInitStartsANormalSession) {
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(node.data()) + PARAM_BLOCK_OFFSET +
                           offsetof(lensunit_param_block, serialnumber)),
               "LU0003");
+    EXPECT_FALSE(file_exists(root.mirror_path(2)));
+}
+
+TEST_F(ReadOnlyTest, AfterAnotherProgramCommitsTheSessionReadsThePart) {
+    leave_pending_change(2048);
+    ASSERT_EQ(lensunit_eeprom_init_read_only(2048, 2), 0);
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (lensunit_eeprom_init(2048, 2) != 0) ::_exit(2);
+        ::_exit(lensunit_eeprom_writeback(2) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_FALSE(file_exists(root.mirror_path(2)));
+    EXPECT_EQ(exported_dpc(), pattern(kDpcSize, 9));
+    EXPECT_EQ(lensunit_eeprom_changed_ranges(2, nullptr, 0), 0);
     EXPECT_FALSE(file_exists(root.mirror_path(2)));
 }
 
