@@ -304,8 +304,9 @@ protected:
                 EXPECT_GT(run[i].done, run[i - 1].done);
                 if (i + 1 < run.size()) {
                     between = true;
-                    // The library counts whole milliseconds.
-                    EXPECT_GE(run[i].at - run[i - 1].at, std::chrono::milliseconds(249));
+                    // Room for whole milliseconds and for the time between
+                    // the library's clock read and the handler's.
+                    EXPECT_GE(run[i].at - run[i - 1].at, std::chrono::milliseconds(240));
                 }
             }
         }
