@@ -236,8 +236,10 @@ LENSUNIT_EEPROM_API int lensunit_eeprom_set_root(const char *root);
 
 /* Read or write length bytes at offset of path, holding a shared (read) or
  * exclusive (write) flock(2) lock for the transfer; the lock waits for other
- * holders.  Each call opens and closes path; write_eeprom creates a missing
- * file with mode 0664, neither truncates nor syncs it.  A length of 0 or less
+ * holders as long as the lock timeout allows (see
+ * lensunit_eeprom_set_lock_timeout).  Each call opens and closes path;
+ * write_eeprom creates a missing file with mode 0664, neither truncates nor
+ * syncs it.  A length of 0 or less
  * moves nothing and returns 0.  Return the bytes moved (a read stops short at
  * end of file, a write at a device that takes no more) or -1:
  *   NULL buffer: no line [BAD_ARGUMENT];
@@ -247,8 +249,9 @@ LENSUNIT_EEPROM_API int lensunit_eeprom_set_root(const char *root);
  *     or socket, never waited on [LINK_REFUSED];
  *   "Failed to open device <path>, <error>" (read), "Failed to open device
  *     <path>: <error>" (write) [IO];
- *   "Failed to lock device <path>: <error>", "Failed to unlock device
- *     <path>: <error>", "Failed to seek device <path>: <error>" [IO];
+ *   "Failed to lock device <path>: <error>" [IO; BUSY when the wait ran
+ *     out], "Failed to unlock device <path>: <error>", "Failed to seek
+ *     device <path>: <error>" [IO];
  *   "Failed to read data from device <path>: <error>" [IO];
  *   "Failed to write data to device <path> bytes_to_write: <length> current
  *     count: <n>: <error>" [IO]. */
@@ -580,7 +583,8 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_lock(int bus, int mode);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_unlock(void);
 /* Bounds every lock wait of the library: on the EEPROM lock above and on the
  * whole-file flock(2) locks of its transfers and of a commit (another
- * program's flock on the node or the mirror).  Negative waits without bound
+ * program's flock on the node or the mirror), not on the locks of the
+ * caller's streams that imports, exports and checksums take.  Negative waits without bound
  * (the default), 0 does not wait, else milliseconds.  A wait that runs out
  * fails the call with LENSUNIT_ERROR_BUSY: "Failed to <what>: <node> is
  * locked by another program (waited <n> ms)" for the EEPROM lock, "Failed to
