@@ -236,8 +236,10 @@ LENSUNIT_EEPROM_API int lensunit_eeprom_set_root(const char *root);
 
 /* Read or write length bytes at offset of path, holding a shared (read) or
  * exclusive (write) flock(2) lock for the transfer; the lock waits for other
- * holders.  Each call opens and closes path; write_eeprom creates a missing
- * file with mode 0664, neither truncates nor syncs it.  A length of 0 or less
+ * holders as long as the lock timeout allows (see
+ * lensunit_eeprom_set_lock_timeout).  Each call opens and closes path;
+ * write_eeprom creates a missing file with mode 0664, neither truncates nor
+ * syncs it.  A length of 0 or less
  * moves nothing and returns 0.  Return the bytes moved (a read stops short at
  * end of file, a write at a device that takes no more) or -1:
  *   NULL buffer: no line [BAD_ARGUMENT];
@@ -247,8 +249,9 @@ LENSUNIT_EEPROM_API int lensunit_eeprom_set_root(const char *root);
  *     or socket, never waited on [LINK_REFUSED];
  *   "Failed to open device <path>, <error>" (read), "Failed to open device
  *     <path>: <error>" (write) [IO];
- *   "Failed to lock device <path>: <error>", "Failed to unlock device
- *     <path>: <error>", "Failed to seek device <path>: <error>" [IO];
+ *   "Failed to lock device <path>: <error>" [IO; BUSY when the wait ran
+ *     out], "Failed to unlock device <path>: <error>", "Failed to seek
+ *     device <path>: <error>" [IO];
  *   "Failed to read data from device <path>: <error>" [IO];
  *   "Failed to write data to device <path> bytes_to_write: <length> current
  *     count: <n>: <error>" [IO]. */
@@ -297,7 +300,11 @@ LENSUNIT_EEPROM_API void add_header_field(uint32_t key, uint32_t delta);
  *     directory <dir>: <error>" [IO];
  *   "Failed to use mirror <mirror>: <error>", "Failed to move mirror <mirror>
  *     to <path>: <error>" [IO];
- *   "Failed to open device <mirror>: not a regular file or device"
+ *   "Failed to initialise EEPROM: <node> is locked by another program
+ *     (waited <n> ms)" when the lock timeout ran out [BUSY];
+ *   "Failed to use mirror <mirror>: a symbolic link" or "...: not a regular
+ *     file", the same for the snapshot and the journal beside it, and
+ *     "Failed to open device <mirror>: not a regular file or device"
  *     [LINK_REFUSED];
  *   "Failed to read data from device <mirror>: <error>" [IO];
  *   the journal's "Failed to read journal <path>: <error>", "Failed to stat
@@ -334,15 +341,26 @@ typedef struct lensunit_commit_report {
  * Then it deletes the snapshot and the mirror.  LENSUNIT_COMMIT_FULL writes
  * the whole image; LENSUNIT_COMMIT_DRY_RUN fills the report and changes
  * nothing.  A store that a crash cut short is finished first.  report may be
- * NULL.  Returns 0, also when there is no mirror (before init, after an
- * earlier commit, or a mirror this process cannot read and write: report
- * zeroed but for total_size), or -1 with the mirror kept:
+ * NULL.  The EEPROM lock is held exclusively (shared for a dry run), and the
+ * node open and flock()ed, from reading the mirror to deleting it; before
+ * its first write the commit creates its record <mirror>.committing (see
+ * lensunit_eeprom_discard_forced).  Returns 0, also when there is no mirror
+ * (before init, after an earlier commit here or in another program, in a
+ * read-only session that reads the EEPROM itself: report zeroed but for
+ * total_size), or -1 with the mirror kept:
  *   "Failed to write back EEPROM: bus <bus> is not the initialised bus <n>"
  *     [BAD_ARGUMENT];
+ *   "Failed to write back EEPROM: a transaction is open; end it first" (but
+ *     for a dry run) [BAD_ARGUMENT];
+ *   "Failed to write back EEPROM: the image is open read-only" (but for a
+ *     dry run) [READ_ONLY];
+ *   "Failed to write back EEPROM: <node> is locked by another program
+ *     (waited <n> ms)", "Failed to lock device <node>: <error>" [BUSY];
  *   "Failed to write back EEPROM: path too long" [BAD_ARGUMENT];
- *   "Fail to read mirror to buffer" [IO]; "Mirror buf alloc:: <error>"
- *     [NO_MEMORY];
- *   "Fail to update EEPROM with mirror", after "Failed to sync EEPROM
+ *   "Fail to read mirror to buffer" for a mirror that is there but cannot be
+ *     read whole [IO]; "Mirror buf alloc:: <error>" [NO_MEMORY];
+ *   "Fail to update EEPROM with mirror", after "Failed to create
+ *     <mirror>.committing: <error>" (the record), after "Failed to sync EEPROM
  *     <device>: <error>" or a transfer message [IO];
  *   "Failed to verify EEPROM <device> after update: <n> bytes differ, mirror
  *     kept" [VERIFY_MISMATCH].
@@ -384,21 +402,30 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus, lensunit_byt
  *   "Failed to discard EEPROM changes: bus <bus> is not the initialised bus
  *     <n>" [BAD_ARGUMENT];
  *   "Failed to discard EEPROM changes: path too long" [BAD_ARGUMENT];
- *   "Failed to discard EEPROM changes: cannot reload from <device>" [IO],
- *     [BUSY] after a lock wait that ran out;
+ *   "Failed to discard EEPROM changes: a transaction is open; abort it
+ *     instead" [BAD_ARGUMENT];
+ *   "Failed to discard EEPROM changes: the image is open read-only"
+ *     [READ_ONLY];
+ *   "Failed to discard EEPROM changes: <node> is locked by another program
+ *     (waited <n> ms)" [BUSY];
+ *   "Failed to discard EEPROM changes: an interrupted commit left <node>
+ *     partly written; commit to finish it" [INTERRUPTED_COMMIT], see below;
+ *   "Failed to discard EEPROM changes: cannot reload from <device>" [IO];
  *   "Failed to remove <path>: <error>", "Failed to sync directory <dir>:
  *     <error>" [IO]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard(int bus);
 /* A commit records, in a small file beside the mirror (<mirror>.committing),
  * that the part is being changed, before its first write, and removes the
  * record once a commit has compared what it wrote.  While the record exists
- * the part may be partly written: lensunit_eeprom_dump says so, discard
- * refuses ("Failed to discard EEPROM changes: an interrupted commit left
+ * the part may be partly written: lensunit_eeprom_commit_interrupted() says
+ * so, discard refuses ("Failed to discard EEPROM changes: an interrupted commit left
  * <node> partly written; commit to finish it", LENSUNIT_ERROR_INTERRUPTED_COMMIT),
- * and the next commit compares every byte the image uses against the part.
- * discard_forced discards all the same and keeps the record. */
+ * and the next commit reads the whole part (no snapshot) and compares every
+ * byte the image uses against it.  discard_forced discards all the same,
+ * with discard's results and other messages, and keeps the record. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard_forced(int bus);
-/* 1 when an interrupted commit's record exists for the bus init used, else 0. */
+/* 1 when an interrupted commit's record exists beside the mirror of the bus
+ * init used, else 0 (also before init).  No messages. */
 LENSUNIT_EEPROM_API int lensunit_eeprom_commit_interrupted(void);
 /* Releases the held block buffers and switches EIS back on (the result of
  * eeprom_eis_enable: 0, or -1 when the camera device does not close).  The
@@ -423,35 +450,73 @@ LENSUNIT_EEPROM_API int eeprom_eis_enable(void);
 
 /* Starts like lensunit_eeprom_init (EIS off, layout by size, V1 fields
  * promoted in memory on a V2 part, the exit handler) but never creates,
- * replaces or moves a mirror, snapshot or journal.  With a mirror of the
+ * replaces, moves or removes a file: no mirror, snapshot or journal is made,
+ * replayed or dropped, no stale temporary swept.  With a mirror of the
  * EEPROM's size the session reads the mirror, pending changes included (and
- * where a complete journal of an interrupted store lies beside it, the image
- * as that journal leaves it, applied in memory only); otherwise it reads the
- * EEPROM itself.  Only the header and parameter block (688 bytes) are read
- * at start-up, under one shared lock; a block's bytes are read when it is
- * exported, and the parameter block's export gives the block start-up read,
- * reading nothing more.  A mirror of another size is not used (a notice
- * names it).
+ * where a complete journal of an interrupted store that belongs to the
+ * mirror lies beside it, the image as that journal leaves it, applied in
+ * memory only; a torn or foreign journal is ignored); otherwise, and once
+ * another program's commit has deleted the mirror, it reads the EEPROM
+ * itself.  Only the header and parameter block (688 bytes) are read at
+ * start-up, under the shared EEPROM lock; a block's bytes are read when it
+ * is exported, and the parameter block's export gives the block start-up
+ * read, reading nothing more.  A mirror of another size is left as it is,
+ * with the notice
+ * "Mirror <mirror> holds <n> bytes, not the <total_size> of the EEPROM: not
+ * used, reading the EEPROM itself".
  * Getters, exports, checksums, reports, MCU reads, changed ranges and a dry
- * run of a commit work; every call that would change the image, its
- * in-memory copies or the MCU fails with -1 and a "Failed to ..." line saying
- * the image is open read-only (LENSUNIT_ERROR_READ_ONLY), changing nothing.
- * lensunit_eeprom_free ends the session; a later init starts a normal one.
- * Returns 0, or -1 as init does. */
+ * run of a commit work.  Every call that would change the image, its
+ * in-memory copies or the MCU (store, erase, format, the setters,
+ * lensunit_eeprom_unset_field, lensunit_eeprom_set_mcu_layout, the imports,
+ * read_file_to_block, remove and replace block, transaction_begin, commit
+ * and writeback but for a dry run, discard, discard_forced,
+ * lensunit_eeprom_write_mcu_eeprom) returns -1 with the line "Failed to
+ * <what>: the image is open read-only" [READ_ONLY] and changes nothing;
+ * <what> is the call's own ("store EEPROM", "set parameter", "import
+ * block", "write back EEPROM", ...).  add_header_field (which has no
+ * result) and the calls on a caller's record (write_mcu_eeprom,
+ * set_mcu_led_offset) are not refused.  Another init (normal or read-only)
+ * ends the session and starts the new one.  Returns 0, or -1 with EIS
+ * switched back on and nothing initialised:
+ *   init's size line [BAD_ARGUMENT];
+ *   "Failed to initialise EEPROM read-only: path too long" [BAD_ARGUMENT];
+ *   "Failed to initialise EEPROM read-only: <node> is locked by another
+ *     program (waited <n> ms)" [BUSY];
+ *   "Failed to use mirror <mirror>: a symbolic link" or "...: not a regular
+ *     file", the same for "snapshot" and "journal" [LINK_REFUSED];
+ *   "Failed to use mirror <mirror>: <error>" [IO];
+ *   "Failed to open device <path>: <error>", "Failed to lock device <path>:
+ *     <error>", "Failed to read data from device <path>: <error>" for the
+ *     mirror or the node [IO]; "Mirror buf alloc:: <error>" [NO_MEMORY]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init_read_only(uint32_t total_size, int bus);
 
 /* ---- Transactions ------------------------------------------------------ */
 
 /* After begin, format, erase and store change an image held in memory (the
- * mirror's, or the EEPROM's when there is no mirror) instead of the mirror,
- * and exports read it; end writes everything to the mirror as one journalled
- * change (a crash leaves the mirror as before or as after, never a mix),
- * after checking, under the exclusive lock, that no other program changed
- * the image since this one read it (LENSUNIT_ERROR_CONFLICT otherwise, and
- * nothing is written; the transaction is then over).  abort drops the
- * memory image and reloads the header and parameter block from the mirror
- * (or the EEPROM).  Commit and discard are refused inside a transaction.
- * Outside one every call behaves as without.  Each returns 0 or -1. */
+ * mirror's, or the EEPROM's when there is no mirror, read whole at begin)
+ * instead of the mirror, and exports read it; setters and imports still
+ * change the in-memory copies until a store.  end writes the runs in which
+ * the memory image differs from where it began to the mirror as one
+ * journalled change (a crash leaves the mirror as before or as after, never
+ * a mix), after checking, under the exclusive EEPROM lock, that no other
+ * program changed the image since this one read it; the transaction is over
+ * whatever end returns.  abort drops the memory image, the held block
+ * buffers and a pending erase of vacated bytes, and reloads the header and
+ * parameter block from the mirror (or the EEPROM).  Commit (but for a dry
+ * run) and discard are refused inside a transaction.  Outside one every
+ * call behaves as without.  Each returns 0, or -1:
+ *   begin: "Failed to begin transaction: EEPROM not initialised"
+ *     [NOT_INITIALISED], "Failed to begin transaction: the image is open
+ *     read-only" [READ_ONLY], "Failed to begin transaction: one is open
+ *     already" [BAD_ARGUMENT], "Mirror buf alloc:: <error>" [NO_MEMORY],
+ *     or the messages of a whole read;
+ *   end, abort: "Failed to end transaction: none is open", "Failed to abort
+ *     transaction: none is open" [BAD_ARGUMENT];
+ *   end: store's messages, among them "Failed to store EEPROM: <mirror> was
+ *     changed by another program since this one read it; start again with
+ *     init" [CONFLICT] (nothing is written) and "Failed to store EEPROM:
+ *     <node> is locked by another program (waited <n> ms)" [BUSY];
+ *   abort: the transfer messages of the reload [IO]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_begin(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_abort(void);
@@ -460,16 +525,28 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_abort(void);
  * the in-memory copies: the other blocks move up to close the gap, keeping
  * their order, checksums and bytes; the count of bytes in use loses the
  * block's size; the bytes it vacates at the end of the data area are erased
- * (0xFF) by the next store, which carries the whole change; blocks imported
+ * (0xFF) by the next store, which carries the whole change; the removed
+ * block's checksum becomes "".  Kept blocks not held yet are read into held
+ * buffers, so that the store writes them where they now lie; blocks imported
  * and not yet stored keep their bytes.  Returns 0, or
- * -1: no such block (LENSUNIT_ERROR_NO_SUCH_BLOCK), a header that is not
- * formatted or is corrupt, a block that cannot be read. */
+ * -1 with nothing changed:
+ *   "Failed to remove block: EEPROM not initialised" [NOT_INITIALISED];
+ *   "Failed to remove block: the image is open read-only" [READ_ONLY];
+ *   "Failed to remove block: <kind> is not a data block kind" [BAD_ARGUMENT];
+ *   "Failed to remove block: there is no <dpc|acc-cal|misc> block"
+ *     [NO_SUCH_BLOCK];
+ *   "Failed to remove block: <n> bytes in use, fewer than the blocks' <m>",
+ *     "Failed to rebuild the data area: the <kind> block's <n> bytes at
+ *     <offset> lie outside it" [CORRUPT];
+ *   the export's lines for a kept block that cannot be read. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_remove_block(int kind);
-/* Replaces the data block of kind with the contents of file: the new
- * contents take the block's place among the others, which keep their order
- * and move to follow it; an absent block is imported as by the imports.
- * Blocks imported and not yet stored keep their bytes.  Returns the bytes
- * imported or -1 (nothing changes then). */
+/* Replaces the data block of kind with the contents of file: the block
+ * keeps its place in the order of the blocks, those after it moving to
+ * follow its new size, and gets the file's MD5; an absent block is imported
+ * as by the imports (after the others).  Returns the bytes imported, or -1
+ * with nothing changed: remove_block's lines with "replace block" for
+ * <what>, "Failed to find file" for NULL [BAD_ARGUMENT], "Failed to replace
+ * block: the file is empty" [BAD_ARGUMENT], and the imports' lines. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_replace_block(int kind, FILE *file);
 
 /* Replaces the whole image with the EEPROM's size of bytes in file (a
@@ -483,34 +560,62 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_restore_image(FILE *file);
 /* ---- The EEPROM lock ----------------------------------------------------- */
 
 /* One lock protocol for every program on the camera: an open-file-description
- * record lock (fcntl F_OFD_SETLK) on the whole EEPROM node of the bus, shared
- * while a program reads the image, exclusive while it changes the mirror or
- * commits it.  Each library call takes what it needs for its own length; a
- * caller that makes several calls one change (read, decide, store, commit)
- * holds it across them with lensunit_eeprom_lock and gives it back with
+ * record lock (fcntl F_OFD_SETLKW, l_whence SEEK_SET, l_start 0, l_len 0) on
+ * the whole EEPROM node of the bus, shared (F_RDLCK) while a program reads
+ * the image, exclusive (F_WRLCK, on a descriptor open for writing) while it
+ * changes the mirror or commits it.  Init (exclusive while it makes the
+ * mirror), a read-only init and a dry run take it shared; store, erase,
+ * format, transaction end, commit and discard exclusive, each for its own
+ * length.  A caller that
+ * makes several calls one change (read, decide, store, commit) holds it
+ * across them with lensunit_eeprom_lock and gives it back with
  * lensunit_eeprom_unlock.  A process holds one descriptor for it, so calls
- * made under the caller's lock never wait for it.  A node that takes no
- * record locks is used without one. */
+ * made under the caller's lock never wait for it: under a shared one a
+ * changing call takes the exclusive lock for its length and goes back to
+ * shared.  Two programs that both hold the lock shared and both want it
+ * exclusive wait for each other until their timeouts run out: take it
+ * exclusively from the start for a change.  A node that does not exist,
+ * takes no record locks or (for the exclusive lock) cannot be opened for
+ * writing is used without one. */
 #define LENSUNIT_LOCK_SHARED 1
 #define LENSUNIT_LOCK_EXCLUSIVE 2
-/* Takes (or changes to) mode on the EEPROM of bus, waiting as long as the
- * lock timeout allows.  Returns 0, or -1 (LENSUNIT_ERROR_BUSY when the wait
- * ran out). */
+/* Takes mode on the EEPROM node of bus, or changes the mode held, up or
+ * down, waiting as long as the lock timeout allows; the lock of another bus
+ * is given back first.  Returns 0 (also when there is no lock to be had, see
+ * above), or -1 with the mode held before kept:
+ *   "Failed to lock EEPROM: mode <n> is neither shared nor exclusive"
+ *     [BAD_ARGUMENT];
+ *   "Failed to lock EEPROM: <node> is locked by another program (waited <n>
+ *     ms)" [BUSY];
+ *   "Failed to lock EEPROM: cannot lock <node>: <error>" [IO]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_lock(int bus, int mode);
+/* Gives the caller's lock back (calls in progress in this process hold
+ * none).  Always 0; no messages. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_unlock(void);
 /* Bounds every lock wait of the library: on the EEPROM lock above and on the
- * whole-file locks of its transfers (another program's flock on the node).
- * -1 waits without bound (the default), 0 does not wait, else milliseconds.
- * A changing call takes every lock it needs before its first write, so a
- * wait that runs out leaves everything as it was. */
+ * whole-file flock(2) locks of its transfers and of a commit (another
+ * program's flock on the node or the mirror), not on the locks of the
+ * caller's streams that imports, exports and checksums take.  Negative waits without bound
+ * (the default), 0 does not wait, else milliseconds.  A wait that runs out
+ * fails the call with LENSUNIT_ERROR_BUSY: "Failed to <what>: <node> is
+ * locked by another program (waited <n> ms)" for the EEPROM lock, "Failed to
+ * lock device <path>: Resource temporarily unavailable" for a flock.  A
+ * changing call takes every lock it needs before its first write, so a wait
+ * that runs out leaves everything as it was.  One setting for the process;
+ * no messages. */
 LENSUNIT_EEPROM_API void lensunit_eeprom_set_lock_timeout(int32_t milliseconds);
 
 /* ---- Progress ---------------------------------------------------------- */
 
-/* Called during the long transfers (mirror creation, whole-part reads, a
- * full commit, a commit's whole read-back) with the bytes done and the
- * total, at most a few times a second and once at the end.  NULL (the
- * default) turns it off. */
+/* Called during the long transfers (mirror creation, whole-part reads of a
+ * commit, of changed ranges and of a transaction's begin, a full commit's
+ * write, a commit's whole read-back) with the bytes done and the total:
+ * (0, total) at the start of each, then at most every 250 ms as it goes,
+ * and (total, total) once at its end; a transfer that fails stops without
+ * the last call.  A commit may report several transfers, each from 0.  The
+ * handler runs inside the library call, in its thread, and must not call
+ * the library.  NULL (the default) turns it off; context is passed back as
+ * it is.  One handler for the process. */
 typedef void (*lensunit_progress_handler)(uint32_t done, uint32_t total, void *context);
 LENSUNIT_EEPROM_API void lensunit_eeprom_set_progress_handler(lensunit_progress_handler handler,
                                                               void *context);
@@ -525,6 +630,15 @@ LENSUNIT_EEPROM_API void lensunit_eeprom_set_progress_handler(lensunit_progress_
  *     being "store EEPROM image", "erase EEPROM image" or "format EEPROM
  *     image";
  *   "Failed to <what>: cannot recreate the mirror" [IO];
+ *   "Failed to <what2>: the image is open read-only" [READ_ONLY], <what2>
+ *     being "store EEPROM", "erase EEPROM" or "format EEPROM";
+ *   "Failed to <what2>: <node> is locked by another program (waited <n>
+ *     ms)" [BUSY];
+ *   "Failed to <what2>: <path> was changed by another program since this
+ *     one read it; start again with init" [CONFLICT]: the mirror (or, when
+ *     a commit deleted it, the EEPROM, then <path>) no longer holds the
+ *     first 688 bytes this process last saw (at init or its own last
+ *     change, commit or discard); nothing is written;
  *   "Failed to write journal <path>: <error>", "Failed to sync device
  *     <path>: <error>", "Failed to stat device <path>: <error>" [IO];
  *   "Not enough memory (<n> bytes) for the journal of <path>" [NO_MEMORY];
@@ -638,13 +752,19 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_misc_data_format(int value);
  * setters, taking the bytes it counted out of the bytes in use.  name is one
  * of optics, calib_temp, focus_offset, zoom_offset, zoom1_offset,
  * zoom2_offset, image_center_x, image_center_y, serialnumber,
- * front_serialnumber, site_id, dpc_data_format, misc_data_format.  Returns 0,
- * or -1 for another name (LENSUNIT_ERROR_BAD_ARGUMENT). */
+ * front_serialnumber, site_id, dpc_data_format, misc_data_format (the MCU
+ * layout marker is lensunit_eeprom_set_mcu_layout's).  Returns 0, also for a
+ * field unset already, or -1 with nothing changed: "Failed to unset field:
+ * <name> is not a field that can be unset" ("(no name)" for NULL)
+ * [BAD_ARGUMENT], "Failed to unset field: the image is open read-only"
+ * [READ_ONLY]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_unset_field(const char *name);
 /* Sets the MCU layout marker of the in-memory block to MCU_LAYOUT_BASIC,
  * MCU_LAYOUT_EXTENDED or 0xFFFF (unset), whatever it held: the way back from
  * a mistaken zoom1 or zoom2 offset.  Not counted in the bytes in use.
- * Returns 0, or -1 for another value. */
+ * Returns 0, or -1 with nothing changed: "Failed to set MCU layout: 0x<hhhh>
+ * is not a layout marker" [BAD_ARGUMENT], "Failed to set MCU layout: the
+ * image is open read-only" [READ_ONLY]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_mcu_layout(uint16_t marker);
 
 /* Marks the MCU layout of block: mode 0 MCU_LAYOUT_BASIC where the marker is

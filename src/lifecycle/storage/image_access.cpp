@@ -100,17 +100,16 @@ bool read_current_image(uint8_t *out, uint32_t offset, uint32_t length) noexcept
         fail(Error::not_initialised, "Failed to read image: EEPROM not initialised\n");
         return false;
     }
-    if (!eeprom_state.read_only) {
-        // A write-back removed the mirror: the part holds the image now.
-        if (::access(path, F_OK) != 0 && errno == ENOENT) {
-            char device[kPathCapacity];
-            if (!format_device_path(device, eeprom_state.bus)) return false;
-            int32_t n = read_eeprom(out, static_cast<int32_t>(offset), static_cast<int32_t>(length),
-                                    device);
-            return n == static_cast<int32_t>(length);
-        }
-        if (!settle_pending_journal(path)) return false;
+    // A write-back (also another program's, under a read-only session)
+    // removed the mirror: the part holds the image now.
+    if (::access(path, F_OK) != 0 && errno == ENOENT) {
+        char device[kPathCapacity];
+        if (!format_device_path(device, eeprom_state.bus)) return false;
+        int32_t n = read_eeprom(out, static_cast<int32_t>(offset), static_cast<int32_t>(length),
+                                device);
+        return n == static_cast<int32_t>(length);
     }
+    if (!eeprom_state.read_only && !settle_pending_journal(path)) return false;
     return read_file_range(path, out, offset, length);
 }
 
