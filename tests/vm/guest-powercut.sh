@@ -101,6 +101,7 @@ fscks=0
 mount_state() {
   timeout 60 mount -t ext4 /dev/loop2 $persistent 2>/dev/null && return 0
   fscks=$((fscks + 1))
+  say "  $what: the journal does not recover, e2fsck first"
   timeout 60 e2fsck -p /dev/loop2 > $pc/fsck.out 2>&1
   [ $? -lt 4 ] || { sed 's/^/VMTEST:     | /' $pc/fsck.out; return 1; }
   timeout 60 mount -t ext4 /dev/loop2 $persistent

@@ -137,7 +137,7 @@ static int writes_data(const struct entry *e) {
 
 /* ---- States ------------------------------------------------------------ */
 
-#define MAX_MASKS 8
+#define MAX_MASKS 128 /* every context of 63 steps */
 
 struct state {
     char key[2048];
