@@ -125,6 +125,18 @@ matching_image() {
   done
   return 1
 }
+# differences MASK: how the image seen differs from each image in MASK.
+differences() {
+  k=0 mask=$1
+  while [ "$mask" -ne 0 ]; do
+    if [ $((mask & 1)) -eq 1 ]; then
+      cmp -l $pc/seen $pc/image.$k > $pc/cmp
+      printf '; from image %s in %s bytes, the first at %s' $k "$(wc -l < $pc/cmp)" \
+        "$(awk 'NR == 1 {print $1 - 1}' $pc/cmp)"
+    fi
+    k=$((k + 1)) mask=$((mask >> 1))
+  done
+}
 bytes_in_use() { od -An -tu2 -j2 -N2 "$1" | tr -d ' '; }
 # check_state SPEC EEPROM MASKS: one state; prints nothing when it passes.
 check_state() {
@@ -140,7 +152,7 @@ check_state() {
   for mask in $(echo "$3" | tr , ' '); do
     k=$(matching_image $((0x$mask))) || {
       lost=$((lost + 1))
-      violation "$what: the image seen is none of those allowed (mask $mask)"; return
+      violation "$what: the image seen is none of those allowed$(differences $((0x$mask)))"; return
     }
     seen_as=$k
   done
