@@ -284,26 +284,45 @@ static int list_states(const char *log_path, int marks_only) {
 
 /* ---- Building a state ---------------------------------------------------- */
 
-static void copy_file(const char *from, int out) {
-    int in = open_or_die(from, O_RDONLY);
-    static char buffer[1 << 20];
-    for (off_t at = 0;; at += (off_t)sizeof buffer) {
-        ssize_t n = pread(in, buffer, sizeof buffer, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) die("cannot read %s: %s", from, strerror(errno));
-        if (n == 0) break;
-        write_exactly(out, buffer, (size_t)n, at);
-    }
-    close(in);
+/* The disk being rebuilt, in memory. */
+static unsigned char *disk;
+static size_t disk_size;
+
+static void load_base(const char *path) {
+    int fd = open_or_die(path, O_RDONLY);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size <= 0) die("cannot size %s", path);
+    disk_size = (size_t)st.st_size;
+    disk = malloc(disk_size);
+    if (!disk) die("out of memory");
+    read_exactly(fd, disk, disk_size, 0, path);
+    close(fd);
 }
 
-static void apply(int out, const struct entry *e, uint64_t sectors) {
-    size_t length = (size_t)(sectors * sector_size);
-    char *data = malloc(length ? length : 1);
-    if (!data) die("out of memory");
-    read_exactly(log_fd, data, length, e->data, "a write's data");
-    write_exactly(out, data, length, (off_t)(e->sector * sector_size));
-    free(data);
+static void apply(const struct entry *e, uint64_t sectors) {
+    uint64_t at = e->sector * sector_size, length = sectors * sector_size;
+    if (at > disk_size || length > disk_size - at) die("a write past the end of the disk");
+    read_exactly(log_fd, disk + at, (size_t)length, e->data, "a write's data");
+}
+
+/* Writes only the blocks of OUT that differ: most of the disk is the same
+ * from one state to the next.  Reads go a megabyte at a time, since every
+ * system call is dear under emulation. */
+static void write_differences(const char *out_path) {
+    int out = open_or_die(out_path, O_RDWR);
+    enum { BLOCK = 4096, CHUNK = 1 << 20 };
+    static unsigned char have[CHUNK];
+    for (size_t chunk = 0; chunk < disk_size; chunk += CHUNK) {
+        size_t length = disk_size - chunk < CHUNK ? disk_size - chunk : CHUNK;
+        read_exactly(out, have, length, (off_t)chunk, out_path);
+        for (size_t at = 0; at < length; at += BLOCK) {
+            size_t block = length - at < BLOCK ? length - at : BLOCK;
+            if (memcmp(have + at, disk + chunk + at, block) != 0)
+                write_exactly(out, disk + chunk + at, block, (off_t)(chunk + at));
+        }
+    }
+    if (fsync(out) != 0) die("cannot sync %s: %s", out_path, strerror(errno));
+    close(out);
 }
 
 static int contains(const long *list, int count, long value) {
@@ -328,42 +347,34 @@ static int build_state(const char *log_path, const char *base, const char *out_p
         torn_sectors = strtoull(end + 1, &end, 10);
     }
     if (*end) die("cannot read the state %s", spec);
-    int out = open_or_die(out_path, O_WRONLY);
-    copy_file(base, out);
+    load_base(base);
     for (long i = 0; i < (long)entry_count; ++i) {
         const struct entry *e = &entries[i];
         if (!writes_data(e)) continue;
-        if (i <= upto || contains(extras, extra_count, i)) apply(out, e, e->sectors);
-        else if (i == torn) apply(out, e, torn_sectors);
+        if (i <= upto || contains(extras, extra_count, i)) apply(e, e->sectors);
+        else if (i == torn) apply(e, torn_sectors);
     }
-    if (fsync(out) != 0) die("cannot sync %s: %s", out_path, strerror(errno));
-    close(out);
+    write_differences(out_path);
     return 0;
 }
 
 static int verify_log(const char *log_path, const char *base, const char *data) {
     load_log(log_path);
-    char scratch[] = "/tmp/powercut-verify.XXXXXX";
-    int out = mkstemp(scratch);
-    if (out < 0) die("cannot make a scratch file: %s", strerror(errno));
-    copy_file(base, out);
+    load_base(base);
     unsigned discards = 0;
     for (size_t i = 0; i < entry_count; ++i) {
-        if (writes_data(&entries[i])) apply(out, &entries[i], entries[i].sectors);
+        if (writes_data(&entries[i])) apply(&entries[i], entries[i].sectors);
         if (entries[i].flags & FLAG_DISCARD) ++discards;
     }
     int expected = open_or_die(data, O_RDONLY);
-    struct stat st;
-    if (fstat(expected, &st) != 0) die("cannot stat %s", data);
     unsigned differ = 0;
-    char *a = malloc(sector_size), *b = malloc(sector_size);
-    if (!a || !b) die("out of memory");
-    for (off_t at = 0; at < st.st_size; at += sector_size) {
-        read_exactly(out, a, sector_size, at, scratch);
-        read_exactly(expected, b, sector_size, at, data);
-        differ += memcmp(a, b, sector_size) != 0;
+    unsigned char *sector = malloc(sector_size);
+    if (!sector) die("out of memory");
+    for (size_t at = 0; at + sector_size <= disk_size; at += sector_size) {
+        read_exactly(expected, sector, sector_size, (off_t)at, data);
+        differ += memcmp(sector, disk + at, sector_size) != 0;
     }
-    unlink(scratch);
+    close(expected);
     printf("replayed %zu entries (%u discards): %u sectors differ from %s\n", entry_count, discards, differ, data);
     return differ == 0 && discards == 0 ? 0 : 1;
 }
