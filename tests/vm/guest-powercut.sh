@@ -185,6 +185,8 @@ check_all() {
   while read -r spec eeprom allowed; do
     check_state "$spec" "$eeprom" "${allowed#allowed=}"
     states=$((states + 1))
+    # A mount that hangs in the journal's recovery is found by the last of these.
+    [ $((states % 50)) -ne 0 ] || say "  $states states checked"
   done < $pc/states
   bad=$((violations - before))
 }
