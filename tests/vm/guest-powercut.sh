@@ -1,10 +1,11 @@
 #!/bin/sh
 # The guest's power-cut test.  The persistent partition is an ext4 on a
 # dm-log-writes device, which records every write and flush that reaches the
-# disk; the tool runs a calibration and a one-field change on it.  Then every
-# state a power cut could have left (powercut_log states) is rebuilt on a loop
-# device over a RAM file, with the EEPROM as it stood at that moment, and a
-# fresh process opens the image, changes a field and commits:
+# disk; the tool runs a calibration and a one-field change on it.  Then each
+# state a power cut could have left, as powercut_log models the cuts, is
+# rebuilt on a loop device over a RAM file, with the EEPROM as it stood at
+# that moment, and a fresh process opens the image, changes a field and
+# commits:
 #   - it sees the image from before the step in progress or from after it;
 #   - what it stores equals what a clean run from that image stores (the
 #     bytes-in-use count included), and the commit leaves that on the part
