@@ -110,9 +110,8 @@ mount_state() {
 # first_process: the fresh process on the mounted state; leaves seen, stored
 # and the EEPROM in $pc/seen, $pc/stored and $pc/node.
 first_process() {
-  powercut_probe $size "$bus" $pc/seen $pc/stored > $pc/probe 2>&1
+  powercut_probe $size "$bus" $pc/seen $pc/stored $pc/node > $pc/probe 2>&1
   probe_status=$?
-  cat $node > $pc/node
   strays=$(ls -A $persistent | grep -vx lost+found | tr '\n' ' ')
   umount $persistent || fatal "cannot unmount the scratch disk"
   return $probe_status
@@ -141,8 +140,7 @@ differences() {
 bytes_in_use() { od -An -tu2 -j2 -N2 "$1" | tr -d ' '; }
 # check_state SPEC EEPROM MASKS: one state; prints nothing when it passes.
 check_state() {
-  powercut_log build $pc/log.img $pc/base.img /dev/loop2 "$1" &&
-    powercut_log eeprom $pc/eeprom-writes $pc/eeprom.0 $node "$2" ||
+  powercut_log build $pc/log.img $pc/base.img /dev/loop2 "$1" $pc/eeprom-writes $pc/eeprom.0 $node "$2" ||
     fatal "cannot rebuild the state $1 $2"
   what="state $1 (EEPROM $2)"
   mount_state || { violation "$what: the partition does not mount even after e2fsck"; return; }
@@ -157,10 +155,14 @@ check_state() {
     }
     seen_as=$k
   done
-  [ "$(bytes_in_use $pc/stored)" = "$(bytes_in_use $pc/clean.$seen_as)" ] ||
-    violation "$what: $(bytes_in_use $pc/stored) bytes in use after a store, a clean run from image $seen_as has $(bytes_in_use $pc/clean.$seen_as)"
-  cmp -s $pc/stored $pc/clean.$seen_as ||
-    violation "$what: the store from image $seen_as differs from a clean run's"
+  if ! cmp -s $pc/stored $pc/clean.$seen_as; then
+    used=$(bytes_in_use $pc/stored) clean_used=$(bytes_in_use $pc/clean.$seen_as)
+    if [ "$used" != "$clean_used" ]; then
+      violation "$what: $used bytes in use after a store, a clean run from image $seen_as has $clean_used"
+    else
+      violation "$what: the store from image $seen_as differs from a clean run's"
+    fi
+  fi
   cmp -s $pc/node $pc/stored || violation "$what: after the commit the part differs from the mirror"
   [ -z "$strays" ] || violation "$what: left in the partition after the commit: $strays"
 }

@@ -4,8 +4,10 @@
  *
  *   powercut_log states LOG [marks]     the states to check, one a line (marks:
  *                                       only the cuts at the workload's marks)
- *   powercut_log build LOG BASE OUT SPEC      the disk of one state onto OUT
- *   powercut_log eeprom WRITES FIRST NODE SPEC  the EEPROM of one state onto NODE
+ *   powercut_log build LOG BASE OUT SPEC [WRITES FIRST NODE EEPROM]
+ *                                       the disk of one state onto OUT (and its
+ *                                       EEPROM onto NODE, as eeprom does)
+ *   powercut_log eeprom WRITES FIRST NODE EEPROM  the EEPROM of one state onto NODE
  *   powercut_log verify LOG BASE DATA   the whole log onto BASE must give DATA
  *   powercut_log age DIR N              N small synced writes in DIR
  *
@@ -447,11 +449,14 @@ int main(int argc, char **argv) {
     if (argc == 3 && strcmp(argv[1], "states") == 0) return list_states(argv[2], 0);
     if (argc == 4 && strcmp(argv[1], "states") == 0 && strcmp(argv[3], "marks") == 0)
         return list_states(argv[2], 1);
-    if (argc == 6 && strcmp(argv[1], "build") == 0) return build_state(argv[2], argv[3], argv[4], argv[5]);
+    if ((argc == 6 || argc == 10) && strcmp(argv[1], "build") == 0) {
+        build_state(argv[2], argv[3], argv[4], argv[5]);
+        return argc == 10 ? build_eeprom(argv[6], argv[7], argv[8], argv[9]) : 0;
+    }
     if (argc == 6 && strcmp(argv[1], "eeprom") == 0) return build_eeprom(argv[2], argv[3], argv[4], argv[5]);
     if (argc == 5 && strcmp(argv[1], "verify") == 0) return verify_log(argv[2], argv[3], argv[4]);
     if (argc == 4 && strcmp(argv[1], "age") == 0) return age_journal(argv[2], strtol(argv[3], NULL, 10));
-    fprintf(stderr, "usage: powercut_log states LOG [marks] | build LOG BASE OUT SPEC | "
+    fprintf(stderr, "usage: powercut_log states LOG [marks] | build LOG BASE OUT SPEC [WRITES FIRST NODE EEPROM] | "
                     "eeprom WRITES FIRST NODE SPEC | verify LOG BASE DATA | age DIR N\n");
     return 2;
 }
