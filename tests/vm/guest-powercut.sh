@@ -21,13 +21,16 @@ failed_list=
 started=$(date +%s)
 
 say() { echo "VMTEST: $*"; }
+# In the negative control (control=1) a violation is what must happen.
+control=0
 violation() {
+  if [ $control = 1 ]; then say "  seen, as the control must: $*"; return; fi
   violations=$((violations + 1)); say "  FAIL $*"
   failed_list="$failed_list
 VMTEST: failed: power cut: $*"
 }
 # fatal MESSAGE: the test cannot go on.
-fatal() { violation "$*"; echo "${failed_list#?}"; exit 1; }
+fatal() { control=0; violation "$*"; echo "${failed_list#?}"; exit 1; }
 
 for a in /sys/bus/i2c/devices/i2c-*; do
   [ "$(cat "$a/name")" = "SMBus stub driver" ] && bus=${a##*/i2c-}
@@ -235,10 +238,9 @@ record "the calibration with fsync turned off"
 calibration
 unset POWERCUT_NO_FSYNC
 finish_recording
-# Its violations are what it must show, not failures.
-saved_violations=$violations saved_failed_list=$failed_list lost=0
+control=1 lost=0
 check_all marks
-violations=$saved_violations failed_list=$saved_failed_list
+control=0
 say "  $states states at the marks, $lost came back without data a finished step had stored"
 [ "$lost" -gt 0 ] || violation "the negative control lost nothing: the test cannot see lost data"
 
