@@ -20,7 +20,7 @@ cross=(g++-arm-linux-gnueabihf qemu-user libmd-dev:armhf libssl-dev:armhf libgte
        libstdc++6:armhf g++-12-multilib linux-libc-dev:i386 libmd-dev:i386 libssl-dev:i386
        libgtest-dev:i386 crossbuild-essential-armhf)
 fuzz=(clang libclang-rt-14-dev)
-vm=(qemu-system-x86 busybox-static cpio kmod libfuse3-dev fuse3)
+vm=(qemu-system-x86 busybox-static cpio kmod libfuse3-dev fuse3 dmsetup e2fsprogs)
 package=(build-essential debhelper dpkg-dev fakeroot lintian cmake pkgconf libmd-dev nlohmann-json3-dev
          scdoc bash-completion libgtest-dev python3 man-db)
 # e2fsprogs and mount give the journal test its ext2 without birth times.

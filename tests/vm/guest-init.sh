@@ -22,4 +22,6 @@ while [ ! -c /dev/cam0 ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done
 echo "VMTEST: /dev/cam0 served by lensunit-camera"
 
 sh /opt/vmtest/guest-test.sh
-finish $?
+rc=$?
+sh /opt/vmtest/guest-powercut.sh || [ $rc -ne 0 ] || rc=1
+finish $rc

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Boots Debian's stock kernel in QEMU with an initramfs holding busybox, the
-# i2c-stub, at24 and cuse modules, the library's programs and the guest test,
-# and reads the guest's verdict from the serial console.
+# i2c-stub, at24 and cuse modules, the loop, dm-log-writes and ext4 modules of
+# the power-cut test, the library's programs and the guest test, and reads the
+# guest's verdict from the serial console.
 #
 #   run-vm-test.sh --cache DIR --guest DIR PROGRAM...
 #
@@ -11,7 +12,9 @@
 #
 # Exit 0 when the guest passed, 1 when it failed or did not finish, 77 when a
 # prerequisite is missing (1 as well when $CI is "true": CI must run it).
-# VMTEST_TIMEOUT (seconds, default 120) bounds the boot.
+# VMTEST_TIMEOUT (seconds, default 360) bounds the boot.
+# VMTEST_POWERCUT_TOOL_CHANGE=1 adds "remove" and "import --replace" to the
+# power-cut workload.
 set -eu
 PATH=$PATH:/usr/sbin:/sbin
 
@@ -39,7 +42,8 @@ for p in "$@"; do
 done
 
 [ "$(uname -m)" = x86_64 ] || missing "the guest kernel is Debian's amd64 one; this host is $(uname -m)"
-for tool in qemu-system-x86_64 cpio depmod modprobe dpkg-deb apt-get apt-cache timeout gzip ldd; do
+for tool in qemu-system-x86_64 cpio depmod modprobe dpkg-deb apt-get apt-cache timeout gzip ldd \
+            dmsetup e2fsck mkfs.ext4; do
   command -v $tool >/dev/null 2>&1 || missing "$tool not found (scripts/setup-deps.sh vm)"
 done
 [ -x /bin/busybox ] && ! ldd /bin/busybox >/dev/null 2>&1 ||
@@ -52,7 +56,9 @@ kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
        awk '$1=="Depends:" && $2 ~ /^linux-image-[0-9]/ {print $2; exit}')
 [ -n "$kpkg" ] || missing "cannot resolve Debian's kernel package (apt-get update?)"
 kroot=$cache/kroot
-if [ "$(cat "$kroot/.package" 2>/dev/null)" != "$kpkg" ]; then
+# The marker names the module set too, so that a wider set unpacks anew.
+kmark="$kpkg i2c eeprom fuse loop md ext4"
+if [ "$(cat "$kroot/.package" 2>/dev/null)" != "$kmark" ]; then
   echo "vmtest: fetching $kpkg"
   rm -rf "$kroot" "$cache"/linux-image-*.deb
   mkdir -p "$kroot"
@@ -61,11 +67,15 @@ if [ "$(cat "$kroot/.package" 2>/dev/null)" != "$kpkg" ]; then
   dpkg-deb --fsys-tarfile "$cache"/linux-image-*.deb | tar -x -C "$kroot" --wildcards \
     './boot/vmlinuz-*' './lib/modules/*/modules.*' \
     './lib/modules/*/kernel/drivers/i2c' './lib/modules/*/kernel/drivers/misc/eeprom' \
-    './lib/modules/*/kernel/fs/fuse'
+    './lib/modules/*/kernel/fs/fuse' './lib/modules/*/kernel/drivers/block/loop.ko' \
+    './lib/modules/*/kernel/drivers/md' './lib/modules/*/kernel/fs/ext4' \
+    './lib/modules/*/kernel/fs/jbd2' './lib/modules/*/kernel/fs/mbcache.ko' \
+    './lib/modules/*/kernel/lib' './lib/modules/*/kernel/crypto' \
+    './lib/modules/*/kernel/arch/x86/crypto'
   rm -f "$cache"/linux-image-*.deb
   # The package ships no modules.dep for what was unpacked.
   depmod -b "$kroot" "$(ls "$kroot/lib/modules")"
-  echo "$kpkg" > "$kroot/.package"
+  echo "$kmark" > "$kroot/.package"
 fi
 kver=$(ls "$kroot/lib/modules")
 vmlinuz=$kroot/boot/vmlinuz-$kver
@@ -78,8 +88,9 @@ mkdir -p "$stage/bin" "$stage/proc" "$stage/sys" "$stage/dev" "$stage/opt/vmtest
 cp /bin/busybox "$stage/bin/busybox"
 cp "$guest/guest-init.sh" "$stage/init"
 cp "$guest/guest-test.sh" "$stage/opt/vmtest/guest-test.sh"
+cp "$guest/guest-powercut.sh" "$stage/opt/vmtest/guest-powercut.sh"
 chmod 755 "$stage/init"
-for m in i2c-stub at24 cuse; do
+for m in i2c-stub at24 cuse loop dm-log-writes ext4 crc32c_generic; do
   modprobe -d "$kroot" -S "$kver" --show-depends "$m" | awk '$1=="insmod" {print $2}'
 done | sort -u | while read -r path; do
   rel=${path#"$kroot/"}
@@ -89,7 +100,10 @@ done
 cp "$kroot/lib/modules/$kver"/modules.builtin* "$kroot/lib/modules/$kver/modules.order" \
    "$stage/lib/modules/$kver/"
 depmod -b "$stage" "$kver"
-for p in "$@"; do
+# The power-cut test's partition, made here: the guest has no mkfs.
+mkfs.ext4 -q -F -b 4096 -E nodiscard,lazy_itable_init=0,lazy_journal_init=0 \
+  "$stage/opt/vmtest/powercut-base.img" 16M
+for p in "$@" "$(command -v dmsetup)" "$(command -v e2fsck)"; do
   cp "$p" "$stage/opt/vmtest/bin/"
   # Libraries go to the same absolute paths, so build-tree run paths still hold.
   ldd "$p" | awk '$2=="=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}' | while read -r lib; do
@@ -104,14 +118,14 @@ log=$cache/console.log
 rm -f "$log"
 echo "vmtest: booting $kver"
 set +e
-timeout -k 5 "${VMTEST_TIMEOUT:-120}" qemu-system-x86_64 -accel tcg -m 256 -smp 1 -nodefaults \
+timeout -k 5 "${VMTEST_TIMEOUT:-360}" qemu-system-x86_64 -accel tcg -m 512 -smp 1 -nodefaults \
   -display none -no-reboot -monitor none -serial "file:$log" \
   -kernel "$vmlinuz" -initrd "$cache/initramfs.cpio.gz" \
-  -append "console=ttyS0 panic=-1 quiet loglevel=3" </dev/null
+  -append "console=ttyS0 panic=-1 quiet loglevel=3 vmtest.powercut_tool_change=${VMTEST_POWERCUT_TOOL_CHANGE:-0}" </dev/null
 qemu_status=$?
 set -e
 [ -f "$log" ] && sed 's/\x1b[[0-9;?]*[a-zA-Z]//g; s/\x1bc//g; s/\r$//' "$log" | grep -av '^$' || true
-[ $qemu_status -eq 0 ] || { echo "FAIL: qemu exit $qemu_status (124: no verdict within ${VMTEST_TIMEOUT:-120} s)"; exit 1; }
+[ $qemu_status -eq 0 ] || { echo "FAIL: qemu exit $qemu_status (124: no verdict within ${VMTEST_TIMEOUT:-360} s)"; exit 1; }
 grep -q '^VMTEST-RC=0' "$log" && { echo "PASS"; exit 0; }
 echo "FAIL: the guest reported $(grep -o 'VMTEST-RC=[0-9]*' "$log" || echo 'no verdict')"
 # Last, so that a log cut short in the middle still names what failed.
