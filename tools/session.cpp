@@ -85,10 +85,13 @@ int Session::end_batch(bool keep) {
     batch_owner = nullptr;
     if (!keep) {
         lensunit_eeprom_transaction_abort();
+        // A mirror the start made for a script that changes nothing goes.
+        drop_own_mirror();
         return kExitSuccess;
     }
     if (lensunit_eeprom_transaction_end() != 0)
         return failure(from_library(), "cannot write the script's changes to %s", mirror().c_str());
+    if (!image_mode() && mirror_matches_node()) drop_own_mirror();
     return kExitSuccess;
 }
 

@@ -172,6 +172,16 @@ nlohmann::json report_dry_run(const Picture &before, const Picture &after, bool 
     return changes;
 }
 
+// Names the line that failed under the kind of its own failure, so that the
+// last error a script reads says what went wrong and where.
+int stopped_at(const Line &line, int status) {
+    ErrorKind kind = last_failure_kind();
+    std::string text = "line " + std::to_string(line.number) + ": " + printable(line.text) +
+                       ": failed; the script stopped and nothing was changed";
+    failure_with(kind, text, {{"line", line.number}});
+    return status;
+}
+
 // Runs the lines in order inside the session's transaction; the status of
 // the first that fails, with its number and text named.
 int run_lines(const std::vector<Line> &lines) {
@@ -182,9 +192,7 @@ int run_lines(const std::vector<Line> &lines) {
         std::fflush(stdout);
         if (status != kExitSuccess) {
             set_usage_command("batch");
-            failure(ErrorKind::Io, "line %d: %s: failed; the script stopped and nothing was changed",
-                    line.number, printable(line.text).c_str());
-            return status;
+            return stopped_at(line, status);
         }
     }
     set_usage_command("batch");
