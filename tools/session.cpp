@@ -318,7 +318,7 @@ int Session::open() {
     }
     if (read_only) {
         if (lensunit_eeprom_init_read_only(total_size_, options_.bus) != 0)
-            return failure("cannot start on %s (%u bytes)", target().c_str(), total_size_);
+            return failure(from_library(), "cannot start on %s (%u bytes)", target().c_str(), total_size_);
         started_ = true;
         return kExitSuccess;
     }
@@ -326,7 +326,7 @@ int Session::open() {
     bool copies = !image_mode() && ::access(mirror().c_str(), F_OK) != 0;
     announce_whole_part(copies ? "copying the EEPROM into the mirror" : nullptr, total_size_);
     if (lensunit_eeprom_init(total_size_, options_.bus) != 0) {
-        return failure("cannot start on %s (%u bytes)", target().c_str(), total_size_);
+        return failure(from_library(), "cannot start on %s (%u bytes)", target().c_str(), total_size_);
     }
     started_ = true;
     return kExitSuccess;
