@@ -78,12 +78,13 @@ def files_of(camera):
 
 
 def hold_lock(test, path):
-    """Holds the EEPROM lock on path as another command would: an
-    open-file-description lock, which this process's other reads of the
-    file do not drop."""
+    """Holds the EEPROM lock on path as another command would, until the
+    file returned is closed: an open-file-description lock, which this
+    process's other reads of the file do not drop."""
     held = open(path, "r+b")
     test.addCleanup(held.close)
     fcntl.fcntl(held, fcntl.F_OFD_SETLK, struct.pack("=hh4xqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+    return held
 
 
 class Factory:
@@ -158,7 +159,12 @@ class Scripts(BatchTest):
             with self.subTest(round=round):
                 commit = ["--commit"] if round % 2 else []
                 a, b = Factory(camera, "A", 2 * round), Factory(camera, "B", 2 * round + 1)
+                # Both start while the EEPROM is held, and go for it at once
+                # when it is let go.
+                gate = hold_lock(self, camera.node)
                 runs = [(f, self.start(camera, "batch", *commit, f.script)) for f in (a, b)]
+                time.sleep(0.02)
+                gate.close()
                 for factory, process in runs:
                     out, err = process.communicate(timeout=60)
                     self.assertEqual(process.returncode, 0, err.decode())
