@@ -115,18 +115,24 @@ def script_text(commands):
 
 
 class BatchTest(ToolTest):
-    def batch(self, camera, *lines, args=(), **kw):
-        """Runs lines (strings) as a script file; the completed process."""
+    def batch(self, camera, *lines, args=(), flags=(), **kw):
+        """Runs lines (strings) as a script file, with the global options
+        args and the batch's own flags; the completed process."""
         script = self.tmpdir / "script.batch"
         script.write_bytes("".join(line + "\n" for line in lines).encode())
-        return camera.run(*args, "batch", script, **kw)
+        return camera.run(*args, "batch", *flags, script, **kw)
 
     def assert_stopped(self, camera, before, result, status, code, line):
-        """A script that failed: its status and code, the line named, and
-        every file of the camera as it was."""
+        """A script that failed: its status, the line named (with --json,
+        the code and the line in the last error), and every file of the
+        camera as it was."""
         self.assertEqual(result.returncode, status, result.stderr)
         if line is not None:
             self.assertIn(f"line {line}: ", result.stderr.decode())
+        if b"\n{" in b"\n" + result.stderr:
+            error = last_error(result.stderr)
+            self.assertEqual((error["code"], error["status"], error.get("line")), (code, status, line),
+                             error)
         self.assert_files(camera, before)
 
     def assert_files(self, camera, before):
@@ -203,7 +209,6 @@ class Scripts(BatchTest):
                 result = self.batch(camera, *lines, args=("--json",))
                 self.assert_stopped(camera, before, result, 1, "io", 3)
                 error = last_error(result.stderr)
-                self.assertEqual((error["code"], error["line"]), ("io", 3))
                 self.assertIn(f"line 3: import misc '{camera.dir}/no such file': failed; "
                               "the script stopped and nothing was changed", error["error"])
                 self.assertNotIn({"serialnumber": "A0004"}, documents(result.stdout.decode()))
@@ -229,8 +234,7 @@ class Scripts(BatchTest):
                 self.assert_files(camera, before)
                 # A dry run checks the changes too: a line that would fail fails.
                 result = self.batch(camera, "import dpc " + str(a.dpc), "import dpc " + str(a.dpc),
-                                    args=("--json",), )
-                self.assertEqual(last_error(result.stderr)["code"], "block-present")
+                                    args=("--json",), flags=("--dry-run",))
                 self.assert_stopped(camera, before, result, 1, "block-present", 2)
         self.fails(2, *camera.args("batch", "--dry-run", "--commit", a.script))
 
@@ -623,9 +627,6 @@ class LineFailures(BatchTest):
                 self.assert_stopped(camera, before, text, status, code, line)
                 result = self.batch(camera, *lines, args=["--json"] + options, stdin=subprocess.DEVNULL)
                 self.assert_stopped(camera, before, result, status, code, line)
-                error = last_error(result.stderr)
-                self.assertEqual((error["code"], error["status"], error.get("line")),
-                                 (code, status, line), error)
 
     def test_a_change_by_another_program_meanwhile_is_a_conflict(self):
         # A program that ignores the lock writes the mirror while the script
