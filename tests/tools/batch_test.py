@@ -194,6 +194,20 @@ class Scripts(BatchTest):
         self.assertEqual(sorted(p.name for p in camera.mirror.parent.iterdir()),
                          ["eeprom-2.dat", "eeprom-2.dat.snapshot"])  # no journal or temporary left
 
+    def test_reading_lines_see_the_changes_so_far(self):
+        camera = Camera(self)
+        camera("commit")
+        a = Factory(camera, "A", 11)
+        out = self.tmpdir / "out.bin"
+        text = self.batch(camera, "set calib_temp=31", f"import dpc {a.dpc}", "get calib_temp",
+                          f"export dpc {out}", "checksum dpc", "verify", "diff").stdout.decode()
+        self.assertIn("\n31\n", text)
+        self.assertEqual(hashlib.md5(out.read_bytes()).hexdigest(), a.picture[1])
+        self.assertIn(a.picture[1], text.split("31\n", 1)[1])
+        self.assertRegex(text, r"\n *dpc +ok ")
+        self.assertRegex(text, r"field +calib_temp .*, now 31\n")
+        self.assertRegex(text, r"block +dpc ")
+
     def test_a_failing_line_stops_the_script_and_leaves_every_file(self):
         # On a camera with changes pending (the mirror must stay byte for
         # byte) and on one without a mirror (none may appear).
@@ -585,6 +599,11 @@ def another_part(test, camera):
     return [], ["set calib_temp=1", f"restore {image}"]
 
 
+def pending_in_script(test, camera):
+    camera("commit")  # nothing pending but what the script changes
+    return [], ["set calib_temp=1", "diff --exit-code"]
+
+
 def unreadable_mcu(test, camera):
     test.env["LENSUNIT_COMM_SIM_STATE"] = str(camera.dir / "sim")  # a directory
     return [], ["set calib_temp=25", "mcu read"]
@@ -606,8 +625,7 @@ LINE_FAILURES = [
     ("bad JSON", lambda t, c: ([], ["set calib_temp=1", f"apply {c.file('a.json', b'{')}"]),
      2, "bad-json", 2),
     ("another part's image", another_part, 1, "other-part", 2),
-    ("diff --exit-code, changes pending", lambda t, c: ([], ["set calib_temp=1", "diff --exit-code"]),
-     4, "changes-pending", 2),
+    ("diff --exit-code, the script's change pending", pending_in_script, 4, "changes-pending", 2),
     ("MCU unreadable", unreadable_mcu, 1, "mcu", 2),
 ]
 
