@@ -494,6 +494,7 @@ class Grammar(BatchTest):
         ("backup /tmp/x.img", "not a command a script may run"),
         ("frobnicate", "not a command a script may run"),
         ("set --bogus calib_temp=1", "its options are wrong"),
+        ("set serialnumber=AB\0CD", "a NUL byte is no text"),  # it would cut the word short
     ]
 
     def assert_refused(self, camera, before, result, text, line=3):
@@ -540,8 +541,16 @@ class Grammar(BatchTest):
         for args in ([], ["a", "b"], ["--yes", "x"]):
             with self.subTest(args=args):
                 self.fails(2, *camera.args("batch", *args))
-        result = camera.run("--json", "batch", camera.dir / "missing")
-        self.assertEqual((result.returncode, last_error(result.stderr)["code"]), (1, "io"))
+        for script, code in ((camera.dir / "missing", "io"), (camera.dir, "io")):
+            with self.subTest(script=script):
+                result = camera.run("--json", "batch", script)
+                self.assertEqual((result.returncode, last_error(result.stderr)["code"]), (1, code))
+        # Larger than a script can be, and not taken in whole.
+        result = camera.run("--json", "batch", "-", input=b"# " + bytes(8 << 20))
+        self.assertEqual((result.returncode, last_error(result.stderr)["code"]), (1, "too-large"))
+        largest = self.tmpdir / "largest.batch"
+        largest.write_bytes(b"# " + b"x" * ((1 << 20) - 3) + b"\n")
+        camera("batch", largest)
         self.assert_files(camera, before)
 
 
