@@ -396,6 +396,8 @@ class Killed(BatchTest):
         for (at, after), outcome in zip(points, outcomes):
             with self.subTest(at=at, after=after):
                 self.assert_before_or_after(*outcome)
+        # The kills fell before the change and after it.
+        self.assertEqual({seen for _, seen, _, _ in outcomes}, set(self.nodes))
 
     def test_killed_at_random_moments(self):
         rng = random.Random(7)
