@@ -378,7 +378,8 @@ typedef struct lensunit_byte_range {
 
 /* The runs of bytes in which the mirror of bus differs from the EEPROM, in
  * order, found as a commit finds them (from the snapshot or by reading the
- * EEPROM) but not joined; changes nothing.  Fills up to capacity entries of
+ * EEPROM) but not joined; changes nothing.  Inside a transaction the mirror
+ * is taken as the transaction's image holds it.  Fills up to capacity entries of
  * ranges (which may be NULL when capacity is 0) and returns the number of
  * runs there are, 0 also when there is no mirror, or -1:
  *   "Failed to compare EEPROM with mirror: no array for <n> ranges"

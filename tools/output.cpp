@@ -13,6 +13,7 @@ namespace {
 std::string usage_command;
 bool json_messages_on = false;
 bool advice = true;
+ErrorKind last_kind = ErrorKind::Io;
 
 __attribute__((format(printf, 1, 0))) std::string formatted(const char *format, std::va_list args) {
     std::va_list copy;
@@ -53,6 +54,7 @@ void emit(const char *key, const std::string &text, const ErrorKind *kind, bool 
 }
 
 int fail(ErrorKind kind, const std::string &text) {
+    last_kind = kind;
     emit("error", text, &kind, kind == ErrorKind::Usage);
     return exit_status(kind);
 }
@@ -92,9 +94,12 @@ int failure(const char *format, ...) {
 }
 
 int failure_with(ErrorKind kind, const std::string &text, const nlohmann::json &members) {
+    last_kind = kind;
     emit("error", text, &kind, kind == ErrorKind::Usage, members);
     return exit_status(kind);
 }
+
+ErrorKind last_failure_kind() { return last_kind; }
 
 void note(const char *format, ...) {
     std::va_list args;

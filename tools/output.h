@@ -31,6 +31,9 @@ __attribute__((format(printf, 1, 2))) int failure(const char *format, ...);
 // An error whose JSON form carries more members than the message (the
 // problems of an input, where in it); the text form is the message alone.
 int failure_with(ErrorKind kind, const std::string &text, const nlohmann::json &members);
+// The kind of the last failure reported above (Io before any), for a
+// summary that names the same kind.
+ErrorKind last_failure_kind();
 // "lensunit-eeprom: <message>", for notes that are not failures.
 __attribute__((format(printf, 1, 2))) void note(const char *format, ...);
 

@@ -86,10 +86,13 @@ int Session::end_batch(bool keep) {
     batch_owner = nullptr;
     if (!keep) {
         lensunit_eeprom_transaction_abort();
+        // A mirror the start made for a script that changes nothing goes.
+        drop_own_mirror();
         return kExitSuccess;
     }
     if (lensunit_eeprom_transaction_end() != 0)
         return failure(from_library(), "cannot write the script's changes to %s", mirror().c_str());
+    if (!image_mode() && mirror_matches_node()) drop_own_mirror();
     return kExitSuccess;
 }
 
@@ -345,7 +348,7 @@ int Session::open() {
     }
     if (read_only) {
         if (lensunit_eeprom_init_read_only(total_size_, options_.bus) != 0)
-            return failure("cannot start on %s (%u bytes)", target().c_str(), total_size_);
+            return failure(from_library(), "cannot start on %s (%u bytes)", target().c_str(), total_size_);
         started_ = true;
         read_only_ = true;
         return kExitSuccess;
@@ -354,7 +357,7 @@ int Session::open() {
     bool copies = !image_mode() && ::access(mirror().c_str(), F_OK) != 0;
     announce_whole_part(copies ? "copying the EEPROM into the mirror" : nullptr);
     if (lensunit_eeprom_init(total_size_, options_.bus) != 0) {
-        return failure("cannot start on %s (%u bytes)", target().c_str(), total_size_);
+        return failure(from_library(), "cannot start on %s (%u bytes)", target().c_str(), total_size_);
     }
     started_ = true;
     return kExitSuccess;

@@ -48,6 +48,9 @@ class Session {
     int mcu_write_after_batch(int16_t dev);
     int image_after_batch();
 
+    // True while this session works inside another one's batch.
+    bool in_batch() const { return borrowed_; }
+
     // The in-memory copies changed: store them at the end.
     void params_changed() { params_changed_ = true; }
     // The image itself changed (format, erase): nothing to store, but an

@@ -6,6 +6,7 @@
 #include "internal.h"
 #include "lifecycle/storage/new_file.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -314,6 +315,25 @@ TEST_F(CommitTest, ChangedRangesAreTheExactRunsInWhichTheMirrorDiffers) {
     EXPECT_EQ(lensunit_eeprom_changed_ranges(2, ranges.data(), 0), count);
     EXPECT_EQ(read_file(node()), device);
     EXPECT_TRUE(file_exists(snapshot()));
+}
+
+TEST_F(CommitTest, ChangedRangesInATransactionIncludeItsChangesSoFar) {
+    init_formatted(2048);
+    ASSERT_EQ(lensunit_eeprom_writeback(2), 0);
+    ASSERT_EQ(lensunit_eeprom_init(2048, 2), 0);
+    Bytes mirror = read_file(root.mirror_path(2));
+    ASSERT_EQ(lensunit_eeprom_transaction_begin(), 0);
+    EXPECT_EQ(lensunit_eeprom_changed_ranges(2, nullptr, 0), 0);
+    ASSERT_EQ(lensunit_eeprom_set_calib_temp(3), 0);
+    ASSERT_GT(lensunit_eeprom_store(), 0);
+    lensunit_byte_range ranges[4] = {};
+    int32_t count = lensunit_eeprom_changed_ranges(2, ranges, 4);
+    ASSERT_GT(count, 0);
+    constexpr uint32_t kCalibTemp = PARAM_BLOCK_OFFSET + offsetof(lensunit_param_block, calib_temp);
+    EXPECT_EQ(ranges[count - 1].offset, kCalibTemp);
+    EXPECT_EQ(read_file(root.mirror_path(2)), mirror);  // still only in memory
+    ASSERT_EQ(lensunit_eeprom_transaction_abort(), 0);
+    EXPECT_EQ(lensunit_eeprom_changed_ranges(2, nullptr, 0), 0);
 }
 
 }  // namespace

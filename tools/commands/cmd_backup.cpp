@@ -157,6 +157,21 @@ std::optional<RestoreImage> inspect_image(const Options &options, const std::str
     return image;
 }
 
+int refuse_unformatted(const RestoreImage &image, const std::string &file, bool yes) {
+    if (image.formatted || yes) return kExitSuccess;
+    return usage_error("%s is not a formatted image; give --yes to restore it anyway", file.c_str());
+}
+
+// Another part's image would give this one that part's identity.
+int refuse_other_part(const RestoreImage &image, const ImageIdentity &part, const std::string &file,
+                      bool yes) {
+    std::string clash = identity_clash(image.identity, part);
+    if (clash.empty() || yes) return kExitSuccess;
+    return failure(ErrorKind::OtherPart,
+                   "%s belongs to another part: %s; give --yes to restore it anyway; nothing changed",
+                   file.c_str(), clash.c_str());
+}
+
 // Verify on what the target now holds; prints the outcome (text only) and
 // returns verify's JSON form, or null when the image is not formatted.
 nlohmann::json verify_result(const Options &options, bool &all_match) {
@@ -233,18 +248,24 @@ int run_restore(const Invocation &invocation) {
     const Options &options = invocation.options;
     const std::string &file = invocation.args[0];
     uint32_t total_size = 0;
+    bool in_batch = false;
     {
         // The part's size; the library's root is set again by each session.
         Session sizing(options);
         if (int status = sizing.prepare(); status != kExitSuccess) return status;
         total_size = sizing.total_size();
+        in_batch = sizing.in_batch();
     }
     if (int status = check_restore_file(file, total_size); status != kExitSuccess) return status;
-    auto image = inspect_image(options, file, total_size);
-    if (!image) return failure("cannot read %s as an EEPROM image", file.c_str());
-    if (!image->formatted && !options.yes) {
-        return usage_error("%s is not a formatted image; give --yes to restore it anyway",
-                           file.c_str());
+    // Inside a script the library holds the script's image and cannot read
+    // the file on its own: the file is judged once restored into the
+    // script's change, where a refusal stops the script with nothing changed.
+    std::optional<RestoreImage> image;
+    if (!in_batch) {
+        image = inspect_image(options, file, total_size);
+        if (!image) return failure("cannot read %s as an EEPROM image", file.c_str());
+        if (int status = refuse_unformatted(*image, file, options.yes); status != kExitSuccess)
+            return status;
     }
     std::vector<uint8_t> bytes;
     if (!read_image(file, total_size, bytes)) return kExitFailure;
@@ -253,13 +274,10 @@ int run_restore(const Invocation &invocation) {
     // content is replaced in one step.
     Session session(options);
     if (int status = session.open(); status != kExitSuccess) return status;
-    // Another part's image would give this one that part's identity.
-    if (std::string clash = identity_clash(image->identity, loaded_identity());
-        !clash.empty() && !options.yes) {
-        return session.finish(failure(ErrorKind::OtherPart,
-                                      "%s belongs to another part: %s; give --yes to restore it "
-                                      "anyway; nothing changed",
-                                      file.c_str(), clash.c_str()));
+    ImageIdentity part = loaded_identity();
+    if (image) {
+        if (int status = refuse_other_part(*image, part, file, options.yes); status != kExitSuccess)
+            return session.finish(status);
     }
     // One journalled change of the mirror, as every other change.
     FILE *source = std::fopen(file.c_str(), "rb");
@@ -268,6 +286,12 @@ int run_restore(const Invocation &invocation) {
     if (restored < 0) {
         return session.finish(failure(from_library(), "cannot restore %s into %s", file.c_str(),
                                       session.mirror().c_str()));
+    }
+    if (!image) {
+        image = RestoreImage{read_image_facts(total_size).formatted, loaded_identity()};
+        int status = refuse_unformatted(*image, file, options.yes);
+        if (status == kExitSuccess) status = refuse_other_part(*image, part, file, options.yes);
+        if (status != kExitSuccess) return session.finish(status);
     }
     session.image_changed();
     if (int status = session.finish(kExitSuccess); status != kExitSuccess) return status;

@@ -1,11 +1,11 @@
 // batch: a script of tool commands run in one process, under one exclusive
 // lock, as one change of the image.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <cerrno>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -49,20 +49,39 @@ int line_error(const Line &line, const char *why) {
     return usage_error("line %d: %s: %s", line.number, printable(line.text).c_str(), why);
 }
 
+// Reads fd to its end, but no more than limit + 1 bytes; false with errno
+// set when a read fails.
+bool read_bounded(int fd, std::size_t limit, std::string &text) {
+    char piece[4096];
+    while (text.size() <= limit) {
+        ssize_t n = ::read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        text.append(piece, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The script's text; a larger input than a script can be is not read whole.
 std::optional<std::string> read_script(const std::string &name) {
+    bool from_stdin = name == "-";
+    std::string shown = from_stdin ? "standard input" : name;
+    int fd = from_stdin ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        failure("cannot read %s: %s", shown.c_str(), std::strerror(errno));
+        return std::nullopt;
+    }
     std::string text;
-    if (name == "-") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    } else {
-        std::ifstream in(name, std::ios::binary);
-        if (!in) {
-            failure("cannot read %s: %s", name.c_str(), std::strerror(errno));
-            return std::nullopt;
-        }
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bool read = read_bounded(fd, kLargestScript, text);
+    int error = errno;
+    if (!from_stdin) ::close(fd);
+    if (!read) {
+        failure("cannot read %s: %s", shown.c_str(), std::strerror(error));
+        return std::nullopt;
     }
     if (text.size() > kLargestScript) {
-        failure(ErrorKind::TooLarge, "%s holds more than %zu bytes: not a script", name.c_str(),
+        failure(ErrorKind::TooLarge, "%s holds more than %zu bytes: not a script", shown.c_str(),
                 kLargestScript);
         return std::nullopt;
     }
@@ -125,6 +144,8 @@ int parse_script(const std::string &text, const Options &batch, bool on_stdin,
         std::string error;
         auto words = split_words(raw, error);
         Line line{number, raw, {}, {}, nullptr};
+        // A word is handed on as a C string: a NUL would cut it short.
+        if (raw.find('\0') != std::string::npos) return line_error(line, "a NUL byte is no text");
         if (!words) return line_error(line, error.c_str());
         if (words->empty()) continue;
         line.words = std::move(*words);
@@ -172,6 +193,16 @@ nlohmann::json report_dry_run(const Picture &before, const Picture &after, bool 
     return changes;
 }
 
+// Names the line that failed under the kind of its own failure, so that the
+// last error a script reads says what went wrong and where.
+int stopped_at(const Line &line, int status) {
+    ErrorKind kind = last_failure_kind();
+    std::string text = "line " + std::to_string(line.number) + ": " + printable(line.text) +
+                       ": failed; the script stopped and nothing was changed";
+    failure_with(kind, text, {{"line", line.number}});
+    return status;
+}
+
 // Runs the lines in order inside the session's transaction; the status of
 // the first that fails, with its number and text named.
 int run_lines(const std::vector<Line> &lines) {
@@ -182,9 +213,7 @@ int run_lines(const std::vector<Line> &lines) {
         std::fflush(stdout);
         if (status != kExitSuccess) {
             set_usage_command("batch");
-            failure(ErrorKind::Io, "line %d: %s: failed; the script stopped and nothing was changed",
-                    line.number, printable(line.text).c_str());
-            return status;
+            return stopped_at(line, status);
         }
     }
     set_usage_command("batch");

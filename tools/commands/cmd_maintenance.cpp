@@ -1,8 +1,12 @@
 // format, erase and discard: whole-image operations.
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "lensunit_eeprom.h"
@@ -43,6 +47,33 @@ void report_change(const Invocation &invocation, const Session &session, const c
                 session.commit_hint().c_str());
 }
 
+// Inside a script the later lines work on the same in-memory copies, which
+// the library's erase leaves as they were: restoring an image of 0xFF bytes
+// makes them the erased image's, as a new command would read them.
+int erase_in_batch(uint32_t size) {
+    int fd = ::memfd_create("erased-image", MFD_CLOEXEC);
+    if (fd < 0) return failure("cannot erase: no memory file: %s", std::strerror(errno));
+    std::FILE *file = ::fdopen(fd, "r+");
+    if (file == nullptr) {
+        ::close(fd);
+        return failure("cannot erase: %s", std::strerror(errno));
+    }
+    std::vector<uint8_t> erased(size, 0xFF);
+    bool written = std::fwrite(erased.data(), 1, size, file) == size && std::fflush(file) == 0;
+    int status = kExitSuccess;
+    if (!written) status = failure("cannot erase: %s", std::strerror(errno));
+    else if (lensunit_eeprom_restore_image(file) < 0) status = failure(from_library(), "erase failed");
+    std::fclose(file);
+    return status;
+}
+
+int erase_image(const Session &session) {
+    if (session.in_batch()) return erase_in_batch(session.total_size());
+    // No store afterwards: it would write the old header back.
+    if (lensunit_eeprom_erase() < 0) return failure(from_library(), "erase failed");
+    return kExitSuccess;
+}
+
 }  // namespace
 
 int run_format(const Invocation &invocation) {
@@ -74,8 +105,7 @@ int run_erase(const Invocation &invocation) {
     }
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
-    // No store afterwards: it would write the old header back.
-    if (lensunit_eeprom_erase() < 0) return session.finish(failure(from_library(), "erase failed"));
+    if (int status = erase_image(session); status != kExitSuccess) return session.finish(status);
     session.image_changed();
     int status = session.finish(kExitSuccess);
     if (status != kExitSuccess) return status;

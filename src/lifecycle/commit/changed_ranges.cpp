@@ -6,6 +6,7 @@
 #include "lifecycle/commit/commit_input.h"
 
 #include <cstdio>
+#include <cstring>
 
 using namespace lensunit;
 
@@ -20,6 +21,9 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus,
     CommitInput in;
     if (!load_commit_input(bus, "compare EEPROM with mirror", true, false, in)) return -1;
     if (in.mirror == nullptr) return 0;
+    // Inside a transaction its changes so far are pending as well.
+    if (eeprom_state.in_transaction)
+        std::memcpy(in.wanted.get(), eeprom_state.memory_image.get(), in.size);
     if (!in.present_known) {
         fail(Error::io, "Failed to compare EEPROM with mirror: cannot read %s whole\n",
                      in.device);

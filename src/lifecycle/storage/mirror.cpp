@@ -57,9 +57,11 @@ bool create_mirror(const char *mirror_path, int bus, uint32_t total_size) noexce
         return false;
     }
     errno = 0;  // a short device is no system error
+    record_error(Error::none);
     if (!read_part_whole(device, image.get(), total_size)) {
-        // A lock wait that ran out stays a busy part, not a broken one.
-        fail(errno == EWOULDBLOCK ? Error::busy : Error::io, "Fail to read EEPROM for mirror\n");
+        // A lock wait that ran out leaves the part busy, not unreadable.
+        bool busy = lensunit_eeprom_last_error() == LENSUNIT_ERROR_BUSY;
+        fail(busy ? Error::busy : Error::io, "Fail to read EEPROM for mirror\n");
         return false;
     }
     return install_mirror(image.get(), total_size, mirror_path);
