@@ -49,8 +49,13 @@ Check check_of(const uint8_t *journal, std::size_t length) {
     return fold_words(length, journal, length);
 }
 
+// The device number is recorded but not compared: the journal lies beside
+// the image, on the same file system by construction, and the number that
+// file system gets may change from one boot to the next (a loop or mapped
+// device, a card enumerated in another order), which would drop the very
+// journal a power cut left to be replayed.
 bool same_identity(const JournalHead &head, const FileIdentity &id) {
-    return head.device == id.dev && head.inode == id.ino && head.birth_seconds == id.birth_sec &&
+    return head.inode == id.ino && head.birth_seconds == id.birth_sec &&
            head.birth_nanoseconds == id.birth_nsec;
 }
 

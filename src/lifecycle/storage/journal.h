@@ -6,7 +6,8 @@
 // drops an incomplete one.
 //
 // A journal names the image it belongs to twice: by the file's identity
-// (device, inode, birth time where the file system has one) and by content,
+// (inode and birth time where the file system has one; the device number is
+// recorded but not compared, as it may change between boots) and by content,
 // as it carries the bytes each record overwrites.  It is replayed only onto
 // a file of that identity whose bytes in every record's range are, byte for
 // byte, either those it overwrites or those it writes; onto anything else
