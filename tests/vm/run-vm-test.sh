@@ -13,8 +13,8 @@
 # Exit 0 when the guest passed, 1 when it failed or did not finish, 77 when a
 # prerequisite is missing (1 as well when $CI is "true": CI must run it).
 # VMTEST_TIMEOUT (seconds, default 360) bounds the boot.
-# VMTEST_POWERCUT_TOOL_CHANGE=1 adds "remove" and "import --replace" to the
-# power-cut workload.
+# The power-cut workload includes the multi-step tool changes "remove" and
+# "import --replace"; VMTEST_POWERCUT_TOOL_CHANGE=0 leaves them out.
 set -eu
 PATH=$PATH:/usr/sbin:/sbin
 
@@ -121,7 +121,7 @@ set +e
 timeout -k 5 "${VMTEST_TIMEOUT:-360}" qemu-system-x86_64 -accel tcg -m 512 -smp 1 -nodefaults \
   -display none -no-reboot -monitor none -serial "file:$log" \
   -kernel "$vmlinuz" -initrd "$cache/initramfs.cpio.gz" \
-  -append "console=ttyS0 panic=-1 quiet loglevel=3 vmtest.powercut_tool_change=${VMTEST_POWERCUT_TOOL_CHANGE:-0}" </dev/null
+  -append "console=ttyS0 panic=-1 quiet loglevel=3 vmtest.powercut_tool_change=${VMTEST_POWERCUT_TOOL_CHANGE:-1}" </dev/null
 qemu_status=$?
 set -e
 [ -f "$log" ] && sed 's/\x1b[[0-9;?]*[a-zA-Z]//g; s/\x1bc//g; s/\r$//' "$log" | grep -av '^$' || true
