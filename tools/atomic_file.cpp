@@ -6,7 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+
+#include "temporary_beside.h"
 
 namespace lensunit::tool {
 
@@ -60,15 +61,13 @@ bool write_file_atomically(const std::string &path, std::span<const uint8_t> byt
     mode_t mode = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
                       ? existing.st_mode & 07777
                       : default_mode();
-    std::string pattern = path + ".tmpXXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    remove_stale_temporaries_of(path);
+    std::string temp;
+    int fd = create_temporary_beside(path, 0600, temp);
     if (fd < 0) {
         error = reason("cannot create a temporary file beside", path);
         return false;
     }
-    std::string temp = name.data();
     bool ok = true;
     bool existed = S_ISREG(existing.st_mode);
     if (::fchmod(fd, mode) != 0) {

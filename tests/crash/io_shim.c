@@ -4,6 +4,9 @@
  *
  *   LENSUNIT_SHIM_COUNT_FILE=F   at exit, write the number of calls counted to F
  *   LENSUNIT_SHIM_TRACE=1        print each counted call on standard error
+ *   LENSUNIT_SHIM_SKIP_SYNC=1    syncs succeed without syncing (a killed process
+ *                                loses nothing the kernel holds, so only a power
+ *                                cut would tell the difference)
  *   LENSUNIT_SHIM_KILL_AT=K      SIGKILL the process at the K-th call, before it
  *                                runs or, with LENSUNIT_SHIM_KILL_AFTER=1, after
  *                                it ran (a write then writes only half its bytes)
@@ -169,18 +172,22 @@ ssize_t pwrite64(int fd, const void *buffer, size_t length, off_t offset) {
         return rc;                                \
     } while (0)
 
+static int run_sync(const char *name, int fd) {
+    if (env("LENSUNIT_SHIM_SKIP_SYNC")) return 0;
+    int (*real)(int) = next(name);
+    return real(fd);
+}
+
 int fsync(int fd) {
     char path[PATH_MAX];
     path_of_fd(fd, path, sizeof path);
-    int (*real)(int) = next("fsync");
-    AROUND(KIND_FSYNC, path, real(fd));
+    AROUND(KIND_FSYNC, path, run_sync("fsync", fd));
 }
 
 int fdatasync(int fd) {
     char path[PATH_MAX];
     path_of_fd(fd, path, sizeof path);
-    int (*real)(int) = next("fdatasync");
-    AROUND(KIND_FSYNC, path, real(fd));
+    AROUND(KIND_FSYNC, path, run_sync("fdatasync", fd));
 }
 
 int rename(const char *from, const char *to) {

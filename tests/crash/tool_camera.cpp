@@ -1,5 +1,6 @@
 #include "tool_camera.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -19,6 +20,13 @@ std::string fresh_base() {
 
 std::string output_of(const ChildResult &result) { return result.out + result.err; }
 
+// Every run under the shim, its syncs skipped: they cost most of the time,
+// and a killed process loses nothing the kernel holds without them.
+ChildResult run_tool(const std::vector<std::string> &args, Env env) {
+    env["LENSUNIT_SHIM_SKIP_SYNC"] = "1";
+    return run_program(LENSUNIT_TOOL, args, env);
+}
+
 }  // namespace
 
 ToolCamera::ToolCamera(uint32_t size, bool image_mode)
@@ -26,8 +34,8 @@ ToolCamera::ToolCamera(uint32_t size, bool image_mode)
     fs::create_directories(base_ + "/inputs");
     fs::create_directories(base_ + "/saved");
     fs::create_directories(temp_dir());
-    ChildResult made = run_program(LENSUNIT_TOOL, {"sim", "create", camera(), "--bus", "2", "--size",
-                                                   std::to_string(size_)});
+    ChildResult made =
+        run_tool({"sim", "create", camera(), "--bus", "2", "--size", std::to_string(size_)}, {});
     if (!made.exited_ok()) throw std::runtime_error("sim create failed: " + output_of(made));
 }
 
@@ -39,7 +47,7 @@ ToolCamera::~ToolCamera() {
 ChildResult ToolCamera::on_camera(const std::vector<std::string> &args, const Env &env) const {
     std::vector<std::string> full = {"--root", camera()};
     full.insert(full.end(), args.begin(), args.end());
-    return run_program(LENSUNIT_TOOL, full, env);
+    return run_tool(full, env);
 }
 
 ChildResult ToolCamera::tool(const std::vector<std::string> &args, const Env &env) const {
@@ -48,7 +56,7 @@ ChildResult ToolCamera::tool(const std::vector<std::string> &args, const Env &en
     full.insert(full.end(), args.begin(), args.end());
     Env with_temp = env;
     with_temp["TMPDIR"] = temp_dir();
-    return run_program(LENSUNIT_TOOL, full, with_temp);
+    return run_tool(full, with_temp);
 }
 
 void ToolCamera::must(const std::vector<std::string> &args) const {
@@ -88,6 +96,7 @@ nlohmann::json ToolCamera::state() const {
 std::vector<std::string> ToolCamera::files_in(const std::string &dir) {
     std::vector<std::string> names;
     for (const auto &entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
     return names;
 }
 

@@ -59,7 +59,7 @@ public:
     // show fails.
     nlohmann::json state() const;
 
-    // Names in dir.
+    // Names in dir, sorted.
     static std::vector<std::string> files_in(const std::string &dir);
 
 private:

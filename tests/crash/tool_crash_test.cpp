@@ -4,9 +4,10 @@
 // 2 KiB and a 128 KiB part.  After each kill the next reading command shows
 // the contents from before the command or from after it, never a mix, with
 // the bytes in use of that state; a commit then leaves the part as a clean
-// run in that state would, verify passes and nothing of the library's is
-// left behind.  On a dump file, the file holds the old or the new image and
-// no private tree outlives the next command.
+// run in that state would and verify passes as it would; and nothing the
+// kill left behind reaches or outlasts a later change.  On a dump file, the
+// file holds the old or the new image and no private tree outlives the next
+// command.
 #include "tool_camera.h"
 
 #include <algorithm>
@@ -170,20 +171,26 @@ void ToolCrashTest::check_after_kill(const ToolCamera &camera, const Outcome &be
             << "the commit left other bytes on the part than a clean run in this state";
     }
     EXPECT_EQ(camera.tool({"verify"}).exited_ok(), same->verifies);
-    if (!camera.image_mode()) check_nothing_lingers(camera);
+    check_nothing_lingers(camera);
 }
 
-// What a kill left beside the mirror neither reaches a later change nor stays
-// once one has been committed.
+// What a kill left behind neither reaches a later change nor outlasts it.
 void ToolCrashTest::check_nothing_lingers(const ToolCamera &camera) {
     const std::string image = camera.input("restore.bin");
     ChildResult restored = camera.tool({"restore", image, "--yes"});
     ASSERT_TRUE(restored.exited_ok()) << restored.out << restored.err;
-    ChildResult committed = camera.tool({"commit"});
-    ASSERT_TRUE(committed.exited_ok()) << committed.out << committed.err;
+    if (camera.image_mode()) {
+        EXPECT_EQ(ToolCamera::files_in(camera.work()),
+                  (std::vector<std::string>{"camera", "image.bin", "tmp"}))
+            << "leftovers beside the dump after a later change";
+        EXPECT_EQ(ToolCamera::files_in(camera.temp_dir()), std::vector<std::string>{});
+    } else {
+        ChildResult committed = camera.tool({"commit"});
+        ASSERT_TRUE(committed.exited_ok()) << committed.out << committed.err;
+        EXPECT_EQ(ToolCamera::files_in(camera.persistent()), std::vector<std::string>{})
+            << "leftovers after a later change was committed";
+    }
     EXPECT_TRUE(camera.target_bytes() == read_file(image)) << "a later change came out mixed";
-    EXPECT_EQ(ToolCamera::files_in(camera.persistent()), std::vector<std::string>{})
-        << "leftovers after a later change was committed";
 }
 
 TEST_P(ToolCrashTest, EveryKillLeavesTheStateFromBeforeOrAfter) {
@@ -203,6 +210,7 @@ TEST_P(ToolCrashTest, EveryKillLeavesTheStateFromBeforeOrAfter) {
     ASSERT_TRUE(clean.exited_ok()) << clean.out << clean.err;
     const std::vector<std::string> calls = calls_of(clean.err);
     ASSERT_FALSE(calls.empty()) << clean.err;
+    RecordProperty("kill_points", static_cast<int>(calls.size()));
     const Outcome after = settle(camera);
     ASSERT_FALSE(before.state.is_null());
     ASSERT_NE(before.state, after.state) << "the command changes nothing shown";
