@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <string_view>
 
 #include "output.h"
