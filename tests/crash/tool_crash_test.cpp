@@ -48,6 +48,7 @@ const Case kCases[] = {
     {"Apply", "committed", {"apply", "@fields.json"}},
     {"Import", "committed", {"import", "misc", "@misc.bin"}},
     {"ImportReplace", "pending", {"import", "--replace", "dpc", "@dpc2.bin"}},
+    {"ImportParam", "committed", {"import", "param", "@param.bin", "--used", "12"}},
     {"Remove", "committed", {"remove", "dpc"}},
     {"Restore", "committed", {"restore", "@restore.bin", "--yes"}},
     {"Format", "pending", {"format", "--yes"}},
@@ -61,6 +62,7 @@ const Case kCases[] = {
     {"ImageApply", "committed", {"apply", "@fields.json"}, true},
     {"ImageImport", "committed", {"import", "misc", "@misc.bin"}, true},
     {"ImageImportReplace", "committed", {"import", "--replace", "dpc", "@dpc2.bin"}, true},
+    {"ImageImportParam", "committed", {"import", "param", "@param.bin", "--used", "12"}, true},
     {"ImageRemove", "committed", {"remove", "dpc"}, true},
     {"ImageRestore", "committed", {"restore", "@restore.bin", "--yes"}, true},
     {"ImageFormat", "committed", {"format", "--yes"}, true},
@@ -80,8 +82,10 @@ void lay_out_fixture(const ToolCamera &camera, const Layout &layout) {
     camera.must({"import", "dpc", camera.input("dpc.bin")});
     camera.must({"import", "acc-cal", camera.input("acc.bin")});
     camera.must({"commit"});
-    // An image of other contents for restore, taken from a mirror and dropped.
+    // A parameter block and an image of other contents, for import and
+    // restore, taken from a mirror that is then dropped.
     camera.must({"set", "serialnumber=RESTORED", "site_id=R1"});
+    camera.must({"export", "param", camera.input("param.bin")});
     camera.must({"remove", "acc-cal"});
     camera.must({"import", "misc", camera.input("misc.bin")});
     camera.must({"backup", camera.input("restore.bin")});
