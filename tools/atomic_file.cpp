@@ -6,7 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+
+#include "temporary_beside.h"
 
 namespace lensunit::tool {
 
@@ -23,34 +24,6 @@ mode_t default_mode() {
     mode_t mask = ::umask(0);
     ::umask(mask);
     return 0666 & ~mask;
-}
-
-// The running boot's identity as 8 hex digits, as the library names its own
-// temporaries: a sweep after a reboot knows every one of an earlier boot is
-// stale whatever process holds its pid now.
-std::string boot_tag() {
-    char id[9] = "00000000";
-    int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        if (::read(fd, id, 8) != 8) std::memcpy(id, "00000000", 8);
-        ::close(fd);
-    }
-    return std::string(id, 8);
-}
-
-// A new temporary beside path, made as the library makes its own: created
-// exclusively, never through a link, named <path>.tmp-<boot>-<pid>-<n>.
-int create_temporary(const std::string &path, std::string &temp) {
-    static unsigned sequence = 0;
-    static const std::string boot = boot_tag();
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        temp = path + ".tmp-" + boot + "-" + std::to_string(::getpid()) + "-" +
-               std::to_string(sequence++);
-        int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
 }
 
 bool write_all(int fd, std::span<const uint8_t> bytes) {
@@ -88,8 +61,9 @@ bool write_file_atomically(const std::string &path, std::span<const uint8_t> byt
     mode_t mode = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
                       ? existing.st_mode & 07777
                       : default_mode();
+    remove_stale_temporaries_of(path);
     std::string temp;
-    int fd = create_temporary(path, temp);
+    int fd = create_temporary_beside(path, 0600, temp);
     if (fd < 0) {
         error = reason("cannot create a temporary file beside", path);
         return false;

@@ -1,6 +1,7 @@
 // Replacing a file in one step: the new bytes go to a temporary file beside
 // it, are made durable, and are renamed over it, so that a reader or a crash
-// sees the old file or the new one, never a part of each.
+// sees the old file or the new one, never a part of each.  A temporary that
+// a crash left beside it goes with the next replacement of the same file.
 #pragma once
 
 #include <cstdint>

@@ -18,38 +18,68 @@ namespace lensunit::testing {
 bool ChildResult::exited_ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 bool ChildResult::killed() const { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
 
-ChildResult run_child(const std::vector<std::string> &args,
-                      const std::map<std::string, std::string> &env) {
-    char err_path[] = "/tmp/lensunit-child-err-XXXXXX";
-    int err_fd = ::mkstemp(err_path);
-    if (err_fd < 0) throw std::runtime_error("mkstemp failed");
-    ::unlink(err_path);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(err_fd, 2);
-        bool shimmed = false;
-        for (const auto &[name, value] : env) {
-            ::setenv(name.c_str(), value.c_str(), 1);
-            shimmed = shimmed || name.rfind("LENSUNIT_SHIM_", 0) == 0;
-        }
-        if (shimmed) ::setenv("LD_PRELOAD", LENSUNIT_IO_SHIM, 1);
-        std::vector<char *> argv;
-        std::string child = LENSUNIT_CALIBRATION_CHILD;
-        argv.push_back(child.data());
-        std::vector<std::string> copies = args;
-        for (std::string &arg : copies) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ChildResult result;
-    ::waitpid(pid, &result.status, 0);
-    ::lseek(err_fd, 0, SEEK_SET);
+namespace {
+
+// An unlinked temporary file for a child's output.
+int capture_file() {
+    char path[] = "/tmp/lensunit-child-out-XXXXXX";
+    int fd = ::mkstemp(path);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    ::unlink(path);
+    return fd;
+}
+
+std::string contents_of(int fd) {
+    std::string text;
+    ::lseek(fd, 0, SEEK_SET);
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(err_fd, buffer, sizeof buffer)) > 0) result.err.append(buffer, n);
-    ::close(err_fd);
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    ::close(fd);
+    return text;
+}
+
+[[noreturn]] void exec_child(std::string program, std::vector<std::string> args,
+                             const std::map<std::string, std::string> &env) {
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) ::dup2(null_fd, 0);
+    bool shimmed = false;
+    for (const auto &[name, value] : env) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+        shimmed = shimmed || name.rfind("LENSUNIT_SHIM_", 0) == 0;
+    }
+    if (shimmed) ::setenv("LD_PRELOAD", LENSUNIT_IO_SHIM, 1);
+    std::vector<char *> argv;
+    argv.push_back(program.data());
+    for (std::string &arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+}  // namespace
+
+ChildResult run_program(const std::string &program, const std::vector<std::string> &args,
+                        const std::map<std::string, std::string> &env) {
+    int out_fd = capture_file();
+    int err_fd = capture_file();
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::dup2(out_fd, 1);
+        ::dup2(err_fd, 2);
+        exec_child(program, args, env);
+    }
+    ChildResult result;
+    if (::waitpid(pid, &result.status, 0) != pid) throw std::runtime_error("waitpid failed");
+    result.out = contents_of(out_fd);
+    result.err = contents_of(err_fd);
     return result;
+}
+
+ChildResult run_child(const std::vector<std::string> &args,
+                      const std::map<std::string, std::string> &env) {
+    return run_program(LENSUNIT_CALIBRATION_CHILD, args, env);
 }
 
 CrashCamera::CrashCamera(uint32_t size) : size_(size), old_(pattern(size, 0x3C)) {

@@ -1,5 +1,5 @@
-// Running the calibration child under the I/O shim, for the crash and fault
-// tests.
+// Running child processes (the calibration child, the tool) under the I/O
+// shim, for the crash and fault tests.
 #pragma once
 
 #include <map>
@@ -10,14 +10,20 @@ namespace lensunit::testing {
 
 struct ChildResult {
     int status = 0;   // as waitpid gives it
+    std::string out;  // what the child printed on standard output
     std::string err;  // what the child printed on standard error
 
     bool exited_ok() const;
     bool killed() const;  // by SIGKILL
 };
 
-// Runs the calibration child with args, the shim preloaded when env sets any
-// LENSUNIT_SHIM_ variable, and env added to the environment.
+// Runs program with args and standard input from /dev/null, the shim
+// preloaded when env sets any LENSUNIT_SHIM_ variable, and env added to the
+// environment.
+ChildResult run_program(const std::string &program, const std::vector<std::string> &args,
+                        const std::map<std::string, std::string> &env = {});
+
+// run_program on the calibration child.
 ChildResult run_child(const std::vector<std::string> &args,
                       const std::map<std::string, std::string> &env = {});
 

@@ -4,6 +4,9 @@
  *
  *   LENSUNIT_SHIM_COUNT_FILE=F   at exit, write the number of calls counted to F
  *   LENSUNIT_SHIM_TRACE=1        print each counted call on standard error
+ *   LENSUNIT_SHIM_SKIP_SYNC=1    syncs succeed without syncing (a killed process
+ *                                loses nothing the kernel holds, so only a power
+ *                                cut would tell the difference)
  *   LENSUNIT_SHIM_KILL_AT=K      SIGKILL the process at the K-th call, before it
  *                                runs or, with LENSUNIT_SHIM_KILL_AFTER=1, after
  *                                it ran (a write then writes only half its bytes)
@@ -51,13 +54,19 @@ static void path_of_fd(int fd, char *out, size_t size) {
     out[n < 0 ? 0 : n] = '\0';
 }
 
+/* The absolute path of path relative to dirfd (or to the working directory),
+ * so that a relative name counts like the absolute one. */
 static void path_at(int dirfd, const char *path, char *out, size_t size) {
-    if (path[0] == '/' || dirfd == AT_FDCWD) {
+    if (path[0] == '/') {
         snprintf(out, size, "%s", path);
         return;
     }
     char dir[PATH_MAX];
-    path_of_fd(dirfd, dir, sizeof dir);
+    if (dirfd != AT_FDCWD) {
+        path_of_fd(dirfd, dir, sizeof dir);
+    } else if (getcwd(dir, sizeof dir) == NULL) {
+        dir[0] = '\0';
+    }
     size_t length = strlen(dir);
     if (length + 1 + strlen(path) + 1 > size) {
         out[0] = '\0';
@@ -163,23 +172,29 @@ ssize_t pwrite64(int fd, const void *buffer, size_t length, off_t offset) {
         return rc;                                \
     } while (0)
 
+static int run_sync(const char *name, int fd) {
+    if (env("LENSUNIT_SHIM_SKIP_SYNC")) return 0;
+    int (*real)(int) = next(name);
+    return real(fd);
+}
+
 int fsync(int fd) {
     char path[PATH_MAX];
     path_of_fd(fd, path, sizeof path);
-    int (*real)(int) = next("fsync");
-    AROUND(KIND_FSYNC, path, real(fd));
+    AROUND(KIND_FSYNC, path, run_sync("fsync", fd));
 }
 
 int fdatasync(int fd) {
     char path[PATH_MAX];
     path_of_fd(fd, path, sizeof path);
-    int (*real)(int) = next("fdatasync");
-    AROUND(KIND_FSYNC, path, real(fd));
+    AROUND(KIND_FSYNC, path, run_sync("fdatasync", fd));
 }
 
 int rename(const char *from, const char *to) {
+    char path[PATH_MAX];
+    path_at(AT_FDCWD, from, path, sizeof path);
     int (*real)(const char *, const char *) = next("rename");
-    AROUND(KIND_RENAME, from, real(from, to));
+    AROUND(KIND_RENAME, path, real(from, to));
 }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to) {
@@ -196,9 +211,11 @@ int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsign
     AROUND(KIND_RENAME, path, real(from_dir, from, to_dir, to, flags));
 }
 
-int unlink(const char *path) {
+int unlink(const char *name) {
+    char path[PATH_MAX];
+    path_at(AT_FDCWD, name, path, sizeof path);
     int (*real)(const char *) = next("unlink");
-    AROUND(KIND_UNLINK, path, real(path));
+    AROUND(KIND_UNLINK, path, real(name));
 }
 
 int unlinkat(int dir, const char *name, int flags) {
