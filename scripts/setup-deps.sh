@@ -2,7 +2,7 @@
 # Installs the Debian packages a build needs, only those missing.
 #   setup-deps.sh native   compiler, CMake, libmd, OpenSSL, GoogleTest, JSON, valgrind
 #   setup-deps.sh cross    armhf and i386 toolchains, libraries and qemu-user
-#   setup-deps.sh vm       what the virtual-machine system test boots with
+#   setup-deps.sh vm       what the virtual-machine system tests boot with (x86 and armhf)
 #   setup-deps.sh fuzz     clang and its sanitizer and libFuzzer runtimes
 #   setup-deps.sh package  what the Debian packages build with (add cross for armhf)
 set -euo pipefail
@@ -16,7 +16,8 @@ cross=(g++-arm-linux-gnueabihf qemu-user libmd-dev:armhf libssl-dev:armhf libgte
        libstdc++6:armhf g++-12-multilib linux-libc-dev:i386 libmd-dev:i386 libssl-dev:i386
        libgtest-dev:i386 crossbuild-essential-armhf)
 fuzz=(clang libclang-rt-14-dev)
-vm=(qemu-system-x86 busybox-static cpio kmod libfuse3-dev fuse3)
+vm=(qemu-system-x86 busybox-static cpio kmod libfuse3-dev fuse3
+    qemu-system-arm device-tree-compiler qemu-user g++-arm-linux-gnueabihf libfuse3-dev:armhf python3)
 package=(build-essential debhelper dpkg-dev fakeroot lintian cmake pkgconf libmd-dev nlohmann-json3-dev
          scdoc bash-completion libgtest-dev python3 man-db)
 
@@ -29,20 +30,28 @@ want() {
   done
 }
 
+# A foreign architecture's packages need its package lists.
+add_arch() {
+  for arch in "$@"; do
+    dpkg --print-foreign-architectures | grep -qx "$arch" && continue
+    ${as_root[@]+"${as_root[@]}"} dpkg --add-architecture "$arch"
+    lists_needed=1
+  done
+}
+
 for set in "${@:-native}"; do
   case $set in
     native) want "${native[@]}" ;;
     package) want "${package[@]}" ;;
     cross)
-      for arch in armhf i386; do
-        dpkg --print-foreign-architectures | grep -qx $arch || ${as_root[@]+"${as_root[@]}"} dpkg --add-architecture $arch
-      done
+      add_arch armhf i386
       want "${cross[@]}" ;;
     fuzz) want "${fuzz[@]}" ;;
     vm)
+      add_arch armhf
       want "${vm[@]}"
-      # The VM test fetches Debian's kernel package, which needs the package lists.
-      apt-cache show linux-image-amd64 >/dev/null 2>&1 || lists_needed=1 ;;
+      # The VM tests fetch Debian's kernel packages, which need the package lists.
+      apt-cache show linux-image-amd64 linux-image-armmp:armhf >/dev/null 2>&1 || lists_needed=1 ;;
     *) echo "setup-deps.sh: unknown set '$set'" >&2; exit 2 ;;
   esac
 done
