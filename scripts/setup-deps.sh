@@ -2,7 +2,7 @@
 # Installs the Debian packages a build needs, only those missing.
 #   setup-deps.sh native   compiler, CMake, libmd, OpenSSL, GoogleTest, JSON, valgrind
 #   setup-deps.sh cross    armhf and i386 toolchains, libraries and qemu-user
-#   setup-deps.sh vm       what the virtual-machine system tests boot with (x86 and armhf)
+#   setup-deps.sh vm       what the virtual-machine system test boots with
 #   setup-deps.sh fuzz     clang and its sanitizer and libFuzzer runtimes
 #   setup-deps.sh package  what the Debian packages build with (add cross for armhf)
 set -euo pipefail
@@ -30,25 +30,20 @@ want() {
   done
 }
 
-# A foreign architecture's packages need its package lists.
-add_arch() {
-  for arch in "$@"; do
-    dpkg --print-foreign-architectures | grep -qx "$arch" && continue
-    ${as_root[@]+"${as_root[@]}"} dpkg --add-architecture "$arch"
-    lists_needed=1
-  done
-}
-
 for set in "${@:-native}"; do
   case $set in
     native) want "${native[@]}" ;;
     package) want "${package[@]}" ;;
     cross)
-      add_arch armhf i386
+      for arch in armhf i386; do
+        dpkg --print-foreign-architectures | grep -qx $arch || ${as_root[@]+"${as_root[@]}"} dpkg --add-architecture $arch
+      done
       want "${cross[@]}" ;;
     fuzz) want "${fuzz[@]}" ;;
     vm)
-      add_arch armhf
+      # The armhf VM test cross-builds with the target's libfuse3.
+      dpkg --print-foreign-architectures | grep -qx armhf ||
+        { ${as_root[@]+"${as_root[@]}"} dpkg --add-architecture armhf; lists_needed=1; }
       want "${vm[@]}"
       # The VM tests fetch Debian's kernel packages, which need the package lists.
       apt-cache show linux-image-amd64 linux-image-armmp:armhf >/dev/null 2>&1 || lists_needed=1 ;;
