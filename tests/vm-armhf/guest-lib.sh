@@ -48,10 +48,13 @@ shown() {
   say "  ($(since "$started") s)"
   sed 's/^/ARMVM:     | /' /tmp/out | head -60
   sed 's/^/ARMVM:     ! /' /tmp/err | head -20
-  if [ "$st" -eq "$expect" ]; then ok "exit status $st"; else bad "exit status $st, expected $expect: $*"; fi
+  case "|$expect|" in
+    *"|$st|"*) ok "exit status $st" ;;
+    *) bad "exit status $st, expected $expect: $*" ;;
+  esac
   check_eis "$@"
 }
-# run EXPECTED_STATUS COMMAND...
+# run EXPECTED_STATUS COMMAND...: EXPECTED_STATUS may list several, as "1|4"
 run() {
   expect=$1; shift
   say "\$ $*"
