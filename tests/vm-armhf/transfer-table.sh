@@ -13,12 +13,12 @@ grep -a '^ARMVM-XFER ' "$1" | awk '
   END {
     if (rows == 0) { print "armvm: no transfer counts in the log"; exit }
     np = 0; if ("small" in part) names[++np] = "small"; if ("large" in part) names[++np] = "large"
-    head = sprintf("%-18s", "command")
+    head = sprintf("%-20s", "command")
     for (i = 1; i <= np; i++) head = head sprintf(" | %-38s", names[i] ": xfers   read  written limit verdict")
     print "armvm: I2C transfers (tracefs i2c_result events; bytes of data read and written)"
     print head
     for (r = 1; r <= rows; r++) {
-      line = sprintf("%-18s", order[r])
+      line = sprintf("%-20s", order[r])
       for (i = 1; i <= np; i++) {
         c = ((order[r], names[i]) in cell) ? cell[order[r], names[i]] : "     -"
         line = line sprintf(" | %-38s", c)
