@@ -44,9 +44,13 @@ make_data() {
     "$native_tool" --image "$d/half.img" import misc "$d/misc-half.bin"; } >/dev/null
 }
 
-host_checks=0 host_failures=0
+host_checks=0 host_failures=0 host_failed_list=
 host_ok() { host_checks=$((host_checks + 1)); echo "host:   ok   $*"; }
-host_bad() { host_checks=$((host_checks + 1)); host_failures=$((host_failures + 1)); echo "host:   FAIL $*"; echo "ARMVM: failed: host: $*" >> "$console"; }
+host_bad() {
+  host_checks=$((host_checks + 1)); host_failures=$((host_failures + 1)); echo "host:   FAIL $*"
+  host_failed_list="$host_failed_list
+FAIL: host: $*"
+}
 host_check() {  # host_check DESCRIPTION COMMAND...
   d=$1; shift
   if "$@"; then host_ok "$d"; else host_bad "$d"; fi
@@ -64,7 +68,7 @@ check_part() {
   host_check "$name: byte for byte the image the native tool builds from the same steps" \
     cmp "$img" "$out/$name.expected"
   host_check "$name: every block matches its recorded MD5" \
-    eval '"$native_tool" --image "$img" verify > "$out/$name.verify"'
+    eval '"$native_tool" --image "$img" verify > "$out/$name.verify" 2>&1'
   sed 's/^/host:     | /' "$out/$name.verify"
   host_check "$name: the DPC block exported on the host is the guest's last DPC file" \
     eval '"$native_tool" --image "$img" export dpc "$out/$name.dpc" >/dev/null && cmp -s "$out/$name.dpc" "$last_dpc"'
@@ -72,7 +76,8 @@ check_part() {
     [ "$("$native_tool" --image "$img" get serialnumber focus_offset | tr '\n' ' ')" = "ARM-$name 7 " ]
 }
 
-# check_images DISK DATA TOOL CONSOLE OUT: 0 when every check passed
+# check_images DISK DATA TOOL CONSOLE OUT: 0 when every check passed; the
+# failed ones are kept in host_failed_list
 check_images() {
   disk=$1 data=$2 native_tool=$3 console=$4 out=$5
   rm -rf "$out"; mkdir -p "$out"

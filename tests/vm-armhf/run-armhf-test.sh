@@ -151,4 +151,5 @@ echo "armvm: total $(( $(date +%s) - t_start )) s"
 if [ "${guest_rc:-none}" = 0 ] && [ $host_rc -eq 0 ]; then echo "PASS"; exit 0; fi
 # Last, so that a log cut short in the middle still names what failed.
 grep -a 'ARMVM: failed:' "$work/console.txt" | sed 's/^ARMVM: failed: /FAIL: /' || true
+[ -z "$host_failed_list" ] || echo "${host_failed_list#?}"
 fail "the guest reported ${guest_rc:-no verdict}, the host check $([ $host_rc -eq 0 ] && echo passed || echo failed)"
