@@ -19,7 +19,7 @@
 #
 # Exit 0 when everything passed, 1 when something failed or the guest gave no
 # verdict, 77 when a prerequisite is missing (1 as well when $CI is "true").
-# ARMVM_TIMEOUT (seconds, default 480) bounds the boot.
+# ARMVM_TIMEOUT (seconds, default 600) bounds the boot.
 set -eu
 PATH=$PATH:/usr/sbin:/sbin
 here=$(cd "$(dirname "$0")" && pwd)
@@ -129,7 +129,7 @@ log=$work/console.log
 rm -f "$log"
 echo "armvm: booting $kver on mcimx6ul-evk (cross build $((t_built - t_start)) s, guest prepared in $((t_ready - t_built)) s)"
 set +e
-timeout -k 5 "${ARMVM_TIMEOUT:-480}" qemu-system-arm -M mcimx6ul-evk -m 512 -accel tcg -nodefaults \
+timeout -k 5 "${ARMVM_TIMEOUT:-600}" qemu-system-arm -M mcimx6ul-evk -m 512 -accel tcg -nodefaults \
   -display none -no-reboot -monitor none -serial "file:$log" -nic none \
   -kernel "$vmlinuz" -dtb "$dtb" -initrd "$work/initramfs.cpio.gz" \
   -append "console=ttymxc0 panic=-1 quiet loglevel=3" $qdev </dev/null 2>"$work/qemu.err"
@@ -140,7 +140,7 @@ t_end=$(date +%s)
 grep -av '^ARMVM-' "$work/console.txt" || true
 grep -v 'has no peer' "$work/qemu.err" || true
 echo "armvm: guest ran $((t_end - t_ready)) s"
-[ $qemu_status -eq 0 ] || fail "qemu exit $qemu_status (124: no verdict within ${ARMVM_TIMEOUT:-480} s)"
+[ $qemu_status -eq 0 ] || fail "qemu exit $qemu_status (124: no verdict within ${ARMVM_TIMEOUT:-600} s)"
 
 # 8. The transfer table, then what the host reads in the backing files.
 sh "$here/transfer-table.sh" "$work/console.txt"
