@@ -1,23 +1,6 @@
-# Sourced by guest-test.sh: the checks and their report, one process at a time
-# with the EIS requests the camera saw from it, and the I2C transfers it made.
-# Every line starts with "ARMVM:"; failed checks are repeated at the end.
-checks=0 failures=0 failed_list=
-say() { echo "ARMVM: $*"; }
-ok() { checks=$((checks + 1)); say "  ok   $*"; }
-bad() {
-  checks=$((checks + 1)); failures=$((failures + 1)); say "  FAIL $*"
-  failed_list="$failed_list
-ARMVM: failed: $*"
-}
-check() {  # check DESCRIPTION COMMAND...
-  d=$1; shift
-  if "$@"; then ok "$d"; else bad "$d"; fi
-}
-report() {
-  [ -z "$failed_list" ] || echo "${failed_list#?}"
-  say "=== $checks checks, $failures failed"
-  [ $failures -eq 0 ]
-}
+# Sourced by guest-test.sh: one process at a time with its output, the EIS
+# requests the camera saw from it, and the I2C transfers it made.
+. /opt/armvm/checks.sh
 
 said() { grep -q "$1" /tmp/out; }
 complained() { grep -qF "$1" /tmp/err; }

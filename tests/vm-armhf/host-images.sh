@@ -44,40 +44,28 @@ make_data() {
     "$native_tool" --image "$d/half.img" import misc "$d/misc-half.bin"; } >/dev/null
 }
 
-host_checks=0 host_failures=0 host_failed_list=
-host_ok() { host_checks=$((host_checks + 1)); echo "host:   ok   $*"; }
-host_bad() {
-  host_checks=$((host_checks + 1)); host_failures=$((host_failures + 1)); echo "host:   FAIL $*"
-  host_failed_list="$host_failed_list
-FAIL: host: $*"
-}
-host_check() {  # host_check DESCRIPTION COMMAND...
-  d=$1; shift
-  if "$@"; then host_ok "$d"; else host_bad "$d"; fi
-}
-
 # check_part NAME SIZE IMAGE DPC [LATER_DPC]: what the guest left on one part
 check_part() {
   name=$1 size=$2 img=$3 last_dpc=${5:-$4}
-  echo "host: === the $name part's backing files, read by the native tool"
+  say "=== the $name part's backing files, read by the native tool"
   expected_image "$name" "$size" "$4" ${5:+"$5"} > "$out/$name.expected" ||
-    { host_bad "$name: the native tool cannot build the expected image"; return; }
+    { bad "$name: the native tool cannot build the expected image"; return; }
   guest_md5=$(sed -n "s/^ARMVM-MD5 $name //p" "$console" | tail -1)
-  host_check "$name: the guest read the same bytes through its driver (md5 ${guest_md5:-none})" \
+  check "$name: the guest read the same bytes through its driver (md5 ${guest_md5:-none})" \
     [ "$guest_md5" = "$(md5sum < "$img" | cut -c1-32)" ]
-  host_check "$name: byte for byte the image the native tool builds from the same steps" \
+  check "$name: byte for byte the image the native tool builds from the same steps" \
     cmp "$img" "$out/$name.expected"
-  host_check "$name: every block matches its recorded MD5" \
+  check "$name: every block matches its recorded MD5" \
     eval '"$native_tool" --image "$img" verify > "$out/$name.verify" 2>&1'
-  sed 's/^/host:     | /' "$out/$name.verify"
-  host_check "$name: the DPC block exported on the host is the guest's last DPC file" \
+  sed "s/^/$prefix     | /" "$out/$name.verify"
+  check "$name: the DPC block exported on the host is the guest's last DPC file" \
     eval '"$native_tool" --image "$img" export dpc "$out/$name.dpc" >/dev/null && cmp -s "$out/$name.dpc" "$last_dpc"'
-  host_check "$name: serial number and focus offset" \
+  check "$name: serial number and focus offset" \
     [ "$("$native_tool" --image "$img" get serialnumber focus_offset | tr '\n' ' ')" = "ARM-$name 7 " ]
 }
 
 # check_images DISK DATA TOOL CONSOLE OUT: 0 when every check passed; the
-# failed ones are kept in host_failed_list
+# failed ones are kept in failed_list (checks.sh)
 check_images() {
   disk=$1 data=$2 native_tool=$3 console=$4 out=$5
   rm -rf "$out"; mkdir -p "$out"
@@ -85,8 +73,7 @@ check_images() {
   cat "$disk/large-50.img" "$disk/large-51.img" > "$out/large.img"
   check_part small 2048 "$out/small.img" "$data/dpc-small.bin"
   check_part large 131072 "$out/large.img" "$data/dpc-large.bin" "$data/dpc-large-b.bin"
-  host_check "half: the part whose upper half does not answer was never written" \
+  check "half: the part whose upper half does not answer was never written" \
     eval 'head -c 65536 "$data/half.img" | cmp -s - "$disk/half-50.img"'
-  echo "host: $host_checks checks, $host_failures failed"
-  [ $host_failures -eq 0 ]
+  report
 }

@@ -67,6 +67,8 @@ fetch_busybox "$work/busybox" || missing "cannot fetch busybox-static:armhf (apt
 
 # 4. Data: the DPC files and the half part's image, the same on every run.
 data=$work/data
+prefix=host:
+. "$here/checks.sh"
 . "$here/host-images.sh"
 make_data "$data" "$native_tool" || fail "cannot prepare the data files"
 
@@ -110,7 +112,7 @@ rm -rf "$stage"
 mkdir -p "$stage/bin" "$stage/proc" "$stage/sys" "$stage/dev" "$stage/tmp" "$stage/opt/armvm"
 cp "$work/busybox/bin/busybox" "$stage/bin/busybox"
 install -m 755 "$here/guest-init.sh" "$stage/init"
-cp "$here/guest-lib.sh" "$here/guest-test.sh" "$stage/opt/armvm/"
+cp "$here/checks.sh" "$here/guest-lib.sh" "$here/guest-test.sh" "$stage/opt/armvm/"
 cp -r "$data" "$stage/data"
 stage_modules "$stage" i2c-imx at24 cuse
 cp -a "$root/." "$stage/"
@@ -151,5 +153,5 @@ echo "armvm: total $(( $(date +%s) - t_start )) s"
 if [ "${guest_rc:-none}" = 0 ] && [ $host_rc -eq 0 ]; then echo "PASS"; exit 0; fi
 # Last, so that a log cut short in the middle still names what failed.
 grep -a 'ARMVM: failed:' "$work/console.txt" | sed 's/^ARMVM: failed: /FAIL: /' || true
-[ -z "$host_failed_list" ] || echo "${host_failed_list#?}"
+[ -z "$failed_list" ] || echo "${failed_list#?}" | sed 's/^host: failed: /FAIL: host: /'
 fail "the guest reported ${guest_rc:-no verdict}, the host check $([ $host_rc -eq 0 ] && echo passed || echo failed)"
