@@ -12,7 +12,8 @@ COMMIT_RECORD=auto     # an interrupted commit leaves <mirror>.committing
 . /opt/armvm/guest-lib.sh
 read_only_seen=0
 
-# use_part small|large|half: the part the next steps work on
+# use_part small|large|half: the part the next steps work on; page is the data
+# one write transfer carries (at24 caps the 256-byte page at 128)
 use_part() {
   name=$1
   case $name in
