@@ -20,7 +20,8 @@ cross=(g++-arm-linux-gnueabihf qemu-user libmd-dev:armhf libssl-dev:armhf libgte
        libstdc++6:armhf g++-12-multilib linux-libc-dev:i386 libmd-dev:i386 libssl-dev:i386
        libgtest-dev:i386 crossbuild-essential-armhf)
 fuzz=(clang libclang-rt-14-dev)
-vm=(qemu-system-x86 busybox-static cpio kmod libfuse3-dev fuse3 dmsetup e2fsprogs)
+vm=(qemu-system-x86 busybox-static cpio kmod libfuse3-dev fuse3 dmsetup e2fsprogs
+    qemu-system-arm device-tree-compiler qemu-user g++-arm-linux-gnueabihf libfuse3-dev:armhf python3)
 package=(build-essential debhelper dpkg-dev fakeroot lintian cmake pkgconf libmd-dev nlohmann-json3-dev
          scdoc bash-completion libgtest-dev python3 man-db)
 # e2fsprogs and mount give the journal test its ext2 without birth times.
@@ -47,9 +48,12 @@ for set in "${@:-native}"; do
       want "${cross[@]}" ;;
     fuzz) want "${fuzz[@]}" ;;
     vm)
+      # The armhf VM test cross-builds with the target's libfuse3.
+      dpkg --print-foreign-architectures | grep -qx armhf ||
+        { ${as_root[@]+"${as_root[@]}"} dpkg --add-architecture armhf; lists_needed=1; }
       want "${vm[@]}"
-      # The VM test fetches Debian's kernel package, which needs the package lists.
-      apt-cache show linux-image-amd64 >/dev/null 2>&1 || lists_needed=1 ;;
+      # The VM tests fetch Debian's kernel packages, which need the package lists.
+      apt-cache show linux-image-amd64 linux-image-armmp:armhf >/dev/null 2>&1 || lists_needed=1 ;;
     *) echo "setup-deps.sh: unknown set '$set'" >&2; exit 2 ;;
   esac
 done
