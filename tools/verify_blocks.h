@@ -10,7 +10,8 @@ namespace lensunit::tool {
 
 struct VerifyResult {
     int checked = 0;
-    int mismatches = 0;
+    int mismatches = 0;  // blocks that failed, unreadable ones included
+    int unreadable = 0;  // blocks the image could not give back at all
     nlohmann::json json;  // {"ok": bool, "blocks": [...]}, verify's JSON form
 };
 

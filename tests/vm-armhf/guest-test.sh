@@ -4,10 +4,10 @@
 # with 16-byte pages and a 128 KiB part (V2 layout), the camera device served
 # from user space.  Exit 0 when every check passed.
 
-# Checks that wait for features still being built: "auto" holds them once the
-# build shows the feature, "on" always.
-READ_ONLY_LIMITS=auto  # reading commands read only what they need, no mirror
-COMMIT_RECORD=auto     # an interrupted commit leaves <mirror>.committing
+# Checks of the read-only sessions and the interrupted-commit record: "on"
+# holds them always, "auto" only once the build shows the feature.
+READ_ONLY_LIMITS=on    # reading commands read only what they need, no mirror
+COMMIT_RECORD=on       # an interrupted commit leaves <mirror>.committing
 
 . /opt/armvm/guest-lib.sh
 read_only_seen=0
@@ -138,8 +138,8 @@ upper_half_absent() {
     reading run 1 $ee export misc /tmp/misc.out
     check "the export of the block above 64 KiB fails with a message" [ -s /tmp/err ]
     check "no mirror left behind" no_mirror_left
-    # An unreadable block fails the command (1) or its check (4).
-    reading run "1|4" $ee verify
+    # An unreadable block fails the command (1): no check came out negative.
+    reading run 1 $ee verify
     check "verify fails with a message" [ -s /tmp/err ]
     check "verify names both blocks" eval 'said "^ *dpc " && said "^ *misc "'
   else

@@ -97,7 +97,13 @@ VerifyResult verify_loaded_blocks(const ImageFacts &facts, bool print_text) {
     }
     VerifyResult result;
     result.checked = static_cast<int>(verdicts.size());
-    for (const Verdict &verdict : verdicts) result.mismatches += verdict.problem.empty() ? 0 : 1;
+    for (const Verdict &verdict : verdicts) {
+        result.mismatches += verdict.problem.empty() ? 0 : 1;
+        result.unreadable += verdict.computed.empty() && !verdict.problem.empty() &&
+                                     verdict.problem == "cannot be read from the image"
+                                 ? 1
+                                 : 0;
+    }
     result.json = verdicts_json(verdicts, result.mismatches == 0);
     if (print_text && verdicts.empty()) {
         std::printf("no data blocks to verify\n");
@@ -121,6 +127,13 @@ int run_verify(const Invocation &invocation) {
     if (facts.state == HeaderState::Corrupt) {
         return session.finish(
             failure(ErrorKind::Corrupt, "%s", facts.corrupt_text(session.target()).c_str()));
+    }
+    // A block that cannot be read was not checked: the operation failed, no
+    // check came out negative.
+    if (result.unreadable != 0) {
+        return session.finish(failure(from_library(ErrorKind::Io), "%d of %s cannot be read from %s",
+                                      result.unreadable, count_of(result.checked, "block").c_str(),
+                                      session.target().c_str()));
     }
     if (result.mismatches != 0) {
         const char *verb = result.mismatches == 1 ? "does not match its" : "do not match their";
