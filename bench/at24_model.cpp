@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "at24_model.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A model of an at24-style EEPROM behind the kernel's driver, fed with the
 // transfers a program makes to the EEPROM node: how many bus transactions and
 // write cycles they become, and how long they take.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checksum and import of a 100 KiB block file on a 0x20000-byte device, in a
 // simulated camera root under a temporary directory.
 #include "lensunit_eeprom.h"

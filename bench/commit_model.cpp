@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a commit costs on an at24-style part: the library's transfers to the
 // EEPROM node, recorded at its I/O layer, fed to a model of the kernel driver
 // and the part.  Prints the old full copy against the commit for typical

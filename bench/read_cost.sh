@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What each command of lensunit-eeprom reads from and writes to the EEPROM
 # node, on a simulated camera of 2 KiB and of 128 KiB: the node's transfers
 # are taken from an strace of the command and fed to the at24 model

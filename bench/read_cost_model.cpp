@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds the transfers a command made to the EEPROM node (one per line on
 // standard input: "r OFFSET LENGTH" or "w OFFSET LENGTH") to the at24 model
 // and prints one line: bytes read, bytes written, then the modelled

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The transfers an strace log shows on one file, as read_cost_model takes
 them: "r OFFSET LENGTH" or "w OFFSET LENGTH", one a line.
 

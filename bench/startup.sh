@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Start-up benchmark: whole-process instruction counts under valgrind's
 # callgrind, for what a factory station pays each time it starts a program:
 #   (a) a C program making the calibration run's file system calls (the same

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the header, the shared library, a pkg-config file and a CMake
 # package (find_package(lensunit_eeprom) gives lensunit_eeprom::lensunit_eeprom),
 # and the stand-in liblensunit-comm unless the device's own is used.

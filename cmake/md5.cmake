@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The MD5 library behind the block checksums, as the target lensunit::md5.
 # libmd is small and needs no set-up at run time; libcrypto is there for
 # firmware that ships only that.  LENSUNIT_MD5_PC names the library in the

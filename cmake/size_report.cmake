@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # After each ARM build of the shared library, prints what it costs on the
 # camera: the size of a stripped copy against its budget, and the libraries it
 # needs.  A figure to watch, not a check.  This file is also the script the

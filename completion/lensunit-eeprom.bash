@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for lensunit-eeprom: commands, options, field names, block
 # kinds, optics names and files.  The commands, options, fields and optics
 # come from the tool's own help, so the completion offers what the installed

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A minimal caller: start up on a camera (or a directory standing in for
  * one), lay down an empty image, commit it to the EEPROM and release.
  *

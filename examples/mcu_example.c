@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Brings the lens MCU in step with the parameter block: start up on a camera
  * (or a directory standing in for one), set a focus offset, write the block's
  * calibration values to the MCU and read them back.

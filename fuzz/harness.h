@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What every fuzz target shares: a private simulated camera root, capture of
 // what a call prints, and the checks on the files around each call.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: an EEPROM image, possibly corrupt, truncated or from another
 // product, read and written through every call that looks at it.
 //

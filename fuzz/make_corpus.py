@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed corpus of the image target into fuzz/corpus/image/.
 
 Each seed is a fuzz input: a 4-byte size selector, a flags byte, then the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: a script of library calls with arguments from the input, on
 // an image the input picks, checking the files around every call.
 //

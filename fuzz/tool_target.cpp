@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the command-line tool, linked in, run on an input image with
 // a command line built from the input: the tool's own words (commands,
 // fields, block kinds, options) and free text, the image given with --image.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * liblensunit_eeprom - calibration and identity EEPROM of the camera's lens unit.
  *

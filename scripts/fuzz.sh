@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang and runs each for a fixed time from
 # its seed corpus in fuzz/corpus/; fails on any finding.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]   default 60 s, every target

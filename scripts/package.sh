@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages from debian/ and checks them with lintian.
 #   package.sh           native packages, in build/package/<arch>/
 #   package.sh armhf     cross-built for the camera, in build/package/armhf/

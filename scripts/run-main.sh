@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job: builds the library and its command-line tool, then runs a
 # factory calibration through the tool on a simulated camera laid out under
 # the build tree, and reads the committed EEPROM back.  Installs the missing

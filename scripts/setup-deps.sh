@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages a build needs, only those missing.
 #   setup-deps.sh build    what the library and the tool build with (the main job)
 #   setup-deps.sh native   build, and what the native test suite needs:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs every test suite: native, sanitized (ASan + UBSan), and the
 # 32-bit targets.  Installs missing Debian packages first.
 #   LENSUNIT_QUICK=1   native suite only, for a quick loop

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Shared internals of liblensunit_eeprom: the process-wide state and the
 // helpers that more than one subsystem uses.  Not installed.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Replacing a file in one step: the new bytes go to a temporary file beside
 // it, are made durable, and are renamed over it, so that a reader or a crash
 // sees the old file or the new one, never a part of each.  A temporary that

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A factory calibration run on a simulated camera, through lensunit-eeprom:
 #   calibration-run.sh CAMERA_DIR TOOL [TOOL_ARGS...]
 # TOOL (and its leading arguments, e.g. an emulator) runs the tool.  Lays out

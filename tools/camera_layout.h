@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Where a camera keeps what the library touches, under a root directory that
 // stands in for the camera's file system ("" is the camera itself), and the
 // simulated camera that `sim create` lays out.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // One command at a time on an EEPROM: a command that changes it holds an
 // exclusive lock for the whole of its work (start-up to store or commit), a
 // command that only reads holds a shared one.  The lock is the tool's own, an

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The kinds of failure a script can tell apart: each has a stable code, given
 // as "code" in the JSON form of an error, and an exit status.  The library's
 // kinds keep the library's names; the tool's own follow them.

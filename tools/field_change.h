@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // One checked assignment carried out on the image the library has loaded,
 // whichever way the field needs: its setter, or for what no setter does
 // (unsetting a field, the MCU layout marker) a rewrite of its bytes.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The named fields of the parameter block, under the library's names: how a
 // value typed by a user is checked, how it is applied, how it is shown.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Lookup by name in the tool's tables of commands, fields and block kinds.
 #pragma once
 

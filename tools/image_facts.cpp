@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image_facts.h"
 
 #include <algorithm>

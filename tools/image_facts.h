@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the header says about the image: layout, version, the three data
 // blocks and the bytes in use, read through the library's field access.
 #pragma once

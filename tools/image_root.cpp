@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image_root.h"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A private camera tree for working on an EEPROM dump file: its EEPROM node
 // is a link to the file, so the library's start-up copies the file into a
 // mirror of its own and a write-back commits into the file.  The tree goes

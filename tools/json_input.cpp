@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "json_input.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A JSON object read from a file a user gives: a syntax error is told by line
 // and column with what was expected there, and a key given twice in one
 // object is found rather than the last one silently winning.

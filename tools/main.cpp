@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lensunit-eeprom: the command-line tool for the lens unit's EEPROM.
 #include <cstdio>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mcu_check.h"
 
 #include "lensunit_eeprom.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The lens MCU's five calibration registers beside the values the library
 // holds in memory (the mirror's, or the image file's).
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Strict parsing of the numbers users type: the whole text must be a number
 // inside the range, or it is refused.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The command line: global options, the options a command takes, and the
 // command's words.  The global options come first; after the command, its own
 // options and the global ones may stand among its words.  "--" ends the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // How the tool talks: exit statuses, messages on standard error prefixed with
 // the tool's name, JSON on standard output, and what a terminal may be shown.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "param_edit.h"
 
 #include "lensunit_eeprom.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Changes the setters cannot make: unsetting a field and setting the MCU
 // layout marker.  Both change the library's in-memory block, as the setters
 // do, so that the command's one store carries them with the rest.

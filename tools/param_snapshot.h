@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The parameter block as the image holds it, read through the library's
 // export: the parts no getter reaches (the MCU layout marker, the raw optics
 // index) and the parameter bytes in use.  Taking one reloads the library's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pending_changes.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The changes a mirror holds against the EEPROM, named: header fields,
 // parameter fields, data blocks, and raw byte ranges for anything else.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A progress line on a terminal while a step reads or writes the whole of a
 // large part, which takes seconds to minutes on a real bus: percentage,
 // bytes, rate and time left, drawn from the library's progress reports.

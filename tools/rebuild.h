@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Rebuilding the data area without one block, or with new content for one:
 // the parameter block, every field and the other blocks are kept.  Only the
 // library's public calls are used, and only the mirror (or the image file's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Splitting a script line into words as a POSIX shell splits them ('...',
 // "..." with \" \\ \$ \` escapes, and backslash outside quotes), with
 // nothing expanded: no variables, globs or ~.  # at the start of a word

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // One invocation's use of the library: the root set when one is given (or a
 // private one for an image file), start-up, a store only when something
 // changed, the commit into an image file, and release.  A mirror that only

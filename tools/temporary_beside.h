@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Temporaries beside a file the tool replaces carry the names the library
 // gives its own, <file>.tmp-<boot>-<pid>-<n>, so that one a crash left behind
 // is known to be stale once its boot is over or its process gone: the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Every present block of the image the library has loaded, checked against
 // the MD5 its header records: for verify, and for restore on its result.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* (b) One calibration run through the library, as a factory station runs it
  * in a fresh process: init, format, three fields, a DPC import, store,
  * write-back, free.

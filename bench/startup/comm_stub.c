@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A stand-in for the device's own liblensunit-comm with nothing behind it:
  * the programs measured never reach the MCU, so only its loading counts.
  * (The simulator stand-in the build makes is C++ and would add its runtime.) */

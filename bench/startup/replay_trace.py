@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns an strace log (strace -X raw -s 0) of the calibration run into a C
 program that makes the same file system calls with the same paths, flags,
 lengths and offsets: the plain-system-call floor (a) of the start-up

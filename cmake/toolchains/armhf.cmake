@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for the camera: 32-bit little-endian ARM, hard-float ABI.
 # Compilers from Debian's g++-arm-linux-gnueabihf; target libraries from the
 # armhf multiarch packages (libssl-dev:armhf, libgtest-dev:armhf, ...), which

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit x86 build: the host compiler with -m32 (Debian's g++-12-multilib,
 # which unlike g++-multilib coexists with the ARM cross compiler) and the
 # i386 multiarch libraries.  The programs run natively.

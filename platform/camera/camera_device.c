@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * lensunit-camera: serves a character device (default /dev/cam0) that accepts
  * the camera driver's EIS mode request, so the library can be run against a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exporting DPC, acc-cal, misc and whole parameter blocks to callers' files.
 #include "blocks/blocks.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Importing DPC, acc-cal, misc and whole parameter blocks from callers' files.
 #include "blocks/blocks.h"
 #include "image/message.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Taking one data block out of the in-memory copies, or replacing it, so
 // that the next store carries the whole change: the other blocks close up
 // behind the header in their order, and what they vacate is erased.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Internals shared by the data-block import, export and checksum code.
 #pragma once
 

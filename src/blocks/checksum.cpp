@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MD5 of a block's source file, kept as hex text in the header.
 #include "image/message.h"
 #include "blocks/blocks.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Copying a block from the image into a caller's file or a new temporary file.
 #include "image/message.h"
 #include "blocks/blocks.h"

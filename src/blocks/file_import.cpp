@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a caller's file into a held block buffer, or into the in-memory
 // parameter block.
 #include "image/message.h"

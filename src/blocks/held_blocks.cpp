@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data-block buffers held for the next store, and where each kind lives.
 #include "blocks/blocks.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // An MD5 digest computed piece by piece.  One backend is compiled in:
 // md5_libmd.cpp (libmd, the default) or md5_openssl.cpp (libcrypto).
 #pragma once

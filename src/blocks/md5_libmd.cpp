@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MD5 through libmd: a plain context on the stack, no global set-up.
 #include "blocks/md5.h"
 

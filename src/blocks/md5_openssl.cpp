@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MD5 through libcrypto's digest interface, for firmware that ships only
 // libcrypto.  The context is libcrypto's own, freed with the object.
 #include "blocks/md5.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a data block goes when it is added: after the blocks already there,
 // packed from the start of the data area in the order they were added.
 #include "blocks/blocks.h"

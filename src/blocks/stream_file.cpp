@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptor and locks of a caller's stdio file.
 #include "image/message.h"
 #include "blocks/blocks.h"

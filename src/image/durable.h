@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Making renames and deletions survive a power loss: the directory entry
 // changes only reach storage when the directory itself is synced.
 #pragma once

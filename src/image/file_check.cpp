@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/file_check.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What ties the library's side files (the snapshot, the journal) to the
 // mirror they belong to, and the check that tells a whole one from a torn or
 // damaged one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Layout-aware access to the header's size and offset fields.  Callers name a
 // field by its 16-bit offset; on a V2 device the key maps to the 32-bit field
 // that holds the same quantity.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Opening an image file without ever blocking on it, and holding one
 // whole-file lock on it across several transfers.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The system calls behind the library's transfers, replaceable as one table so
 // tests can stand a faulty device in for a file and the benchmark can record
 // the exact transfers to the EEPROM node.

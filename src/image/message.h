@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Every line the library prints goes through here: to standard error (or
 // standard output for the two validation messages) as it always has, or to
 // the caller's handler when one is set.  A failure also records why, for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/posix_io.h"
 
 #include "image/io_port.h"

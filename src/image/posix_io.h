@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Thin wrappers over the system calls the library uses, retrying the ones an
 // interrupting signal cuts short.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Locked transfers between memory and an image file: the EEPROM node, the
 // mirror, or any file with the same layout.  Each call opens the path afresh,
 // holds a whole-file lock for the transfer and closes again, so processes that

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Owns one file descriptor; closes it when it goes out of scope.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Switching the camera's electronic image stabilisation off while the library
 // works and back on at release, through the camera driver's device.
 #include "internal.h"

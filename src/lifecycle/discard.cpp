@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throwing away the changes kept in the mirror.
 #include "image/durable.h"
 #include "image/message.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wiping and formatting the image, and the version queries.
 #include "image/message.h"
 #include "internal.h"

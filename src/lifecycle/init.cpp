@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up: EIS off, the mirror in place, the header layout chosen and the
 // header and parameter block loaded.
 #include "image/message.h"

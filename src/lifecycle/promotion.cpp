@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // On a V2 device, an image last written in the V1 layout has its 16-bit size
 // and offset fields carried into the 32-bit ones at start-up.
 #include "internal.h"

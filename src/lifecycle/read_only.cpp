@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A read-only session: the header and parameter block from the mirror when
 // there is one (pending changes included), else from the EEPROM itself;
 // nothing is created, moved or written.

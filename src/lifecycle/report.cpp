@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text reports: the header dump and the capacity statistics.
 #include "image/posix_io.h"
 #include "internal.h"

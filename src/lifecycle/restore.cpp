@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Putting a whole image back (a backup, another part's dump) as one change.
 #include "blocks/blocks.h"
 #include "image/message.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide state.
 #include "image/message.h"
 #include "internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing the in-memory header, parameter block and held data blocks to the
 // image, as one change that a crash cannot tear.
 #include "image/message.h"

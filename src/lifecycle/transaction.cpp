@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several changes as one: between begin and end, format, erase and store
 // change an image held in memory, and end writes it to the mirror as one
 // journalled change.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mcu/mcu_bus.h"
 
 #include "image/message.h"

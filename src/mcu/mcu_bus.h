@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The lens MCU's register map and one bus transaction with it.
 #pragma once
 

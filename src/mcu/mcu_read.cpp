@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the MCU's calibration registers and its layout marker.
 #include "image/message.h"
 #include "mcu/mcu_bus.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public MCU calls: bring the MCU in step with the in-memory parameter
 // block, and read its values and marker back.
 #include "image/message.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Internals shared by the parameter-field setters: byte access to the
 // in-memory parameter block and the bytes-in-use accounting.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two data-format bytes, each limited to the formats its block knows.
 #include "image/message.h"
 #include "params/fields.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MCU register-layout marker: basic once a focus or zoom offset is set on
 // a fresh block, extended for good once a zoom1 or zoom2 offset is.
 #include "internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The optics table: the optics field stores an index into these names.
 #include "image/message.h"
 #include "params/fields.h"

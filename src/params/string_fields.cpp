@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three text fields: at most width - 1 characters and a NUL, counted in
 // the bytes in use by their length.
 #include "image/message.h"

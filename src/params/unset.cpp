@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Making a named field unset again, and setting the MCU layout marker
 // outright: what the setters cannot do, in the in-memory block like them.
 #include "image/message.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 16-bit parameter fields, described once in a table: where each lives in
 // the block and how setting it marks the MCU register layout.
 #include "params/fields.h"

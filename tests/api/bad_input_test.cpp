@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every public call with hostile arguments: null pointers, negative and huge
 // sizes and offsets, texts at and past their limits or without a NUL, files
 // that are empty, unreadable, directories, pipes or larger than the free

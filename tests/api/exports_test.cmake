@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by CTest in script mode (see CMakeLists.txt beside this file): compares
 # the defined global symbols of the library's dynamic symbol table with the
 # functions the header declares with LENSUNIT_EEPROM_API, and prints both

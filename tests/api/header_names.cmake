@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Names the API checks compare: the header's declared functions, and the
 # report of names that differ.
 

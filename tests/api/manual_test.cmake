@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by CTest in script mode (see CMakeLists.txt beside this file): the
 # manual page lensunit_eeprom(3) describes, in an entry of its FUNCTIONS
 # section, every function the header declares with LENSUNIT_EEPROM_API, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message handler and the last error beyond the bad-input table: lines
 // printed again once the handler is taken away, a notice that is no failure,
 // a commit that does not read back, and a last error kept per thread.

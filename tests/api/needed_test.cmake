@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 cmake_minimum_required(VERSION 3.25)
 # Run by CTest in script mode (see CMakeLists.txt beside this file): installs
 # the build into a scratch prefix and reads the installed library's dynamic

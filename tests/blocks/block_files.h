@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test helpers for block files: streams holding given bytes, their contents,
 // and an MD5 computed apart from the library.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "block_files.h"
 
 #include "internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One calibration run, or the part of one that finishes an interrupted run,
 // in a process of its own so that it can be killed anywhere:
 //   calibration_child run ROOT SIZE DPC_FILE [SNAPSHOT_DIR]

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Running child processes (the calibration child, the tool) under the I/O
 // shim, for the crash and fault tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kills a calibration run at every call by which it changes a file (each
 // write, rename, unlink and sync under the camera's root), before the call and
 // after it (a write then torn halfway), and checks after each kill that

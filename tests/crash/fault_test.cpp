@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Storage faults during a calibration run, one row each: failed and short
 // writes, failed syncs and renames, interruptions, and a FIFO, a directory or
 // a file that takes no data where the mirror, its journal or the device

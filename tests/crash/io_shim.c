@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A preloaded shim over the calls by which a process changes files: write,
  * pwrite, rename, unlink and fsync.  Only calls on paths under
  * LENSUNIT_SHIM_ROOT count; the k-th counts from 1.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The command-line tool run in child processes on a simulated camera
 // (--root) or on a dump file (--image), with named copies of everything it
 // changes so that a test can start each run from the same state.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kills each changing command of the tool at every call by which it changes a
 // file (each write, sync, rename and unlink under the camera or beside the
 // dump), before the call and after it (a write then torn halfway), on a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a killed command left beside a dump file: the next change of that
 // file removes its stale temporaries (of a process that is gone, or of an
 // earlier boot) and nothing else beside it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The check and identity that snapshot and journal rely on to refuse a torn,
 // damaged or foreign side file.
 #include "image/file_check.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by CTest in script mode; see CMakeLists.txt beside this file.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)

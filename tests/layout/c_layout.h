@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The record layout as the C compiler lays it out, reported by the C99
  * translation unit beside this file. */
 #ifndef LENSUNIT_TESTS_C_LAYOUT_H

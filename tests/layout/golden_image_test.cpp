@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A formatted 2048-byte image with every named field set and all three data
 // blocks imported must come out byte for byte the same on every target: this
 // pins endianness, record packing, string handling and the checksum text.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C99 caller's view of the public header.  Built with -std=c99 -pedantic
  * (warnings are errors in test builds), so the header is proven to compile as
  * C, and the offsets the C compiler chose are handed to the layout test. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two records' sizes and field offsets, checked at run time on every
 // target, as the C++ and the C compiler each lay them out.  The header's
 // compile-time checks stop a build; this table names every field that moved.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A commit that does not finish leaves its record beside the mirror: discard
 // then refuses to throw away what may be the only whole image, a forced
 // discard keeps the record, and the next commit, in any process, reads the

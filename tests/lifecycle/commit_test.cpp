@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Commits that write only what differs, learn what the EEPROM holds from the
 // mirror's snapshot when it may, and read back what they wrote.
 #include "support/fake_device.h"

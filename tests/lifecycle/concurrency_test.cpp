@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process storing while others start up: every start-up must load a header
 // and parameter block of the same store.
 #include "support/sim_root.h"

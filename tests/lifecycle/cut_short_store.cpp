@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cut_short_store.h"
 
 #include "internal.h"

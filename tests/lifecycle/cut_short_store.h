@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test support: a store cut short after its journal became durable, so that
 // the journal is left beside a torn mirror for whoever comes next.
 #pragma once

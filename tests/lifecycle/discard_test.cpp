@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/fake_device.h"
 #include "support/sim_root.h"
 

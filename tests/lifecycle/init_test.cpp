@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/sim_root.h"
 
 #include "internal.h"

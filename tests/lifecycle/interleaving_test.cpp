@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two programs on one EEPROM: whatever order their calls meet in, a change
 // either lands on what its program saw or fails with the conflict line,
 // writing nothing; readers never see half of a commit; a lock another

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The redo journal of a change: a change whose in-place writes failed is
 // finished by whoever opens the image next; a journal that is torn, damaged
 // or meant for another file is dropped without touching the image.

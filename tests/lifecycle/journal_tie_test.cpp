@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A journal belongs to the content it was made for: left by a store that was
 // cut short, it is replayed onto that image only, never onto a later mirror
 // that happens to have the same inode on a file system without birth times;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Links and other files planted in the persistent directory where the
 // library makes or opens its own files: nothing is ever written through
 // them, the part never receives what they point at, and a call either steps

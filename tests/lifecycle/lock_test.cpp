@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The EEPROM lock between programs: an open-file-description record lock on
 // the node that a caller may hold across calls, that another program (here a
 // child process using fcntl as any program may) makes the library wait for,

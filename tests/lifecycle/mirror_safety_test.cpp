@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What init and the image operations do with a mirror or device path that
 // holds something other than a usable image, and with leftovers of crashed
 // processes.

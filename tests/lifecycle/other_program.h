@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test support: a second program on the same simulated camera, a forked
 // child that runs a function with its own library state and talks to the
 // test through two pipes, so that the test can stop it at a chosen point.

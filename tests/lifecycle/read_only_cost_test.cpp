@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a read-only session reads from the part for the parameter block, and
 // what its header dump says while an interrupted commit's record exists.
 #include "support/fake_device.h"

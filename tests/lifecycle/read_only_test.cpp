@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Read-only sessions: they read the header and parameter block once and a
 // block when it is exported, write nothing and leave no file behind, show
 // the changes pending in the mirror, and refuse every call that would change

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One program's whole runs: the typical calibration and what follows it on a
 // camera (another store after the write-back, a fresh start-up, a format,
 // an erase), each also with its changes made as transactions.  No step may

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several changes as one: a transaction's format, erase and store reach the
 // mirror only at its end, as one journalled change that a kill cannot tear;
 // an abort leaves the mirror and reloads what it holds.  With them, the

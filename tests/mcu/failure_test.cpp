@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bus failures: a bus that cannot be opened, a transfer failing in the middle
 // of a sequence, a failing close.  Failures are collected, the sequence runs
 // to the close, and nothing reaches the caller's outputs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mcu_test.h"
 
 #include <cstdlib>

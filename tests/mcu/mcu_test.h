@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Fixture for the MCU tests: a formatted image on a simulated camera and a
 // fresh simulated MCU, with helpers to set its registers and read its log.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the MCU's calibration registers and marker.
 #include "mcu_test.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Separate processes share one simulated MCU through its state file, as the
 // command-line tool and a calibration program would on the camera.
 #include "mcu_test.h"

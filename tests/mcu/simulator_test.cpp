@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated MCU behind the stand-in bus library, driven through the bus
 // calls the library uses.
 #include "lensunit_comm.h"

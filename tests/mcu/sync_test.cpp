@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bringing the MCU in step with the in-memory parameter block: compare, and
 // write only when something differs.
 #include "mcu_test.h"

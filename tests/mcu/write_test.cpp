@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing a parameter block's calibration values to the MCU.
 #include "mcu_test.h"
 

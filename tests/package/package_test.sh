@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # package_test.sh SOURCE_DIR WORK_DIR C_COMPILER
 # Builds the native Debian packages, unpacks each into a scratch root and
 # checks its files against files.txt, the dependencies (nothing pulls in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/fake_device.h"
 
 #include "image/io_port.h"

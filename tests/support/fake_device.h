@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A stand-in EEPROM node at the library's I/O layer: the node stays a real
 // file, but the transfers to it are recorded and can be made to misbehave the
 // ways real parts do.  Free of the test framework, so the benchmark uses it too.

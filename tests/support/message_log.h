@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test support: a message handler that keeps what the library hands it, set
 // for the life of the object.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test support: a simulated camera laid out in a fresh temporary directory,
 // with the library pointed at it, and a fake camera device at the library's
 // boundary that records every EIS request.

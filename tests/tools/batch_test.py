@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """lensunit-eeprom batch: a factory script run as one change of one camera.
 Two scripts at once leave one whole calibration, a failing or killed script
 leaves the part as it was, the script's grammar, and the failure kinds of a

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """lensunit-eeprom as a user runs it, on simulated cameras and dump files.
 
     cli_test.py [unittest arguments] -- TOOL_COMMAND...

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The manual page and the bash completion agree with the tool's --help.
 
     docs_test.py [unittest arguments] -- TOOL_COMMAND...

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """lensunit-eeprom's commands for the factory line: backup, restore, apply.
 
     factory_test.py [unittest arguments] -- TOOL_COMMAND...

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """lensunit-eeprom's reading commands, which start read-only sessions: no file
 left behind, backup's source, what an interrupted commit leaves told, and the
 progress line of whole-part steps.

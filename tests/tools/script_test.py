@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """lensunit-eeprom as a script drives it: an exit status and a JSON error code
 for each kind of failure, JSON input told by line and column, the number
 forms, -1 and null unsetting a field, and restore refusing another part's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A factory calibration through the library's API, one process per call, for
  * the system test on the camera's own architecture:

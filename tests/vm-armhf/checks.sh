@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the guest's test and by the host's check of the guest's files:
 # checks and their report.  Every line starts with $prefix (default
 # "ARMVM:"); report repeats the failed checks at the end, where a log cut

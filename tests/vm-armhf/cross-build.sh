@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Cross-builds the library, the tool and the camera device stand-in for the
 # camera's architecture (armhf) and installs them, stripped, with the
 # calibration probe, into an install tree for the guest's root.

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: MIT
 # /init of the armhf test guest: mounts the kernel file systems, loads the
 # I2C controller, EEPROM and CUSE drivers, waits for the three EEPROM nodes,
 # serves /dev/cam0 from user space, runs the guest test and reports

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by guest-test.sh: one process at a time with its output, the EIS
 # requests the camera saw from it, and the I2C transfers it made.
 . /opt/armvm/checks.sh

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The guest's test on the camera's architecture: the tool and the library on
 # the kernel's at24 driver over the i.MX I2C controller, on a 2048-byte part
 # with 16-byte pages and a 128 KiB part (V2 layout), the camera device served

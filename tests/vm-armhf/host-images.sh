@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by run-armhf-test.sh: the data the guest works with, and the host's
 # reading of the guest's EEPROM backing files with the native tool.
 

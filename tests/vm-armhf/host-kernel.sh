@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by run-armhf-test.sh: Debian's armhf kernel and busybox, unpacked
 # from their packages without installing them, and the guest's modules.
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The system test on the camera's architecture: cross-builds the project for
 # armhf, boots Debian's armhf kernel on QEMU's i.MX6UL board (Cortex-A7) with
 # emulated EEPROMs behind the SoC's own I2C controllers (i2c-imx, at24), runs

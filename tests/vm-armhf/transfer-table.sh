@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Prints the I2C transfer counts the guest measured as a table, one row per
 # command and a column group per part, from its console log:
 #   transfer-table.sh CONSOLE_LOG

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Reads an EEPROM image straight from a file or the kernel's EEPROM node,
  * without the library, and prints what it holds as KEY=VALUE lines:

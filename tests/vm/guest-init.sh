@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: MIT
 # /init of the test guest: mounts the kernel file systems, serves /dev/cam0
 # from user space, runs the guest test and reports "VMTEST-RC=<n>" on the
 # serial console before powering off.

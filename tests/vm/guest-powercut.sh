@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The guest's power-cut test.  The persistent partition is an ext4 on a
 # dm-log-writes device, which records every write and flush that reaches the
 # disk; the tool runs a calibration and a one-field change on it.  Then each

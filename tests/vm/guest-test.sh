@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The guest's test: the library with its fixed paths on the kernel's at24
 # driver, the EEPROM emulated by i2c-stub, the camera device served from user
 # space.  Every line starts with "VMTEST:"; exit 0 when every check passed.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Runs lifecycle steps of the library in one process and prints each step's
  * result as STEP=RESULT, on one line:

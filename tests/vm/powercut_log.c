@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Reads the write log of a dm-log-writes device and rebuilds the disk as a
  * power cut could have left it.

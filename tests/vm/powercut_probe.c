@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The first process after a power cut: opens the image, saves what it sees,
  * changes one field, stores, saves the mirror, commits it and saves the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Boots Debian's stock kernel in QEMU with an initramfs holding busybox, the
 # i2c-stub, at24 and cuse modules, the loop, dm-log-writes and ext4 modules of
 # the power-cut test, the library's programs and the guest test, and reads the

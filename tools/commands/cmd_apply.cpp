@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // apply: named fields set from a JSON object in the forms show --json
 // prints, so that a calibration rig's output or another camera's show --json
 // goes onto a part in one step.  Every key is checked before anything

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // backup and restore: the raw image as one file, for a factory line's
 // records and for putting a known-good image back.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // batch: a script of tool commands run in one process, under one exclusive
 // lock, as one change of the image.
 #include <fcntl.h>

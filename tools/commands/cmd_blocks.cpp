@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // import, export and checksum: the data blocks and the whole parameter block.
 #include <fcntl.h>
 #include <sys/stat.h>

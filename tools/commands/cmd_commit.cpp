@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // commit and diff: the mirror's pending changes onto the EEPROM, or shown.
 #include <unistd.h>
 

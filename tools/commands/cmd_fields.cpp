@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // show, get and set: the named fields, and the whole picture of the image.
 #include <cstdio>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // format, erase and discard: whole-image operations.
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // map: a proportional picture of the image on the terminal.
 #include <sys/ioctl.h>
 #include <unistd.h>

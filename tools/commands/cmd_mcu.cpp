@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mcu read, magic and write: the lens MCU's calibration registers.
 #include <cstdio>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dump and stat: the library's own reports.
 #include <cstdio>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sim create: a simulated camera in a directory, for --root.
 #include <cstdio>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // verify: every present block's bytes against the MD5 the header records.
 #include <cstdio>
 #include <memory>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The commands: their names, help texts, the options they take and the
 // functions that run them.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Help and version texts.
 #pragma once
 

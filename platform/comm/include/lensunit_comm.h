@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * liblensunit-comm - register access to the lens unit's microcontroller.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Controls of the simulated MCU behind the stand-in liblensunit-comm, for
  * tests.  The simulated MCU has 256 one-byte registers per register space and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus calls of liblensunit-comm, answered by the simulated MCU.
 #include "export.h"
 #include "lensunit_comm.h"

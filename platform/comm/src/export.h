@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The library is built with hidden visibility; only the bus calls and the
 // simulator controls are exported.
 #pragma once

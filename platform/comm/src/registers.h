@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The simulated MCU's registers: 256 bytes per register space and device
 // selector, 0xFF until written.
 #pragma once

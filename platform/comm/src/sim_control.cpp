@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test controls of the simulated MCU.
 #include "export.h"
 #include "lensunit_comm_sim.h"

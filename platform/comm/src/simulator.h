@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The simulated MCU as the bus calls see it: its registers, whether the bus
 // is open, the failures a test asked for, and the log of calls.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The file that holds the simulated MCU's registers, so that separate
 // processes drive one MCU.  A lock file beside it serialises the processes;
 // writers replace the file by renaming a complete copy over it, so a reader

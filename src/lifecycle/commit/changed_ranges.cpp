@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pending changes of the mirror against the EEPROM, for a caller that
 // shows them before committing.
 #include "image/message.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lifecycle/commit/changed_runs.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Finding the byte runs in which two images differ, so a commit writes only
 // those.
 #pragma once

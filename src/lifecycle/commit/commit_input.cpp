@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lifecycle/commit/commit_input.h"
 
 #include "image/message.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What a commit starts from: the mirror's bytes and what the EEPROM holds.
 #pragma once
 

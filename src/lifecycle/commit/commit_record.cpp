@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lifecycle/commit/commit_record.h"
 
 #include "image/durable.h"

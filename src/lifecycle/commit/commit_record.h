@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The interrupted-commit record, <mirror>.committing: made durable before a
 // commit's first write to the part, removed once a commit has compared what
 // it wrote.  While it exists the part may hold a mix of old and new bytes.

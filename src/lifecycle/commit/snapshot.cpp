@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/message.h"
 #include "lifecycle/commit/snapshot.h"
 

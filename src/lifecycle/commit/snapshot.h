@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The snapshot beside the mirror: the device bytes the mirror was made from,
 // so a commit knows what the EEPROM holds without reading all of it.
 //

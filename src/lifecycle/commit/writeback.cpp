@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Committing the mirror to the EEPROM: only the runs of bytes that differ are
 // written, and everything written is read back and compared before the mirror,
 // the only good copy, goes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lifecycle/storage/eeprom_lock.h"
 
 #include "image/message.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The EEPROM's lock, one protocol for every program that uses the library
 // and for the tool: an open-file-description record lock on the whole EEPROM
 // node of the bus, shared while a program reads the image, exclusive while

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the session's image is read from and where its changes go.
 #include "image/image_file.h"
 #include "image/message.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lifecycle/storage/journal.h"
 
 #include "image/durable.h"

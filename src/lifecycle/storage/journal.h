@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Changing the image so that a crash or power loss at any point leaves it as
 // it was before the change or as it is after, never a mix.  The change is
 // first written whole to a redo journal beside the image (<image>.journal)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The persistent mirror of the EEPROM: created whole from the device, never
 // left half-written, with the snapshot of the device bytes beside it.
 #include "image/durable.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Finding the mirror that init may use: one of the device's size, opened for
 // reading and writing, with what earlier crashes left behind cleared away.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lifecycle/storage/new_file.h"
 
 #include "image/durable.h"

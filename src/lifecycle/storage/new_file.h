@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Every file the library makes for itself (the mirror, its snapshot, its
 // journal, the interrupted-commit record) comes into being the same way: a
 // fresh temporary beside it, created exclusively and never through a link,

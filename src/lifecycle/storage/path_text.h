@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Building file names from pieces without printf's format machinery, which
 // costs a start-up far more than the copying does.
 #pragma once

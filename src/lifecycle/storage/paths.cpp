@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixed device paths, optionally under a root directory that stands in
 // for the camera's file system.
 #include "image/message.h"

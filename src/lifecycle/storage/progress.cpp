@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lifecycle/storage/progress.h"
 
 #include "image/image_file.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The caller's progress handler, told how a long transfer goes.
 #pragma once
 
