@@ -67,7 +67,15 @@ def statement(name, a):
     if name in ('flock', 'fsync', 'fdatasync'):
         return '%s(%s);' % (name, ', '.join(a))
     if name == 'fcntl':
-        return 'fcntl(%s, %s, %s);' % (a[0], a[1], number(a[2] if len(a) > 2 else ''))
+        third = a[2] if len(a) > 2 else ''
+        if third.startswith('{'):
+            # A record lock: strace prints the struct's members.
+            fields = dict(part.split('=', 1) for part in split_args(third.strip('{}')))
+            return ('{ struct flock lock = {.l_type = %s, .l_whence = %s, .l_start = %s, '
+                    '.l_len = %s}; fcntl(%s, %s, &lock); }'
+                    % (fields.get('l_type', '0'), fields.get('l_whence', '0'),
+                       fields.get('l_start', '0'), fields.get('l_len', '0'), a[0], a[1]))
+        return 'fcntl(%s, %s, %s);' % (a[0], a[1], number(third))
     if name == 'ioctl':
         return 'ioctl(%s, %sUL, %s);' % (a[0], a[1], a[2])
     if name in ('access', 'unlink', 'rename', 'mkdir', 'rmdir'):
