@@ -142,7 +142,7 @@ differences() {
   done
 }
 bytes_in_use() { od -An -tu2 -j2 -N2 "$1" | tr -d ' '; }
-# check_state SPEC EEPROM MASKS: one state; prints nothing when it passes.
+# check_state STATE EEPROM MASKS: one state; prints nothing when it passes.
 check_state() {
   powercut_log build $pc/log.img $pc/base.img /dev/loop2 "$1" $pc/eeprom-writes $pc/eeprom.0 $node "$2" ||
     fatal "cannot rebuild the state $1 $2"
@@ -189,8 +189,8 @@ check_all() {
   say "  $(cat $pc/states.summary)"
   clean_runs
   before=$violations states=0
-  while read -r spec eeprom allowed; do
-    check_state "$spec" "$eeprom" "${allowed#allowed=}"
+  while read -r state eeprom allowed; do
+    check_state "$state" "$eeprom" "${allowed#allowed=}"
     states=$((states + 1))
     # A mount that hangs in the journal's recovery is found by the last of these.
     [ $((states % 50)) -ne 0 ] || say "  $states states checked"

@@ -5,7 +5,7 @@
  *
  *   powercut_log states LOG [marks]     the states to check, one a line (marks:
  *                                       only the cuts at the workload's marks)
- *   powercut_log build LOG BASE OUT SPEC [WRITES FIRST NODE EEPROM]
+ *   powercut_log build LOG BASE OUT STATE [WRITES FIRST NODE EEPROM]
  *                                       the disk of one state onto OUT (and its
  *                                       EEPROM onto NODE, as eeprom does)
  *   powercut_log eeprom WRITES FIRST NODE EEPROM  the EEPROM of one state onto NODE
@@ -27,8 +27,8 @@
  * unflushed writes dropped, half kept, and a random subset with one write
  * torn at a sector boundary; a FUA write's own data half written; at an "e"
  * mark the EEPROM write half done.  Each state line reads
- *   SPEC EEPROM allowed=MASK[,MASK...]
- * SPEC "u<i>" every write up to entry i, "+<j>" entry j as well, "t<j>:<n>"
+ *   STATE EEPROM allowed=MASK[,MASK...]
+ * STATE "u<i>" every write up to entry i, "+<j>" entry j as well, "t<j>:<n>"
  * the first n sectors of entry j; EEPROM "<n>" the first n recorded writes,
  * "<n>h" and half of the next one; each MASK (hexadecimal) is a set of images
  * (bit k: the image after step k, bit 0 the first) of which the next command
@@ -334,11 +334,11 @@ static int contains(const long *list, int count, long value) {
     return 0;
 }
 
-static int build_state(const char *log_path, const char *base, const char *out_path, const char *spec) {
+static int build_state(const char *log_path, const char *base, const char *out_path, const char *state) {
     load_log(log_path);
     char *end;
-    if (spec[0] != 'u') die("a state starts with u<entry>: %s", spec);
-    long upto = strtol(spec + 1, &end, 10);
+    if (state[0] != 'u') die("a state starts with u<entry>: %s", state);
+    long upto = strtol(state + 1, &end, 10);
     static long extras[4096];
     int extra_count = 0;
     long torn = -1;
@@ -346,10 +346,10 @@ static int build_state(const char *log_path, const char *base, const char *out_p
     while (*end == '+' && extra_count < 4096) extras[extra_count++] = strtol(end + 1, &end, 10);
     if (*end == 't') {
         torn = strtol(end + 1, &end, 10);
-        if (*end != ':') die("a torn write is t<entry>:<sectors>: %s", spec);
+        if (*end != ':') die("a torn write is t<entry>:<sectors>: %s", state);
         torn_sectors = strtoull(end + 1, &end, 10);
     }
-    if (*end) die("cannot read the state %s", spec);
+    if (*end) die("cannot read the state %s", state);
     load_base(base);
     for (long i = 0; i < (long)entry_count; ++i) {
         const struct entry *e = &entries[i];
@@ -385,11 +385,11 @@ static int verify_log(const char *log_path, const char *base, const char *data) 
 /* ---- The EEPROM of a state ------------------------------------------------ */
 
 /* Writes only the bytes that differ, since every byte costs an SMBus write. */
-static int build_eeprom(const char *writes_path, const char *first, const char *node, const char *spec) {
+static int build_eeprom(const char *writes_path, const char *first, const char *node, const char *state) {
     char *end;
-    unsigned long count = strtoul(spec, &end, 10);
+    unsigned long count = strtoul(state, &end, 10);
     int half = *end == 'h';
-    if (*end && strcmp(end, "h") != 0) die("cannot read the EEPROM state %s", spec);
+    if (*end && strcmp(end, "h") != 0) die("cannot read the EEPROM state %s", state);
     int fd = open_or_die(first, O_RDONLY);
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > 1 << 20) die("cannot size %s", first);
@@ -457,7 +457,7 @@ int main(int argc, char **argv) {
     if (argc == 6 && strcmp(argv[1], "eeprom") == 0) return build_eeprom(argv[2], argv[3], argv[4], argv[5]);
     if (argc == 5 && strcmp(argv[1], "verify") == 0) return verify_log(argv[2], argv[3], argv[4]);
     if (argc == 4 && strcmp(argv[1], "age") == 0) return age_journal(argv[2], strtol(argv[3], NULL, 10));
-    fprintf(stderr, "usage: powercut_log states LOG [marks] | build LOG BASE OUT SPEC [WRITES FIRST NODE EEPROM] | "
-                    "eeprom WRITES FIRST NODE SPEC | verify LOG BASE DATA | age DIR N\n");
+    fprintf(stderr, "usage: powercut_log states LOG [marks] | build LOG BASE OUT STATE [WRITES FIRST NODE EEPROM] | "
+                    "eeprom WRITES FIRST NODE STATE | verify LOG BASE DATA | age DIR N\n");
     return 2;
 }
