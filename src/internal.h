@@ -146,6 +146,10 @@ bool is_initialised_bus(int bus, const char *what) noexcept;
 // not initialised".
 bool is_initialised(const char *what) noexcept;
 
+// Forgets the session: no image path, nothing last seen, no read-only
+// session, transaction, memory image or pending erase.
+void forget_session() noexcept;
+
 // Puts the state back to how the library was loaded, closing the camera
 // descriptor without a request.  For tests that reuse one process.
 void reset_state() noexcept;

@@ -38,14 +38,7 @@ namespace lensunit {
 
 void release_previous_run() noexcept {
     if (eeprom_state.cam_fd >= 0 || any_block_buffer_held()) lensunit_eeprom_free();
-    eeprom_state.data_path[0] = '\0';
-    eeprom_state.read_only = false;
-    eeprom_state.source_is_node = false;
-    eeprom_state.in_transaction = false;
-    eeprom_state.memory_image.reset();
-    eeprom_state.transaction_base.reset();
-    eeprom_state.erase_from = eeprom_state.erase_to = 0;
-    eeprom_state.last_seen_valid = false;
+    forget_session();
 }
 
 void take_header_and_params(const uint8_t *head) noexcept {

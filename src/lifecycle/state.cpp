@@ -31,6 +31,17 @@ bool is_initialised(const char *what) noexcept {
     return false;
 }
 
+void forget_session() noexcept {
+    eeprom_state.data_path[0] = '\0';
+    eeprom_state.last_seen_valid = false;
+    eeprom_state.read_only = false;
+    eeprom_state.source_is_node = false;
+    eeprom_state.in_transaction = false;
+    eeprom_state.memory_image.reset();
+    eeprom_state.transaction_base.reset();
+    eeprom_state.erase_from = eeprom_state.erase_to = 0;
+}
+
 void reset_state() noexcept {
     if (eeprom_state.cam_fd >= 0) current_camera_port().close_device(eeprom_state.cam_fd);
     eeprom_state.dpc_buf.reset();
@@ -40,18 +51,11 @@ void reset_state() noexcept {
     eeprom_state.param = {};
     eeprom_state.param_guard = '\0';
     eeprom_state.header_layout = 0;
-    eeprom_state.data_path[0] = '\0';
     eeprom_state.bus = 0;
     eeprom_state.total_size = 0;
     eeprom_state.user_size = 0;
     eeprom_state.cam_fd = -1;
-    eeprom_state.last_seen_valid = false;
-    eeprom_state.read_only = false;
-    eeprom_state.source_is_node = false;
-    eeprom_state.in_transaction = false;
-    eeprom_state.memory_image.reset();
-    eeprom_state.transaction_base.reset();
-    eeprom_state.erase_from = eeprom_state.erase_to = 0;
+    forget_session();
 }
 
 }  // namespace lensunit

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -130,6 +131,17 @@ CleanRun clean_run(const CrashCamera &camera) {
         result.stored.push_back(read_file(snapshots + "/" + std::to_string(stage)));
     result.trace = clean.err;
     return result;
+}
+
+std::vector<std::string> calls_of(const std::string &trace) {
+    std::vector<std::string> calls;
+    std::istringstream lines(trace);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("shim ", 0) != 0) continue;
+        calls.push_back(line.substr(line.find(' ', 5) + 1));
+    }
+    return calls;
 }
 
 }  // namespace lensunit::testing

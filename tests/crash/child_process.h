@@ -28,6 +28,10 @@ ChildResult run_program(const std::string &program, const std::vector<std::strin
 ChildResult run_child(const std::vector<std::string> &args,
                       const std::map<std::string, std::string> &env = {});
 
+// The calls the shim traced in a run's output, one line each ("write
+// <path>"), in order.
+std::vector<std::string> calls_of(const std::string &trace);
+
 // A directory tree of a simulated camera with bus 2, made fresh on reset().
 class CrashCamera {
 public:

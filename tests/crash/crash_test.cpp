@@ -10,7 +10,6 @@
 #include "support/sim_root.h"
 
 #include <algorithm>
-#include <sstream>
 
 using namespace lensunit::testing;
 
@@ -23,17 +22,6 @@ struct Layout {
 
 class CrashTest : public ::testing::TestWithParam<Layout> {};
 
-// The calls of a clean run, one line each ("write <path>"), in order.
-std::vector<std::string> calls_of(const std::string &trace) {
-    std::vector<std::string> calls;
-    std::istringstream lines(trace);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("shim ", 0) != 0) continue;
-        calls.push_back(line.substr(line.find(' ', 5) + 1));
-    }
-    return calls;
-}
 
 TEST_P(CrashTest, EveryCrashPointLeavesDataAFreshStartCanFinish) {
     CrashCamera camera(GetParam().size);

@@ -12,7 +12,6 @@
 #include "tool_camera.h"
 
 #include <algorithm>
-#include <sstream>
 
 using namespace lensunit::testing;
 using nlohmann::json;
@@ -104,17 +103,6 @@ std::vector<std::string> args_of(const ToolCamera &camera, const Case &c) {
     return args;
 }
 
-// The calls of a traced run, one line each ("write <path>"), in order.
-std::vector<std::string> calls_of(const std::string &trace) {
-    std::vector<std::string> calls;
-    std::istringstream lines(trace);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("shim ", 0) != 0) continue;
-        calls.push_back(line.substr(line.find(' ', 5) + 1));
-    }
-    return calls;
-}
 
 // A state as the tool shows it, the bytes that end up on the part (or in the
 // dump) from it, after a commit or as the dump holds them, and whether verify

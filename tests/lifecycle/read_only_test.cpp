@@ -3,14 +3,13 @@
 // block when it is exported, write nothing and leave no file behind, show
 // the changes pending in the mirror, and refuse every call that would change
 // the image, its in-memory copies or the MCU.
+#include "cut_short_store.h"
 #include "support/fake_device.h"
 #include "support/message_log.h"
 #include "support/sim_root.h"
 
 #include "internal.h"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -97,18 +96,7 @@ protected:
     // bytes while the store applies it in place.
     void leave_complete_journal() {
         init_formatted(2048);
-        File dpc = file_with(Bytes(10, 0xD7));
-        ASSERT_EQ(lensunit_eeprom_set_dpc_data(dpc.get()), 10);
-        add_header_field(kKeyOffsetDpc, 1700 - DATA_AREA_START);
-        rlimit saved{};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        rlimit limit = saved;
-        limit.rlim_cur = 1600;
-        auto previous = ::signal(SIGXFSZ, SIG_IGN);
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-        stderr_of([] { EXPECT_EQ(lensunit_eeprom_store(), -1); });
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        ::signal(SIGXFSZ, previous);
+        cut_short_store(root);
         ASSERT_TRUE(file_exists(journal()));
         Bytes torn = read_file(root.mirror_path(2));
         ASSERT_EQ(Bytes(torn.begin() + 1700, torn.begin() + 1710), Bytes(10, 0xFF));

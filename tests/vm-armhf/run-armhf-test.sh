@@ -63,6 +63,7 @@ t_built=$(date +%s)
 # 3. Kernel, device tree, modules and busybox from Debian's armhf packages,
 # unpacked without installing them; kept until the packages change.
 . "$here/host-kernel.sh"
+. "$here/../vm/stage-modules.sh"
 fetch_kernel "$work/kroot" || missing "cannot fetch Debian's armhf kernel (apt-get update?)"
 fetch_busybox "$work/busybox" || missing "cannot fetch busybox-static:armhf (apt-get update?)"
 
@@ -115,7 +116,7 @@ cp "$work/busybox/bin/busybox" "$stage/bin/busybox"
 install -m 755 "$here/guest-init.sh" "$stage/init"
 cp "$here/checks.sh" "$here/guest-lib.sh" "$here/guest-test.sh" "$stage/opt/armvm/"
 cp -r "$data" "$stage/data"
-stage_modules "$stage" i2c-imx at24 cuse
+stage_modules "$kroot" "$kver" "$stage" i2c-imx at24 cuse
 cp -a "$root/." "$stage/"
 for prog in "$root"/usr/bin/*; do
   qemu-arm -L / /lib/ld-linux-armhf.so.3 --list "$prog" |

@@ -91,16 +91,8 @@ cp "$guest/guest-init.sh" "$stage/init"
 cp "$guest/guest-test.sh" "$stage/opt/vmtest/guest-test.sh"
 cp "$guest/guest-powercut.sh" "$stage/opt/vmtest/guest-powercut.sh"
 chmod 755 "$stage/init"
-for m in i2c-stub at24 cuse loop dm-log-writes ext4 crc32c_generic; do
-  modprobe -d "$kroot" -S "$kver" --show-depends "$m" | awk '$1=="insmod" {print $2}'
-done | sort -u | while read -r path; do
-  rel=${path#"$kroot/"}
-  mkdir -p "$stage/$(dirname "$rel")"
-  cp "$path" "$stage/$rel"
-done
-cp "$kroot/lib/modules/$kver"/modules.builtin* "$kroot/lib/modules/$kver/modules.order" \
-   "$stage/lib/modules/$kver/"
-depmod -b "$stage" "$kver"
+. "$(dirname "$0")/stage-modules.sh"
+stage_modules "$kroot" "$kver" "$stage" i2c-stub at24 cuse loop dm-log-writes ext4 crc32c_generic
 # The power-cut test's partition, made here: the guest has no mkfs.
 mkfs.ext4 -q -F -b 4096 -E nodiscard,lazy_itable_init=0,lazy_journal_init=0 \
   "$stage/opt/vmtest/powercut-base.img" 16M
