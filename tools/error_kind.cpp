@@ -32,6 +32,7 @@ const char *error_code(ErrorKind kind) {
         case ErrorKind::McuOutOfStep: return "mcu-out-of-step";
         case ErrorKind::OtherPart: return "other-part";
         case ErrorKind::Cancelled: return "cancelled";
+        case ErrorKind::Internal: return "internal";
     }
     return "io";
 }

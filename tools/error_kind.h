@@ -38,6 +38,7 @@ enum class ErrorKind {
     McuOutOfStep,    // commit --require-mcu: the MCU holds other values
     OtherPart,       // restore: the image carries another part's serial numbers
     Cancelled,       // a confirmation was declined
+    Internal,        // the tool itself went wrong (an exception nothing else caught)
 };
 
 // The stable code: "io", "not-formatted", "usage", ...

@@ -66,7 +66,9 @@ std::string expected_there(const std::string &reason) {
 std::optional<JsonInput> parse_json_object(const std::string &text, const std::string &source) {
     JsonInput input;
     std::vector<std::set<std::string>> open_objects;
+    std::string last_key;  // the field a number that overflows belongs to
     auto watch_keys = [&](int, json::parse_event_t event, json &parsed) {
+        if (event == json::parse_event_t::key) last_key = parsed.get<std::string>();
         if (event == json::parse_event_t::object_start) open_objects.emplace_back();
         if (event == json::parse_event_t::object_end && !open_objects.empty())
             open_objects.pop_back();
@@ -87,6 +89,16 @@ std::optional<JsonInput> parse_json_object(const std::string &text, const std::s
                      source + ": line " + std::to_string(at.line) + ", column " +
                          std::to_string(at.column) + ": " + reason,
                      {{"line", at.line}, {"column", at.column}, {"expected", expected}});
+        return std::nullopt;
+    } catch (const json::out_of_range &) {
+        // A number past a double's range (1e400): valid JSON, not a value.
+        std::string problem = "a number outside the range of a double";
+        if (!json_messages()) note("%s: %s", printable(last_key).c_str(), problem.c_str());
+        failure_with(ErrorKind::BadInput,
+                     "1 problem in " + source + ": nothing changed",
+                     {{"problems", json::array({{{"field", last_key},
+                                                 {"code", "out-of-range"},
+                                                 {"message", problem}}})}});
         return std::nullopt;
     }
     if (!input.document.is_object()) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // lensunit-eeprom: the command-line tool for the lens unit's EEPROM.
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,9 @@ int run_help(const Invocation &invocation) {
 
 }  // namespace lensunit::tool
 
-int main(int argc, char **argv) {
+namespace {
+
+int run_tool(int argc, char **argv) {
     // Messages are JSON from the first one on, parse errors included.
     set_usage_command("");
     set_json_messages(false);
@@ -71,4 +74,18 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     if (std::ferror(stdout)) return failure("cannot write to standard output");
     return status;
+}
+
+}  // namespace
+
+// Whatever still escapes is the tool's own fault: said as such, never an
+// abort that a script would take for a crash of the camera software.
+int main(int argc, char **argv) {
+    try {
+        return run_tool(argc, argv);
+    } catch (const std::exception &error) {
+        return failure(ErrorKind::Internal, "internal error: %s", error.what());
+    } catch (...) {
+        return failure(ErrorKind::Internal, "internal error: an unknown exception");
+    }
 }

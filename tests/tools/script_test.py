@@ -190,6 +190,28 @@ class JsonInput(ToolTest):
                 self.assertEqual([p["code"] for p in error["problems"]], ["duplicate-key"])
                 self.assertEqual(camera.snapshot(), before)
 
+    def test_a_number_past_a_doubles_range_is_bad_input_never_an_abort(self):
+        camera = Camera(self)
+        before = camera.snapshot()
+        for number in (b"1e400", b"-1e999"):
+            document = b'{"focus_offset": ' + number + b'}'
+            runs = [("stdin", camera.args("--json", "apply", "-"), document),
+                    ("file", camera.args("--json", "apply", camera.file("big.json", document)), None),
+                    ("batch", camera.args("--json", "batch", camera.file(
+                        "big.script", b"apply " + str(camera.file("big.json", document)).encode() + b"\n")),
+                     None)]
+            for how, args, given in runs:
+                with self.subTest(number=number, how=how):
+                    result = self.tool(*args, input=given)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    error = last_error(result)
+                    self.assertEqual(error["code"], "bad-input", error)
+                    if how != "batch":
+                        self.assertEqual(error["problems"],
+                                         [{"field": "focus_offset", "code": "out-of-range",
+                                           "message": "a number outside the range of a double"}])
+                    self.assertEqual(camera.snapshot(), before)
+
     def test_problems_are_a_list_of_field_code_and_message(self):
         camera = Camera(self)
         document = {"nosuch": 1, "size": 4, "calib_temp": "7", "zoom_offset": 40000, "format": 1}
