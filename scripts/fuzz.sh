@@ -1,22 +1,55 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the libFuzzer targets with clang and runs each for a fixed time from
-# its seed corpus in fuzz/corpus/; fails on any finding.
-#   scripts/fuzz.sh [SECONDS] [TARGET...]   default 60 s, every target
-#   LENSUNIT_FUZZ_WORKERS=N                 processes per target (default 1)
-# The targets run side by side.  New inputs go to build/fuzz/work/<target>,
-# findings to build/fuzz/findings/<target>/ (copy them into the corpus as
-# regression inputs once fixed).  Inputs stay below 8 KiB: the image target
-# pads V2 images to their 128 KiB.  Prints the executions run in total.
+# Builds the libFuzzer targets with clang and runs them; fails on any finding.
+#
+#   scripts/fuzz.sh --check [TARGET...]     the test command's stage: each
+#       target from a fixed seed for a fixed number of runs, over its seed
+#       corpus fuzz/corpus/<target>/ and its regression corpus
+#       fuzz/regression/<target>/, into a fresh work directory, so that one
+#       commit passes or fails the same way on every machine
+#   scripts/fuzz.sh SECONDS [TARGET...]     a campaign of SECONDS per target
+#   scripts/fuzz.sh --minutes N [TARGET...] the same in minutes
+#
+#   LENSUNIT_FUZZ_WORKERS=N   processes per target in a campaign (default 1)
+#   LENSUNIT_FUZZ_SEED=N      the check's seed (default 1)
+#
+# The targets run side by side.  A campaign starts from a random seed and
+# keeps what it learns in build/fuzz/work/<target>; findings go to
+# build/fuzz/findings/<target>/.  Once a finding is fixed, copy it into
+# fuzz/regression/<target>/ so the check runs it from then on.  Inputs stay
+# below 8 KiB: the image target pads V2 images to their 128 KiB.  Prints the
+# executions run in total.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-seconds=${1:-60}
-[ $# -gt 0 ] && shift
+
+mode=campaign
+seconds=60
+case ${1:-} in
+  --check) mode=check; shift ;;
+  --minutes)
+    [ $# -ge 2 ] || { echo "fuzz.sh: --minutes needs a number" >&2; exit 2; }
+    seconds=$(($2 * 60)); shift 2 ;;
+  '') ;;
+  -*) echo "fuzz.sh: unknown option '$1'" >&2; exit 2 ;;
+  *) seconds=$1; shift ;;
+esac
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(image operation tool)
 workers=${LENSUNIT_FUZZ_WORKERS:-1}
 jobs=${LENSUNIT_JOBS:-$(nproc)}
+seed=${LENSUNIT_FUZZ_SEED:-1}
+
+# Runs of each target in the check: about a minute each on a 2024 x86 core.
+# The image and operation targets hash and rewrite 128 KiB images, so they
+# run fewer inputs in that time than the tool's target.
+check_runs() {
+  case $1 in
+    tool) echo 150000 ;;
+    *) echo 12000 ;;
+  esac
+}
+
 # Absolute: the tool's target runs each command in a scratch directory, and a
 # finding is written from wherever that left the process.
 build=$top/build/fuzz
@@ -24,7 +57,10 @@ build=$top/build/fuzz
 CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DLENSUNIT_BUILD_FUZZERS=ON \
   -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 names=()
-for t in "${targets[@]}"; do [ -f "fuzz/${t}_target.cpp" ] && names+=("$t"); done
+for t in "${targets[@]}"; do
+  [ -f "fuzz/${t}_target.cpp" ] || { echo "fuzz.sh: no target '$t'" >&2; exit 2; }
+  names+=("$t")
+done
 # The whole build, as the README's fuzzing commands make it: the library,
 # the tool and the examples link instrumented too.
 cmake --build "$build" -j "$jobs"
@@ -33,22 +69,38 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 pids=()
 logs=()
-for t in "${names[@]}"; do
-  work="$build/work/$t" findings="$build/findings/$t"
-  mkdir -p "$work" "$findings"
-  dict=()
+start() {  # start TARGET LOG WORK [libFuzzer options...]
+  local t=$1 log=$2 work=$3 findings="$build/findings/$1"
+  shift 3
+  local dict=() corpora=("$top/fuzz/corpus/$t")
   [ -f "fuzz/$t.dict" ] && dict=(-dict="$top/fuzz/$t.dict")
-  for ((w = 0; w < workers; w++)); do
-    log="$build/findings/$t/run-$w.log"
-    # A run that outlives its time by minutes is stuck (an input that blocks
-    # outside libFuzzer's own timeout): it is stopped and counts as a finding.
-    timeout --kill-after=10 $((seconds + 180)) \
-      "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=8192 -timeout=20 \
-      -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix="$findings/" \
-      ${dict[@]+"${dict[@]}"} "$work" "$top/fuzz/corpus/$t" >"$log" 2>&1 &
-    pids+=($!)
-    logs+=("$log")
-  done
+  [ -d "fuzz/regression/$t" ] && corpora+=("$top/fuzz/regression/$t")
+  # A run that outlives its time by minutes is stuck (an input that blocks
+  # outside libFuzzer's own timeout): it is stopped and counts as a finding.
+  timeout --kill-after=10 $((seconds + 600)) \
+    "$build/fuzz/fuzz_$t" "$@" -max_len=8192 -timeout=20 -rss_limit_mb=3072 \
+    -print_final_stats=1 -artifact_prefix="$findings/" ${dict[@]+"${dict[@]}"} \
+    "$work" "${corpora[@]}" >"$log" 2>&1 &
+  pids+=($!)
+  logs+=("$log")
+}
+
+for t in "${names[@]}"; do
+  mkdir -p "$build/findings/$t"
+  if [ "$mode" = check ]; then
+    # A fresh work directory: what earlier runs learnt must not change this
+    # run's path.  The check's inputs are the committed corpora alone.
+    work="$build/check/$t"
+    rm -rf "$work"
+    mkdir -p "$work"
+    seconds=3600  # the bound on a stuck run; the check ends by its run count
+    start "$t" "$build/findings/$t/check.log" "$work" -seed="$seed" -runs="$(check_runs "$t")" -reload=0
+  else
+    mkdir -p "$build/work/$t"
+    for ((w = 0; w < workers; w++)); do
+      start "$t" "$build/findings/$t/run-$w.log" "$build/work/$t" -max_total_time="$seconds"
+    done
+  fi
 done
 status=0
 for i in "${!pids[@]}"; do

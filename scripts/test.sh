@@ -4,7 +4,6 @@
 # 32-bit targets.  Installs missing Debian packages first.
 #   LENSUNIT_QUICK=1   native suite only, for a quick loop
 #   LENSUNIT_JOBS=N    parallel jobs (default: all cores)
-#   LENSUNIT_FUZZ_SECONDS=N  time per fuzz target in the full run (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -42,11 +41,13 @@ if [ "$quick" != 1 ]; then
     fi
   done
 fi
-# Each fuzz target for a minute from its seed corpus; any finding fails.
+# Each fuzz target from a fixed seed for a fixed number of runs over its seed
+# and regression corpora, so that a commit passes or fails the same way on
+# every machine; any finding fails.  Campaigns are scripts/fuzz.sh SECONDS.
 if [ "$quick" != 1 ] && command -v clang++ >/dev/null; then
   started=$SECONDS
   echo "=== fuzz targets (build/fuzz)"
-  scripts/fuzz.sh "${LENSUNIT_FUZZ_SECONDS:-60}"
+  scripts/fuzz.sh --check
   ran+=("fuzz ($((SECONDS - started)) s)")
 fi
 summary=$(printf ', %s' "${ran[@]}")
