@@ -208,9 +208,11 @@ LENSUNIT_EEPROM_API void lensunit_eeprom_set_message_handler(lensunit_message_ha
                                                              void *context);
 /* The LENSUNIT_ERROR_* code of the last call that failed in this thread
  * (LENSUNIT_ERROR_NONE until one does; a call that succeeds does not reset
- * it, so ask right after the call that returned the failure).  An import
- * that finds its block present returns 0 and leaves
- * LENSUNIT_ERROR_BLOCK_PRESENT, which tells it from an empty file. */
+ * it, so ask right after the call that returned the failure).  The imports
+ * are the exception: every import that returns 0 or more sets it itself,
+ * LENSUNIT_ERROR_BLOCK_PRESENT when the block was there already,
+ * LENSUNIT_ERROR_IO when a read error cut the file short, and
+ * LENSUNIT_ERROR_NONE otherwise, an empty file included. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_last_error(void);
 /* The system error (errno value) behind that failure, 0 when there is none:
  * only failures of kind IO, BUSY, LINK_REFUSED and NO_MEMORY may carry one;
@@ -782,8 +784,9 @@ LENSUNIT_EEPROM_API void set_mcu_led_offset(lensunit_param_block *block, unsigne
  * for the next store, places the block after the blocks present (its
  * offset grows by the other two blocks' sizes), records its size, the bytes
  * in use and the file's MD5 in the in-memory header.  Imports return the
- * bytes imported; 0 for an empty file (the block stays absent) and when the
- * block exists already (nothing changes; last error BLOCK_PRESENT); or -1:
+ * bytes imported; 0 for an empty file (the block stays absent, last error
+ * NONE) and when the block exists already (nothing changes; last error
+ * BLOCK_PRESENT); or -1:
  *   "Failed to find file" for NULL [BAD_ARGUMENT];
  *   "Failed to get fd from file: <error>" for a stream without a descriptor
  *     (fmemopen) [BAD_ARGUMENT];
