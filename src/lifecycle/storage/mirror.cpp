@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace lensunit;
@@ -40,6 +41,15 @@ bool install_mirror(const uint8_t *image, uint32_t total_size, const char *mirro
     return true;
 }
 
+// A size given larger than the part: what the part holds tells the caller
+// which size to give.
+void report_short_part(const char *device, uint32_t total_size) {
+    struct stat info {};
+    if (::stat(device, &info) != 0 || info.st_size <= 0) return;
+    fail(Error::io, "Failed to read EEPROM %s: the part holds %lld bytes, not %u\n", device,
+         static_cast<long long>(info.st_size), total_size);
+}
+
 }  // namespace
 
 namespace lensunit {
@@ -60,6 +70,7 @@ bool create_mirror(const char *mirror_path, int bus, uint32_t total_size) noexce
     errno = 0;  // a short device is no system error
     record_error(Error::none);
     if (!read_part_whole(device, image.get(), total_size)) {
+        if (errno == ENODATA) report_short_part(device, total_size);
         // A lock wait that ran out leaves the part busy, not unreadable.
         bool busy = lensunit_eeprom_last_error() == LENSUNIT_ERROR_BUSY;
         fail(busy ? Error::busy : Error::io, "Fail to read EEPROM for mirror\n");
