@@ -186,8 +186,19 @@ struct ImageChange;
 // still holds what this process last saw.  what names the call in failure
 // lines ("store EEPROM").  Prints why and returns false.
 bool change_current_image(const ImageChange *changes, std::size_t count, const char *what) noexcept;
+// The mirror's part of change_current_image, also inside a transaction.
+// journalled tells whether the change reached its journal, from where it
+// stands (the next opener finishes it) even when the call fails after.
+bool change_mirror(const ImageChange *changes, std::size_t count, const char *what,
+                   bool &journalled) noexcept;
 // Remembers bytes (the image's first 688) as last seen.
 void remember_seen(const uint8_t *bytes) noexcept;
+// After a commit: remembers committed (the image's first 688 bytes) as last
+// seen when it is what this process last saw.  Otherwise another program
+// stored into the mirror meanwhile: one notice names the fields and blocks
+// it changed, and last seen stays, so that this process's next change is
+// refused as a conflict (lifecycle/commit/seen_after_commit.cpp).
+void remember_committed(const uint8_t *committed) noexcept;
 // Refuses a change in a read-only session: "Failed to <what>: the image is
 // open read-only".  True when refused.
 bool refused_read_only(const char *what) noexcept;

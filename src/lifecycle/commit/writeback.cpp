@@ -176,10 +176,10 @@ bool commit_allowed(uint32_t flags) {
     return dry || !refused_read_only(kWhat);
 }
 
-// The mirror goes, and with it what this process last saw is what the part
-// now holds.
+// The mirror goes; what this process last saw is what the part now holds
+// unless another program stored into the mirror after this one last saw it.
 void finish_commit(const CommitInput &in) {
-    remember_seen(in.wanted.get());
+    remember_committed(in.wanted.get());
     if (::unlink(in.mirror) != 0) {
         fail_perror(Error::io, "Unable to remove EEPROM mirror file");
     } else {
