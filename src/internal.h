@@ -133,6 +133,9 @@ struct EepromState {
     // Bytes a block removal vacated, erased (0xFF) by the next store.
     uint32_t erase_from = 0;
     uint32_t erase_to = 0;
+    // The process the session and the camera descriptor belong to; 0 before
+    // the first init or EIS switch.
+    long owner_pid = 0;
 };
 
 extern EepromState eeprom_state;
@@ -149,6 +152,14 @@ bool is_initialised(const char *what) noexcept;
 // Forgets the session: no image path, nothing last seen, no read-only
 // session, transaction, memory image or pending erase.
 void forget_session() noexcept;
+
+// In a child forked from the process that owns the state, forgets all of
+// it without touching what the parent uses: the camera descriptor is not
+// asked or closed (it is the parent's open camera), and the child's copies
+// of the buffers go.  The child then starts as a program of its own.
+void leave_inherited_state() noexcept;
+// Makes this process the owner of the state (init, an EIS switch).
+void own_state() noexcept;
 
 // Puts the state back to how the library was loaded, closing the camera
 // descriptor without a request.  For tests that reuse one process.

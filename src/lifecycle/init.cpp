@@ -37,6 +37,7 @@ extern "C" void eeprom_atexit_cleanup() {
 namespace lensunit {
 
 void release_previous_run() noexcept {
+    leave_inherited_state();
     if (eeprom_state.cam_fd >= 0 || any_block_buffer_held()) lensunit_eeprom_free();
     forget_session();
 }
@@ -57,6 +58,7 @@ bool size_is_usable(uint32_t total_size) noexcept {
 }
 
 void register_exit_handler() noexcept {
+    own_state();
     init_pid = ::getpid();
     std::atexit(eeprom_atexit_cleanup);
 }

@@ -112,11 +112,15 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void) {
     ImageChange changes[kMostJournalRecords];
     std::size_t count = changes_of(changes);
     bool journalled = false;
+    // Out of the state while the mirror is written (the changes point into
+    // it), as the mirror, not the memory image, is the image written to.
+    Buffer image = eeprom_state.memory_image.take();
     if (count == 0 || change_mirror(changes, count, "store EEPROM", journalled)) {
         end_transaction();
         return 0;
     }
     if (!journalled) {
+        eeprom_state.memory_image = std::move(image);
         // Nothing of it is in the mirror or its journal: end may be tried
         // again, or abort drops it.  The cause's kind stays the call's.
         keep_cause_and_say("Failed to end transaction: nothing was written; the transaction "

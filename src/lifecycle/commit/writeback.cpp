@@ -188,6 +188,7 @@ void finish_commit(const CommitInput &in) {
 }
 
 int32_t commit(int bus, uint32_t flags, lensunit_commit_report &report) {
+    leave_inherited_state();
     if (!commit_allowed(flags)) return -1;
     bool full = (flags & LENSUNIT_COMMIT_FULL) != 0;
     bool dry = (flags & LENSUNIT_COMMIT_DRY_RUN) != 0;
