@@ -33,10 +33,11 @@ struct NamedPart {
     }
 
 // The parts of the image's first 688 bytes by the names the tool shows; a
-// block's size, offset and checksum fields stand for the block.
+// block's size, offset and checksum fields stand for the block.  "size" is
+// the count of bytes in use, which follows the fields set.
 constexpr NamedPart kParts[] = {
-    LENSUNIT_HEADER_PART("header", version),
-    LENSUNIT_HEADER_PART("header", size),
+    LENSUNIT_HEADER_PART("version", version),
+    LENSUNIT_HEADER_PART("size", size),
     LENSUNIT_HEADER_PART("dpc block", size_dpc),
     LENSUNIT_HEADER_PART("dpc block", offset_dpc),
     LENSUNIT_HEADER_PART("dpc block", checksum_dpc),
@@ -46,15 +47,15 @@ constexpr NamedPart kParts[] = {
     LENSUNIT_HEADER_PART("misc block", size_misc),
     LENSUNIT_HEADER_PART("misc block", offset_misc),
     LENSUNIT_HEADER_PART("misc block", checksum_misc),
-    LENSUNIT_HEADER_PART("header", size_v2),
+    LENSUNIT_HEADER_PART("size_v2", size_v2),
     LENSUNIT_HEADER_PART("dpc block", size_dpc_v2),
     LENSUNIT_HEADER_PART("dpc block", offset_dpc_v2),
     LENSUNIT_HEADER_PART("acc-cal block", size_accel_v2),
     LENSUNIT_HEADER_PART("acc-cal block", offset_accel_v2),
     LENSUNIT_HEADER_PART("misc block", size_misc_v2),
     LENSUNIT_HEADER_PART("misc block", offset_misc_v2),
-    LENSUNIT_HEADER_PART("header", reserved_offset),
-    LENSUNIT_HEADER_PART("header", reserved),
+    LENSUNIT_HEADER_PART("reserved_offset", reserved_offset),
+    LENSUNIT_HEADER_PART("reserved", reserved),
     LENSUNIT_PARAM_PART("optics", optics),
     LENSUNIT_PARAM_PART("calib_temp", calib_temp),
     LENSUNIT_PARAM_PART("focus_offset", focus_offset),
