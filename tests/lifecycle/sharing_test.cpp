@@ -423,4 +423,186 @@ TEST_F(SharingTest, AFailedEndKeepsTheTransactionUnlessItsJournalWasWritten) {
     }
 }
 
+// ---- Several programs at once ----------------------------------------
+
+enum class Kind { reader, init, store_serial, store_site, commit, shared_holder, transaction };
+
+struct Program {
+    Kind kind;
+    EndFault fault = EndFault::none;  // for a transaction
+};
+
+constexpr int kRounds = 20;
+
+void quiet(int, const char *, void *) {}
+
+std::string value_of(char prefix, int round) { return prefix + std::to_string(round); }
+
+// Sets its own field to a new value each round and stores; a conflict makes
+// it start again, so that it stores on top of what the others stored.
+int write_field(int32_t (*set)(const char *), char prefix) {
+    if (lensunit_eeprom_init(kSize, kBus) != 0) return 2;
+    for (int round = 0; round < kRounds; ++round) {
+        std::string value = value_of(prefix, round);
+        int attempt = 0;
+        for (; attempt < 100; ++attempt) {
+            if (set(value.c_str()) != 0) return 3;
+            if (lensunit_eeprom_store() > 0) break;
+            if (lensunit_eeprom_last_error() != LENSUNIT_ERROR_CONFLICT) return 4;
+            if (lensunit_eeprom_init(kSize, kBus) != 0) return 5;
+        }
+        if (attempt == 100) return 6;
+    }
+    return 0;
+}
+
+// Under its own shared lock: a read-write init only where the mirror is,
+// and a store that fails at once rather than waiting for ever.
+int hold_shared_and_try_changes() {
+    for (int round = 0; round < kRounds; ++round) {
+        if (lensunit_eeprom_lock(kBus, LENSUNIT_LOCK_SHARED) != 0) return 2;
+        if (lensunit_eeprom_init(kSize, kBus) == 0) {
+            if (lensunit_eeprom_store() != -1 ||
+                lensunit_eeprom_last_error() != LENSUNIT_ERROR_BAD_ARGUMENT)
+                return 3;
+        } else if (lensunit_eeprom_last_error() != LENSUNIT_ERROR_BAD_ARGUMENT) {
+            return 4;
+        }
+        if (lensunit_eeprom_init_read_only(kSize, kBus) != 0) return 5;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        lensunit_eeprom_unlock();
+    }
+    return 0;
+}
+
+// One transaction's end with the fault armed: 0 once the change stands
+// (ended, or failed after its journal was written), 1 to start the round
+// again (a conflict: aborted), else a failure of the program.
+int end_with(EndFault fault) {
+    if (fault == EndFault::busy) lensunit_eeprom_set_lock_timeout(0);
+    if (sync_of(fault) > 0) fail_sync(sync_of(fault));
+    int32_t ended = lensunit_eeprom_transaction_end();
+    set_io_port(system_io_port());
+    lensunit_eeprom_set_lock_timeout(-1);
+    // Kept open when nothing was written: end again, now without the fault.
+    while (ended != 0 && eeprom_state.in_transaction &&
+           lensunit_eeprom_last_error() != LENSUNIT_ERROR_CONFLICT)
+        ended = lensunit_eeprom_transaction_end();
+    if (ended == 0 || !eeprom_state.in_transaction) return 0;
+    return lensunit_eeprom_transaction_abort() == 0 ? 1 : 7;
+}
+
+int transact(EndFault fault) {
+    if (lensunit_eeprom_init(kSize, kBus) != 0) return 2;
+    for (int round = 0; round < kRounds; ++round) {
+        std::string value = value_of('T', round);
+        int attempt = 0;
+        for (; attempt < 100; ++attempt) {
+            if (lensunit_eeprom_transaction_begin() != 0) return 3;
+            if (lensunit_eeprom_set_front_serialnumber(value.c_str()) != 0) return 4;
+            if (lensunit_eeprom_store() <= 0) return 5;
+            int ended = end_with(fault);
+            if (ended == 0) break;
+            if (ended != 1) return ended;
+            if (lensunit_eeprom_init(kSize, kBus) != 0) return 6;
+        }
+        if (attempt == 100) return 8;
+    }
+    return 0;
+}
+
+int run_program(const Program &program) {
+    lensunit_eeprom_set_message_handler(quiet, nullptr);
+    switch (program.kind) {
+    case Kind::reader:
+        for (int round = 0; round < kRounds; ++round)
+            if (lensunit_eeprom_init_read_only(kSize, kBus) != 0) return 2;
+        return 0;
+    case Kind::init:
+        for (int round = 0; round < kRounds; ++round)
+            if (lensunit_eeprom_init(kSize, kBus) != 0) return 2;
+        return 0;
+    case Kind::store_serial: return write_field(lensunit_eeprom_set_serialnumber, 'A');
+    case Kind::store_site: return write_field(lensunit_eeprom_set_site_id, 'B');
+    case Kind::commit:
+        if (lensunit_eeprom_init(kSize, kBus) != 0) return 2;
+        for (int round = 0; round < kRounds; ++round)
+            if (lensunit_eeprom_writeback(kBus) != 0) return 3;
+        return 0;
+    case Kind::shared_holder: return hold_shared_and_try_changes();
+    case Kind::transaction: return transact(program.fault);
+    }
+    return 9;
+}
+
+struct TableRow {
+    const char *name;
+    std::vector<Program> programs;
+};
+
+const TableRow kTable[] = {
+    {"two inits and a commit", {{Kind::init}, {Kind::init}, {Kind::commit}}},
+    {"a reader, two inits and a commit",
+     {{Kind::reader}, {Kind::init}, {Kind::init}, {Kind::commit}}},
+    {"two stores and a commit", {{Kind::store_serial}, {Kind::store_site}, {Kind::commit}}},
+    {"a store, a shared lock, a commit and an init",
+     {{Kind::store_serial}, {Kind::shared_holder}, {Kind::commit}, {Kind::init}}},
+    {"a transaction whose end runs out of wait, a store and a shared lock",
+     {{Kind::transaction, EndFault::busy}, {Kind::store_serial}, {Kind::shared_holder}}},
+    {"a transaction whose journal cannot be synced, a store and a commit",
+     {{Kind::transaction, EndFault::journal_sync}, {Kind::store_site}, {Kind::commit}}},
+    {"a transaction whose journal's directory cannot be synced, a store, a commit, a reader",
+     {{Kind::transaction, EndFault::directory_sync},
+      {Kind::store_serial},
+      {Kind::commit},
+      {Kind::reader}}},
+    {"a transaction whose mirror cannot be synced, a store, an init and a commit",
+     {{Kind::transaction, EndFault::mirror_sync}, {Kind::store_site}, {Kind::init}, {Kind::commit}}},
+    {"a transaction meeting conflicts, two stores and a commit",
+     {{Kind::transaction}, {Kind::store_serial}, {Kind::store_site}, {Kind::commit}}},
+};
+
+// Every program finishes with unbounded lock waits, and the image holds the
+// last value each writer had acknowledged.
+TEST_F(SharingTest, ThreeAndFourProgramsAllFinishAndLoseNoAcknowledgedChange) {
+    for (const TableRow &row : kTable) {
+        SCOPED_TRACE(row.name);
+        reset_state();
+        std::filesystem::remove_all(root.dir() + "/lib/persistent");
+        std::filesystem::create_directories(root.dir() + "/lib/persistent");
+        root.make_erased_device(kBus, kSize);
+        ASSERT_EQ(lensunit_eeprom_init(kSize, kBus), 0);
+        ASSERT_GT(lensunit_eeprom_format(), 0);
+        ASSERT_GT(lensunit_eeprom_store(), 0);
+        reset_state();
+
+        std::vector<std::unique_ptr<OtherProgram>> running;
+        for (const Program &program : row.programs) {
+            running.push_back(std::make_unique<OtherProgram>([program](OtherProgram &self) {
+                self.reached('R');
+                self.await_go();
+                return run_program(program);
+            }));
+        }
+        for (auto &program : running) ASSERT_TRUE(program->wait_for('R'));
+        for (auto &program : running) program->go();
+        for (std::size_t i = 0; i < running.size(); ++i)
+            EXPECT_EQ(running[i]->finish(kWatchdog), 0) << "program " << i << " failed or hung";
+
+        ASSERT_EQ(lensunit_eeprom_init(kSize, kBus), 0);
+        for (const Program &program : row.programs) {
+            std::string last;
+            if (program.kind == Kind::store_serial) {
+                EXPECT_STREQ(lensunit_eeprom_get_serialnumber(), value_of('A', kRounds - 1).c_str());
+            } else if (program.kind == Kind::store_site) {
+                EXPECT_STREQ(lensunit_eeprom_get_site_id(), value_of('B', kRounds - 1).c_str());
+            } else if (program.kind == Kind::transaction) {
+                EXPECT_STREQ(lensunit_eeprom_get_front_serialnumber(),
+                             value_of('T', kRounds - 1).c_str());
+            }
+        }
+        EXPECT_FALSE(file_exists(mirror() + ".journal"));
+    }
+}
+
 }  // namespace

@@ -131,7 +131,7 @@ int eeprom_lock_mode() noexcept {
 
 bool refused_under_shared_lock(const char *what) noexcept {
     forget_inherited();
-    return would_upgrade(kLockExclusive, what);
+    return held.caller_mode == kLockShared && would_upgrade(kLockExclusive, what);
 }
 
 bool EepromLockScope::take(int bus, int mode, const char *what) noexcept {

@@ -43,8 +43,9 @@ private:
 int eeprom_lock_mode() noexcept;
 
 // True, with "Failed to <what>: this process holds the EEPROM lock shared;
-// take it exclusive" (bad argument), when the process holds the lock shared:
-// for a changing call to refuse before it changes anything.
+// take it exclusive" (bad argument), when the caller holds the lock shared
+// (lensunit_eeprom_lock): for a changing call to refuse before it changes
+// anything.
 bool refused_under_shared_lock(const char *what) noexcept;
 
 }  // namespace lensunit
