@@ -615,10 +615,11 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_restore_image(FILE *file);
  *    it exclusive" [BAD_ARGUMENT] (<what> as in its other lines: "store
  *    EEPROM", "write back EEPROM", "initialise EEPROM", ...).  Take the lock
  *    exclusive from the start for a change.
- *  - A process holds the lock of one bus at a time: a call or a lock for
- *    another bus while it holds one fails with "Failed to <what>: this
+ *  - A caller holds the lock of one bus at a time: lensunit_eeprom_lock for
+ *    another bus while it holds one fails with "Failed to lock EEPROM: this
  *    process holds the lock of bus <n>; unlock it first" [BAD_ARGUMENT] and
- *    keeps the first.
+ *    keeps the first.  A call on another bus (or another root's node)
+ *    locks that node for its own length, the caller's lock kept.
  *  - A child forked while the parent holds the lock holds none: it waits for
  *    its parent's lock like any other program, so a parent must not wait for
  *    a child while it holds the lock.
