@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "temporary_beside.h"
 
@@ -59,9 +60,14 @@ bool sync_dir(const std::string &dir, std::string &error) {
 bool write_file_atomically(const std::string &path, std::span<const uint8_t> bytes,
                            std::string &error) {
     struct stat existing {};
-    mode_t mode = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
-                      ? existing.st_mode & 07777
-                      : default_mode();
+    // A rename replaces whatever the name holds: only a regular file or
+    // nothing may stand there.
+    if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        errno = EEXIST;
+        error = path + ": not a regular file, so not replaced";
+        return false;
+    }
+    mode_t mode = S_ISREG(existing.st_mode) ? existing.st_mode & 07777 : default_mode();
     remove_stale_temporaries_of(path);
     std::string temp;
     int fd = create_temporary_beside(path, 0600, temp);
@@ -98,6 +104,48 @@ bool write_file_atomically(const std::string &path, std::span<const uint8_t> byt
         return false;
     }
     return sync_dir(parent_dir(path), error);
+}
+
+namespace {
+
+// Writes into what path names as it is: no temporary, no rename, no sync
+// (a FIFO or a terminal takes none).
+bool write_in_place(const std::string &path, std::span<const uint8_t> bytes, std::string &error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = reason("cannot open", path);
+        return false;
+    }
+    bool ok = write_all(fd, bytes);
+    if (!ok) error = reason("cannot write", path);
+    if (::close(fd) != 0 && ok) {
+        error = reason("cannot write", path);
+        ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool write_output_file(const std::string &path, std::span<const uint8_t> bytes,
+                       std::string &error) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        if (S_ISDIR(info.st_mode)) {
+            error = path + ": a directory";
+            return false;
+        }
+        return write_in_place(path, bytes, error);
+    }
+    // A regular file, or none yet: replaced, or made, where the last link
+    // in the path leads, so that a link stays a link.
+    std::error_code code;
+    std::filesystem::path target = std::filesystem::weakly_canonical(path, code);
+    if (code) {
+        error = path + ": " + code.message();
+        return false;
+    }
+    return write_file_atomically(target.string(), bytes, error);
 }
 
 }  // namespace lensunit::tool

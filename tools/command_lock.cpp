@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -17,16 +18,6 @@
 namespace lensunit::tool {
 
 namespace {
-
-// Commands that never change the EEPROM; every other one takes the lock
-// exclusively.
-bool only_reads(std::string_view name) {
-    for (std::string_view reader :
-         {"show", "get", "dump", "stat", "map", "export", "checksum", "verify", "backup"}) {
-        if (name == reader) return true;
-    }
-    return false;
-}
 
 void interrupt_wait(int) {}
 
@@ -91,7 +82,9 @@ int busy(const std::string &path, unsigned wait) {
 int CommandLock::take(const Command &command, const Options &options) {
     if (!command.uses_camera) return kExitSuccess;
     const std::string path = target_path(options);
-    bool shared = only_reads(command.name);
+    // Commands that never change the EEPROM share it; every other one takes
+    // the lock exclusively.
+    bool shared = only_reads(options.words);
     // Every wait of the library, on this lock and on the transfers' locks,
     // ends with --wait.
     lensunit_eeprom_set_lock_timeout(static_cast<int32_t>(options.wait * 1000));
@@ -105,21 +98,45 @@ int CommandLock::take(const Command &command, const Options &options) {
         if (lensunit_eeprom_last_error() == LENSUNIT_ERROR_BUSY) return busy(path, options.wait);
         return failure("cannot lock %s", path.c_str());
     }
-    // An image file is copied into a private tree, which only this process
-    // uses: the lock is on the file itself.
-    fd_ = ::open(path.c_str(), (shared ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK);
-    // Without the file there is nothing to share; the command itself says
-    // what is missing.
-    if (fd_ < 0) return kExitSuccess;
-    if (lock_whole_file(fd_, shared ? F_RDLCK : F_WRLCK, options.wait)) return kExitSuccess;
-    int error = errno;
-    ::close(fd_);
-    fd_ = -1;
-    if (error == EINTR || error == EAGAIN || error == EACCES) return busy(path, options.wait);
-    // A file that takes no record locks (a FIFO, some device nodes) is used
-    // without one, as before.
-    if (error == EINVAL || error == ENOLCK) return kExitSuccess;
-    return failure("cannot lock %s: %s", path.c_str(), std::strerror(error));
+    return lock_image_file(path, shared, options.wait);
+}
+
+// A changing command replaces an image file by rename, so the inode it locked
+// is no longer the file once it is done: a command that waited on the old
+// inode, or locked the new one while the other still worked, would run beside
+// it.  So the lock counts only once the path still names the locked inode;
+// otherwise it is taken again on what the path names now.
+int CommandLock::lock_image_file(const std::string &path, bool shared, unsigned wait) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // A dump without write bits takes a shared lock: no command writes it.
+        bool read_only = shared;
+        fd_ = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK);
+        if (fd_ < 0 && !read_only && errno == EACCES) {
+            read_only = true;
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        }
+        // Without the file there is nothing to share; the command itself says
+        // what is missing.
+        if (fd_ < 0) return kExitSuccess;
+        if (!lock_whole_file(fd_, read_only ? F_RDLCK : F_WRLCK, wait)) {
+            int error = errno;
+            ::close(fd_);
+            fd_ = -1;
+            if (error == EINTR || error == EAGAIN || error == EACCES) return busy(path, wait);
+            // A file that takes no record locks (a FIFO, some device nodes) is
+            // used without one, as before.
+            if (error == EINVAL || error == ENOLCK) return kExitSuccess;
+            return failure("cannot lock %s: %s", path.c_str(), std::strerror(error));
+        }
+        struct stat locked {}, named {};
+        if (::fstat(fd_, &locked) == 0 && ::stat(path.c_str(), &named) == 0 &&
+            locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+            return kExitSuccess;
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return busy(path, wait);
 }
 
 }  // namespace lensunit::tool

@@ -6,6 +6,8 @@
 // the library's whole-file locks do not see, so neither waits for the other.
 #pragma once
 
+#include <string>
+
 #include "commands/commands.h"
 #include "options.h"
 
@@ -24,6 +26,8 @@ class CommandLock {
     int take(const Command &command, const Options &options);
 
   private:
+    int lock_image_file(const std::string &path, bool shared, unsigned wait);
+
     int fd_ = -1;
 };
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "error_kind.h"
 
+#include <cerrno>
 #include <cstdint>
 
 #include "lensunit_eeprom.h"
@@ -62,6 +63,13 @@ ErrorKind from_library(ErrorKind judged) {
     };
     int32_t code = lensunit_eeprom_last_error();
     if (code < LENSUNIT_ERROR_IO || code > LENSUNIT_ERROR_NO_MEMORY) return judged;
+    // A file the system will not let be written (a read-only node, mount or
+    // persistent directory) is the read-only kind, not a failing device.
+    if (code == LENSUNIT_ERROR_IO) {
+        int system_error = lensunit_eeprom_last_errno();
+        if (system_error == EROFS || system_error == EACCES || system_error == EPERM)
+            return ErrorKind::ReadOnly;
+    }
     return kLibrary[code - LENSUNIT_ERROR_IO];
 }
 

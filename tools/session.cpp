@@ -119,17 +119,26 @@ nlohmann::json Session::with_change_place(nlohmann::json report, bool name_files
 }
 
 std::string Session::own_file(const std::string &path) const {
+    // Compared by where the name leads as well as by inode: a file of the
+    // library's that does not exist now (the commit record) must not be
+    // made by a command's output either.
+    std::error_code code;
+    const std::filesystem::path wanted_path = std::filesystem::weakly_canonical(path, code);
     struct stat wanted {};
-    if (::stat(path.c_str(), &wanted) != 0) return "";
+    bool exists = ::stat(path.c_str(), &wanted) == 0;
     auto is = [&](const std::string &candidate) {
+        std::error_code ignored;
+        if (!code && std::filesystem::weakly_canonical(candidate, ignored) == wanted_path)
+            return true;
         struct stat info {};
-        return ::stat(candidate.c_str(), &info) == 0 && info.st_dev == wanted.st_dev &&
+        return exists && ::stat(candidate.c_str(), &info) == 0 && info.st_dev == wanted.st_dev &&
                info.st_ino == wanted.st_ino;
     };
     if (image_mode() && is(options_.image)) return "the image file " + options_.image;
     if (is(node())) return "the EEPROM " + node();
-    for (const char *companion : {"", ".snapshot", ".journal"}) {
-        if (is(mirror() + companion)) return "the mirror file " + mirror() + companion;
+    if (is(mirror())) return "the mirror file " + mirror();
+    for (const char *companion : {".snapshot", ".journal", ".committing"}) {
+        if (is(mirror() + companion)) return "the library's file " + mirror() + companion;
     }
     return "";
 }
@@ -324,9 +333,7 @@ int Session::check_mirror_size() {
         kToolName);
 }
 
-// Commands that never change the image, the MCU or any file of the
-// library's: they start a read-only session, which makes no mirror and reads
-// only what they need.
+// A read-only session makes no mirror and reads only what the command needs.
 bool only_reads(const std::vector<std::string> &words) {
     if (words.empty()) return false;
     const std::string &name = words[0];
@@ -377,6 +384,14 @@ int Session::commit_into_image() {
     std::error_code code;
     std::filesystem::path target = std::filesystem::canonical(options_.image, code);
     if (code) return failure("cannot write the result into %s: %s", options_.image.c_str(), code.message().c_str());
+    // A dump its owner made read-only is read-only for every user, root too,
+    // as a read-only file system would make it.
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0 && (info.st_mode & 0222) == 0) {
+        return failure(ErrorKind::ReadOnly,
+                       "%s is read-only (mode %04o): it takes no change; nothing was changed",
+                       options_.image.c_str(), static_cast<unsigned>(info.st_mode & 07777));
+    }
     std::string error;
     if (!write_file_atomically(target.string(), bytes, error)) {
         return failure("cannot write the result into %s: %s", options_.image.c_str(), error.c_str());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -98,9 +99,10 @@ class Session {
     // name_files, also the changed "file" and the "eeprom" behind it.
     nlohmann::json with_change_place(nlohmann::json report, bool name_files = false) const;
     // When path names one of the files holding the EEPROM's bytes (the image
-    // file, the EEPROM node, the mirror or its companions), what a person
-    // would call it; "" for any other path, and for one that does not exist.
-    // Output of a command must never land on one of them.
+    // file, the EEPROM node, the mirror or the library's files beside it:
+    // snapshot, journal, commit record, whether they exist now or not), what
+    // a person would call it; "" for any other path.  Output of a command
+    // must never land on one of them.
     std::string own_file(const std::string &path) const;
 
   private:
@@ -126,6 +128,11 @@ class Session {
     bool image_changed_ = false;
     bool mirror_removed_ = false;
 };
+
+// True for the words of a command that never changes the image, the MCU or
+// any file of the library's (show, diff, mcu read...): it starts a read-only
+// session and shares the EEPROM with other readers.
+bool only_reads(const std::vector<std::string> &words);
 
 // What a person would call the EEPROM the options name, before any session:
 // "the EEPROM <node>" or "the image file <file>".

@@ -229,7 +229,7 @@ int run_backup(const Invocation &invocation) {
         return kExitSuccess;
     }
     std::string error;
-    if (!write_file_atomically(file, bytes, error)) {
+    if (!write_output_file(file, bytes, error)) {
         return failure("cannot back up to %s: %s", file.c_str(), error.c_str());
     }
     if (invocation.options.json) {

@@ -247,6 +247,10 @@ int run_batch(const Invocation &invocation) {
     bool mcu_write = given & kOptionMcuWrite;
     if (dry_run && (commit || mcu_write))
         return usage_error("--dry-run writes nothing: it takes no --commit or --mcu-write");
+    if (mcu_write) {
+        if (int status = check_mcu_beside_image(options, "batch --mcu-write"); status != kExitSuccess)
+            return status;
+    }
     const std::string &file = invocation.args[0];
     auto text = read_script(file);
     if (!text) return kExitFailure;

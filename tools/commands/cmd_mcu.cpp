@@ -135,6 +135,15 @@ int mcu_write(const Invocation &invocation, Session &session) {
 
 }  // namespace
 
+// A dump file has no MCU beside it: without a named simulated one, the bus
+// library's would be a throwaway, or the camera's own.
+int check_mcu_beside_image(const Options &options, const char *what) {
+    const char *sim = std::getenv(kSimStateVariable);
+    if (options.image.empty() || (sim != nullptr && sim[0] != '\0')) return kExitSuccess;
+    return usage_error("%s with --image needs a simulated MCU: name its state file with %s", what,
+                       kSimStateVariable);
+}
+
 int run_mcu(const Invocation &invocation) {
     const auto &args = invocation.args;
     if (args.size() != 1) return usage_error("mcu needs one of read, magic, write");
@@ -142,13 +151,8 @@ int run_mcu(const Invocation &invocation) {
     if (action != "read" && action != "magic" && action != "write") {
         return usage_error("unknown mcu command '%s'", printable(action).c_str());
     }
-    // A dump file has no MCU beside it: without a named simulated one, the
-    // bus library's would be a throwaway, or the camera's own.
-    const char *sim = std::getenv(kSimStateVariable);
-    if (!invocation.options.image.empty() && (sim == nullptr || sim[0] == '\0')) {
-        return usage_error("mcu with --image needs a simulated MCU: name its state file with %s",
-                           kSimStateVariable);
-    }
+    if (int status = check_mcu_beside_image(invocation.options, "mcu"); status != kExitSuccess)
+        return status;
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
     int status = action == "read"    ? mcu_read(invocation, session)

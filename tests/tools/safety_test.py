@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""lensunit-eeprom never harms a file it is given, reads its input before it
+locks, and tells the truth in every state.
+
+    safety_test.py [unittest arguments] -- TOOL_COMMAND...
+
+Runs through the driver of cli_test.py (its Camera and ToolTest).
+LENSUNIT_TEST_IO_SHIM names the preloadable shim of tests/crash, which fails
+chosen file calls; the tests that need it are skipped without it.
+"""
+import fcntl
+import json
+import os
+import stat
+import subprocess
+import sys
+import threading
+import time
+import unittest
+from pathlib import Path
+
+import cli_test
+from cli_test import TOOL, Camera, ToolTest, pattern
+
+IO_SHIM = os.environ.get("LENSUNIT_TEST_IO_SHIM")
+SIM_MCU = os.environ.get("LENSUNIT_TEST_NO_SIM_MCU") != "1"
+EROFS = 30
+
+
+def last_error(stderr):
+    """The tool's JSON error object: the last line of a --json run's stderr."""
+    return json.loads(stderr.decode().splitlines()[-1])
+
+
+class FifoReader:
+    """Reads a FIFO to its end in a thread, as a `cat FIFO` would."""
+
+    def __init__(self, path):
+        self.data = b""
+        self.thread = threading.Thread(target=self._read, args=(path,), daemon=True)
+        self.thread.start()
+
+    def _read(self, path):
+        with open(path, "rb") as fifo:
+            self.data = fifo.read()
+
+    def result(self):
+        self.thread.join(30)
+        return self.data
+
+
+class OutputFiles(ToolTest):
+    """backup and export write what the user names; nothing but a regular
+    file is ever renamed over."""
+
+    def setUp(self):
+        super().setUp()
+        self.camera = Camera(self)
+        self.camera("import", "dpc", self.camera.file("dpc.bin", pattern(300, 3)))
+        self.camera("commit")
+        self.expected = {"backup": self.camera.node.read_bytes(), "export": pattern(300, 3)}
+
+    def output(self, command, target, **kw):
+        args = ("backup", target) if command == "backup" else ("export", "dpc", target)
+        return self.camera(*args, **kw)
+
+    def test_a_fifo_is_written_in_place(self):
+        for command in ("backup", "export"):
+            with self.subTest(command=command):
+                fifo = self.tmpdir / f"{command}.fifo"
+                os.mkfifo(fifo)
+                reader = FifoReader(fifo)
+                self.output(command, fifo)
+                self.assertEqual(reader.result(), self.expected[command])
+                self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+
+    def test_standard_output_named_by_a_link_is_written_in_place(self):
+        # What /dev/stdout is: a link to the descriptor, here a pipe.
+        link = self.tmpdir / "stdout"
+        link.symlink_to("/proc/self/fd/1")
+        for command, args in (("backup", ("backup", link)), ("export", ("export", "dpc", link))):
+            with self.subTest(command=command):
+                result = self.camera.run(*args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stdout.startswith(self.expected[command]), result.stdout[:64])
+                self.assertTrue(link.is_symlink())
+
+    @unittest.skipUnless(os.geteuid() == 0, "making a device node needs root")
+    def test_a_device_node_is_written_in_place(self):
+        node = self.tmpdir / "null"
+        os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        for command in ("backup", "export"):
+            with self.subTest(command=command):
+                self.output(command, node)
+                self.assertTrue(stat.S_ISCHR(os.lstat(node).st_mode))
+
+    def test_a_link_to_a_regular_file_is_replaced_at_its_target(self):
+        for command in ("backup", "export"):
+            with self.subTest(command=command):
+                target = self.tmpdir / f"{command}.target"
+                target.write_bytes(b"old")
+                link = self.tmpdir / f"{command}.link"
+                link.symlink_to(target.name)
+                self.output(command, link)
+                self.assertTrue(link.is_symlink())
+                self.assertEqual(target.read_bytes(), self.expected[command])
+
+    def test_a_dangling_link_or_a_directory_is_refused(self):
+        dangling = self.tmpdir / "dangling"
+        dangling.symlink_to("nowhere/at/all")
+        for command in ("backup", "export"):
+            for target in (dangling, self.tmpdir):
+                with self.subTest(command=command, target=target.name):
+                    args = (command, target) if command == "backup" else (command, "dpc", target)
+                    self.fails(1, *self.camera.args(*args))
+                    self.assertTrue(dangling.is_symlink())
+
+    # The commit record, the journal and the snapshot are the library's:
+    # a backup onto the record would fake an interrupted commit.
+    def test_the_librarys_own_files_are_refused_even_before_they_exist(self):
+        self.camera("set", "serialnumber=PENDING")
+        for suffix in (".committing", ".journal", ".snapshot"):
+            own = Path(str(self.camera.mirror) + suffix)
+            existed = own.exists()
+            for command in ("backup", "export"):
+                with self.subTest(file=suffix, command=command):
+                    args = (command, own) if command == "backup" else (command, "dpc", own)
+                    self.assertIn("will not", self.fails(2, *self.camera.args(*args)))
+                    self.assertEqual(own.exists(), existed)
+        self.camera("discard", "--yes")
+
+
+class ImageDumps(ToolTest):
+    def dump(self, size=2048):
+        camera = Camera(self, size=size)
+        camera("commit")
+        dump = self.tmpdir / "dump.img"
+        dump.write_bytes(camera.node.read_bytes())
+        return dump
+
+    # A command that waited on the dump's old inode, which another command
+    # replaced by rename, must not run beside a command holding the new one.
+    def test_a_lock_on_a_replaced_dump_is_taken_again_on_the_new_file(self):
+        dump = self.dump()
+        replacement = self.tmpdir / "replacement.img"
+        replacement.write_bytes(dump.read_bytes())
+        # A process lock goes with any descriptor of the file closed: none is
+        # opened on the dump while it is held.
+        old = open(dump, "r+b")
+        fcntl.lockf(old, fcntl.LOCK_EX)  # a changing command at work
+        waiting = subprocess.Popen(TOOL + ["--image", str(dump), "--wait", "20", "set",
+                                           "calib_temp=41"], env=self.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(0.5)
+        # That command's rename, and a later command holding the new file.
+        new = open(replacement, "r+b")
+        fcntl.lockf(new, fcntl.LOCK_EX)
+        os.rename(replacement, dump)
+        old.close()
+        time.sleep(1.5)
+        self.assertIsNone(waiting.poll(), "ran beside the holder of the new file")
+        new.close()
+        out, err = waiting.communicate(timeout=60)
+        self.assertEqual(waiting.returncode, 0, err)
+        self.assertEqual(json.loads(self.ok("--image", dump, "--json", "get", "calib_temp").stdout),
+                         {"calib_temp": 41})
+
+    def test_commands_on_one_dump_are_serial(self):
+        dump = self.dump()
+        fields = ("calib_temp", "focus_offset", "zoom_offset", "zoom1_offset", "zoom2_offset",
+                  "image_center_x", "image_center_y")
+        for round in range(5):
+            wanted = {f: i * 10 + round for i, f in enumerate(fields)}
+            setters = [subprocess.Popen(TOOL + ["--image", str(dump), "--wait", "60", "set",
+                                                f"{f}={v}"], env=self.env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                       for f, v in wanted.items()]
+            for process in setters:
+                self.assertEqual(process.wait(timeout=120), 0, process.stderr.read())
+                process.stderr.close()
+            got = json.loads(self.ok("--image", dump, "--json", "get", *fields).stdout)
+            self.assertEqual(got, wanted, f"round {round}")
+
+    def test_a_dump_without_write_permission_is_read_only(self):
+        dump = self.dump()
+        self.ok("--image", dump, "set", "calib_temp=5")
+        before = dump.read_bytes()
+        for mode in (0o444, 0o400, 0o555):
+            with self.subTest(mode=oct(mode)):
+                os.chmod(dump, mode)
+                inode = os.stat(dump).st_ino
+                result = self.tool("--image", dump, "--json", "set", "calib_temp=6")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(last_error(result.stderr)["code"], "read-only")
+                self.assertEqual((dump.read_bytes(), os.stat(dump).st_ino,
+                                  stat.S_IMODE(os.stat(dump).st_mode)), (before, inode, mode))
+                # Reading goes on as before.
+                self.ok("--image", dump, "get", "calib_temp")
+        os.chmod(dump, 0o644)
+
+    def test_batch_mcu_write_on_a_dump_needs_a_simulated_mcu(self):
+        dump = self.dump()
+        script = self.tmpdir / "script"
+        script.write_text("set calib_temp=3\n")
+        before = dump.read_bytes()
+        for args in (("mcu", "write"), ("batch", "--mcu-write", "0", script)):
+            with self.subTest(args=args[0]):
+                self.assertIn("needs a simulated MCU",
+                              self.fails(2, "--image", dump, *args))
+                self.assertEqual(dump.read_bytes(), before)
+
+
+class CodesAndLocks(ToolTest):
+    # Readers share the EEPROM: beside a reader's shared lock they run at once.
+    def test_diff_and_mcu_reads_share_the_lock(self):
+        camera = Camera(self)
+        cases = [("diff",)] + ([("mcu", "read"), ("mcu", "magic")] if SIM_MCU else [])
+        with open(camera.node, "rb") as held:
+            fcntl.lockf(held, fcntl.LOCK_SH)  # as a reader holds it
+            for case in cases:
+                with self.subTest(case=case):
+                    camera("--wait", "0", *case)
+            self.fails(3, *camera.args("--wait", "0", "set", "calib_temp=1"))
+
+    def test_an_unformatted_part_is_not_formatted_everywhere(self):
+        camera = Camera(self, formatted=False)
+        for args in (("export", "dpc"), ("export", "param"), ("checksum", "dpc"), ("verify",),
+                     ("set", "calib_temp=1")):
+            with self.subTest(args=args):
+                result = camera.run("--json", *args)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(last_error(result.stderr)["code"], "not-formatted")
+
+    @unittest.skipUnless(IO_SHIM, "needs the io shim")
+    def test_a_read_only_node_or_persistent_directory_gives_read_only(self):
+        camera = Camera(self)
+        cases = [  # the change, and which file refuses it
+            (("set", "calib_temp=2"), "rename", "persistent"),
+            (("commit",), "write", "eeprom"),
+        ]
+        for args, call, where in cases:
+            with self.subTest(args=args):
+                if args == ("commit",):
+                    camera("set", "calib_temp=3")
+                env = dict(self.env, LD_PRELOAD=IO_SHIM, LENSUNIT_SHIM_ROOT=str(camera.dir),
+                           LENSUNIT_SHIM_FAIL_CALL=call, LENSUNIT_SHIM_FAIL_CONTAINS=where,
+                           LENSUNIT_SHIM_FAIL_ERROR=str(EROFS))
+                result = self.tool(*camera.args("--json", *args), env=env)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(last_error(result.stderr)["code"], "read-only", result.stderr)
+
+    def test_sim_create_bounds_the_size(self):
+        for size in ("2147483647", "16777216", "524288", "3000", "512"):
+            with self.subTest(size=size):
+                target = self.tmpdir / f"cam-{size}"
+                self.fails(2, "sim", "create", target, "--size", size)
+                self.assertFalse(target.exists())
+        self.ok("sim", "create", self.tmpdir / "largest", "--size", str(256 * 1024))
+
+
+if __name__ == "__main__":
+    cli_test.main("safety_test.py", "__main__")
