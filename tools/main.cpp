@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "command_input.h"
 #include "command_lock.h"
 #include "commands/commands.h"
 #include "commands/help.h"
@@ -67,6 +68,7 @@ int run_tool(int argc, char **argv) {
         return kExitSuccess;
     }
     if (int status = check_command_options(*command, *options); status != kExitSuccess) return status;
+    if (int status = read_input_before_lock(options->words); status != kExitSuccess) return status;
     CommandLock lock;
     if (int status = lock.take(*command, *options); status != kExitSuccess) return status;
     Invocation invocation{*options, {options->words.begin() + 1, options->words.end()}};

@@ -211,6 +211,45 @@ class ImageDumps(ToolTest):
                 self.assertEqual(dump.read_bytes(), before)
 
 
+class Inputs(ToolTest):
+    def start(self, camera, *args, **kw):
+        return subprocess.Popen(TOOL + [str(a) for a in camera.args(*args)], env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+
+    # A source that is slow to end keeps no other command waiting: the input
+    # is read before the lock is taken.
+    def test_input_is_read_before_the_lock(self):
+        camera = Camera(self)
+        fifo = self.tmpdir / "script.fifo"
+        os.mkfifo(fifo)
+        cases = [("apply", "-", b'{"calib_temp": 9}'), ("batch", fifo, b"set calib_temp=9\n")]
+        for command, source, text in cases:
+            with self.subTest(command=command):
+                reading = self.start(camera, command, source,
+                                     stdin=subprocess.PIPE if source == "-" else subprocess.DEVNULL)
+                time.sleep(0.3)
+                camera("--wait", "0", "show")
+                camera("--wait", "0", "set", "calib_temp=1")
+                if source == "-":
+                    out, err = reading.communicate(text, timeout=60)
+                else:
+                    fifo.write_bytes(text)
+                    out, err = reading.communicate(timeout=60)
+                self.assertEqual(reading.returncode, 0, err)
+                self.assertEqual(camera.json("get", "calib_temp"), {"calib_temp": 9})
+
+    def test_input_past_the_bound_is_refused_unread(self):
+        camera = Camera(self)
+        before = camera.snapshot()
+        big = b"{" + b" " * (2 << 20) + b"}"
+        for args in (("apply", "-"), ("batch", "-")):
+            with self.subTest(args=args):
+                result = camera.run("--json", *args, input=big)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(last_error(result.stderr)["code"], "too-large")
+                self.assertEqual(camera.snapshot(), before)
+
+
 class CodesAndLocks(ToolTest):
     # Readers share the EEPROM: beside a reader's shared lock they run at once.
     def test_diff_and_mcu_reads_share_the_lock(self):

@@ -3,19 +3,14 @@
 // prints, so that a calibration rig's output or another camera's show --json
 // goes onto a part in one step.  Every key is checked before anything
 // changes; all problems are reported, not just the first.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "command_input.h"
 #include "commands.h"
 #include "field_change.h"
 #include "fields.h"
@@ -65,46 +60,6 @@ struct Problems {
         list.push_back({key, code, message});
     }
 };
-
-std::optional<std::string> read_source(const std::string &name) {
-    std::string text;
-    if (name == "-") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        if (std::cin.bad()) {
-            failure("cannot read standard input: %s", std::strerror(errno));
-            return std::nullopt;
-        }
-        return text;
-    }
-    // Only a regular file: a directory would make the stream throw, and a
-    // pipe without a writer is opened without blocking and refused.
-    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        failure("cannot open %s: %s", name.c_str(), std::strerror(errno));
-        return std::nullopt;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        failure("%s is not a regular file", name.c_str());
-        return std::nullopt;
-    }
-    char piece[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, piece, sizeof piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            failure("cannot read %s: %s", name.c_str(), std::strerror(error));
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(piece, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
 
 // The fields object: a show --json document's "fields", or the object itself.
 const json *fields_object(const json &document, Problems &problems) {
@@ -236,8 +191,8 @@ std::string source_name(const std::string &name) { return name == "-" ? "standar
 int run_apply(const Invocation &invocation) {
     if (invocation.args.size() != 1) return usage_error("apply needs one FILE (- for standard input)");
     const std::string &name = invocation.args[0];
-    auto text = read_source(name);
-    if (!text) return kExitFailure;
+    auto text = take_input(name, InputSource::RegularFile, "a JSON document");
+    if (!text) return exit_status(last_failure_kind());
     auto input = parse_json_object(*text, source_name(name));
     if (!input) return kExitUsage;
     const json &document = input->document;

@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: MIT
 // batch: a script of tool commands run in one process, under one exclusive
 // lock, as one change of the image.
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -12,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "command_input.h"
 #include "commands.h"
 #include "fields.h"
 #include "image_facts.h"
@@ -24,9 +22,6 @@
 namespace lensunit::tool {
 
 namespace {
-
-// A script larger than this is no script a factory line writes.
-constexpr std::size_t kLargestScript = 1 << 20;
 
 struct Line {
     int number;
@@ -48,45 +43,6 @@ bool allowed(const std::vector<std::string> &words) {
 
 int line_error(const Line &line, const char *why) {
     return usage_error("line %d: %s: %s", line.number, printable(line.text).c_str(), why);
-}
-
-// Reads fd to its end, but no more than limit + 1 bytes; false with errno
-// set when a read fails.
-bool read_bounded(int fd, std::size_t limit, std::string &text) {
-    char piece[4096];
-    while (text.size() <= limit) {
-        ssize_t n = ::read(fd, piece, sizeof piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        text.append(piece, static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// The script's text; a larger input than a script can be is not read whole.
-std::optional<std::string> read_script(const std::string &name) {
-    bool from_stdin = name == "-";
-    std::string shown = from_stdin ? "standard input" : name;
-    int fd = from_stdin ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        failure("cannot read %s: %s", shown.c_str(), std::strerror(errno));
-        return std::nullopt;
-    }
-    std::string text;
-    bool read = read_bounded(fd, kLargestScript, text);
-    int error = errno;
-    if (!from_stdin) ::close(fd);
-    if (!read) {
-        failure("cannot read %s: %s", shown.c_str(), std::strerror(error));
-        return std::nullopt;
-    }
-    if (text.size() > kLargestScript) {
-        failure(ErrorKind::TooLarge, "%s holds more than %zu bytes: not a script", shown.c_str(),
-                kLargestScript);
-        return std::nullopt;
-    }
-    return text;
 }
 
 // The line's options must name no global option: those come from the
@@ -252,8 +208,8 @@ int run_batch(const Invocation &invocation) {
             return status;
     }
     const std::string &file = invocation.args[0];
-    auto text = read_script(file);
-    if (!text) return kExitFailure;
+    auto text = take_input(file, InputSource::AnyFile, "a script");
+    if (!text) return exit_status(last_failure_kind());
     std::vector<Line> lines;
     if (int status = parse_script(*text, options, file == "-", lines); status != kExitSuccess)
         return status;
