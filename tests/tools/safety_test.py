@@ -250,6 +250,31 @@ class Inputs(ToolTest):
                 self.assertEqual(camera.snapshot(), before)
 
 
+class TakesBackItsOwnOutput(ToolTest):
+    # Bytes that are no UTF-8 (0xff, a cut sequence) and a character of the
+    # escapes' own range (U+F780 stored as its bytes) survive the round trip.
+    SERIAL = "A\udcffB\udcef\udc9e\udc80C\udcc3"
+
+    def test_apply_takes_back_show_and_get_output_unchanged(self):
+        source = Camera(self)
+        source("set", f"serialnumber={self.SERIAL}", "site_id=Z\u00fcR", "calib_temp=4",
+               "mcu_layout=extended")
+        wanted = source("get", "serialnumber", "site_id", "mcu_layout").stdout
+        self.assertIn("\\xff", wanted)
+        for printed in (("show",), ("get", "serialnumber", "site_id", "calib_temp", "mcu_layout")):
+            with self.subTest(printed=printed[0]):
+                target = Camera(self)
+                document = source.run("--json", *printed).stdout
+                json.loads(document)  # valid JSON, valid UTF-8
+                result = target.run("apply", "-", input=document)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                if printed[0] == "show":
+                    target("set", "mcu_layout=extended")  # show describes it, get sets it
+                self.assertEqual(target("get", "serialnumber", "site_id", "mcu_layout").stdout,
+                                 wanted)
+                self.assertEqual(target.json("get", "calib_temp"), {"calib_temp": 4})
+
+
 class CodesAndLocks(ToolTest):
     # Readers share the EEPROM: beside a reader's shared lock they run at once.
     def test_diff_and_mcu_reads_share_the_lock(self):

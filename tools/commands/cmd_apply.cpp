@@ -16,6 +16,8 @@
 #include "fields.h"
 #include "image_facts.h"
 #include "json_input.h"
+#include "json_text.h"
+#include "param_snapshot.h"
 #include "lensunit_eeprom.h"
 #include "output.h"
 #include "session.h"
@@ -28,6 +30,8 @@ using nlohmann::json;
 
 constexpr int kShowFormat = 1;
 constexpr const char *kOpticsIndex = "optics_index";
+constexpr const char *kMcuLayout = "mcu_layout";
+constexpr uint16_t kUnsetMarker = 0xFFFF;
 
 // show --json's members that describe the image and cannot be set.
 constexpr std::array kShowMembers = {
@@ -65,7 +69,7 @@ struct Problems {
 const json *fields_object(const json &document, Problems &problems) {
     if (!document.contains("fields")) {
         for (const auto &[key, value] : document.items()) {
-            if (is_show_member(key))
+            if (is_show_member(key) && key != kMcuLayout)
                 problems.add(key, "read-only", "read-only: it describes the image");
         }
         return &document;
@@ -91,7 +95,11 @@ const json *fields_object(const json &document, Problems &problems) {
 // The JSON value as the text set would take, when its type is the one show
 // --json prints for the field.
 std::optional<std::string> value_text(const Field &field, const json &value) {
-    if (field.kind == FieldKind::Text || field.kind == FieldKind::Optics) {
+    if (field.kind == FieldKind::Text) {
+        if (value.is_string()) return bytes_of_json_text(value.get<std::string>());
+        return std::nullopt;
+    }
+    if (field.kind == FieldKind::Optics || field.kind == FieldKind::Marker) {
         if (value.is_string()) return value.get<std::string>();
         return std::nullopt;
     }
@@ -100,9 +108,17 @@ std::optional<std::string> value_text(const Field &field, const json &value) {
 }
 
 const char *expected_form(const Field &field) {
+    if (field.kind == FieldKind::Marker) return "expected basic, extended or null";
     return field.kind == FieldKind::Text || field.kind == FieldKind::Optics
                ? "expected a string or null"
                : "expected a whole number or null";
+}
+
+// True while the field is unset, as null in get --json says.
+bool unset_now(const Field &field) {
+    if (field.kind != FieldKind::Marker) return field_json(field).is_null();
+    auto snapshot = take_param_snapshot();
+    return snapshot && snapshot->marker() == kUnsetMarker;
 }
 
 // optics_index is derived from optics: accepted only where it agrees.
@@ -130,7 +146,8 @@ void check_optics_index(const json &fields, Problems &problems) {
 void check_fields(const json &fields, bool plain, std::vector<Assignment> &assignments,
                   Problems &problems) {
     for (const auto &[key, value] : fields.items()) {
-        if (plain && is_show_member(key)) continue;  // reported as read-only already
+        // Reported as read-only already; get --json's mcu_layout is a field.
+        if (plain && is_show_member(key) && key != kMcuLayout) continue;
         if (key == kOpticsIndex) {
             check_optics_index(fields, problems);
             continue;
@@ -143,7 +160,7 @@ void check_fields(const json &fields, bool plain, std::vector<Assignment> &assig
         Assignment assignment;
         if (value.is_null()) {
             // null is how show --json prints an unset field: it unsets one.
-            if (field_json(*field).is_null()) continue;
+            if (unset_now(*field)) continue;
             check_assignment(*field, "", assignment);
             assignments.push_back(std::move(assignment));
             continue;
