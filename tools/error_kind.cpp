@@ -33,6 +33,7 @@ const char *error_code(ErrorKind kind) {
         case ErrorKind::McuOutOfStep: return "mcu-out-of-step";
         case ErrorKind::OtherPart: return "other-part";
         case ErrorKind::Cancelled: return "cancelled";
+        case ErrorKind::UnusableMirror: return "unusable-mirror";
         case ErrorKind::Internal: return "internal";
     }
     return "io";
@@ -46,6 +47,7 @@ int exit_status(ErrorKind kind) {
         case ErrorKind::Busy: return kExitBusy;
         case ErrorKind::VerifyMismatch:
         case ErrorKind::ChangesPending:
+        case ErrorKind::UnusableMirror:
         case ErrorKind::McuOutOfStep: return kExitCheck;
         default: return kExitFailure;
     }

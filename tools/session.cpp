@@ -198,6 +198,38 @@ void Session::print_commit_interrupted(const char *indent) const {
     }
 }
 
+std::string Session::source_text() const {
+    if (image_mode()) return "the image file " + path();
+    if (changes_pending()) return "the mirror of " + path() + " (changes not yet committed)";
+    return "the EEPROM " + path();
+}
+
+std::string Session::source_path() const {
+    return std::string(source_name()) == "mirror" ? mirror() : path();
+}
+
+std::optional<long long> Session::unusable_mirror_size() const {
+    struct stat info {};
+    if (image_mode() || total_size_ == 0 || ::stat(mirror().c_str(), &info) != 0) return std::nullopt;
+    if (static_cast<long long>(info.st_size) == total_size_) return std::nullopt;
+    return static_cast<long long>(info.st_size);
+}
+
+std::string Session::unusable_mirror_text() const {
+    auto size = unusable_mirror_size();
+    if (!size) return "";
+    return "the mirror " + mirror() + " holds " + std::to_string(*size) + " bytes, not the " +
+           std::to_string(total_size_) + " of " + path() +
+           ": it was made with another --size and cannot be used; '" + kToolName +
+           " discard' removes it";
+}
+
+nlohmann::json Session::unusable_mirror_json() const {
+    auto size = unusable_mirror_size();
+    if (!size) return nullptr;
+    return {{"path", mirror()}, {"size", *size}};
+}
+
 const char *Session::source_name() const {
     if (image_mode()) return "image";
     return changes_pending() ? "mirror" : "eeprom";
@@ -326,11 +358,7 @@ int Session::check_mirror_size() {
         }
         return kExitSuccess;
     }
-    return failure(
-        "the mirror %s holds %lld bytes, not the %u of %s: it was made with another "
-        "--size; '%s discard' removes it",
-        mirror().c_str(), static_cast<long long>(info.st_size), total_size_, path().c_str(),
-        kToolName);
+    return failure("%s", unusable_mirror_text().c_str());
 }
 
 // A read-only session makes no mirror and reads only what the command needs.

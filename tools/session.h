@@ -94,6 +94,18 @@ class Session {
     void print_commit_interrupted(const char *indent) const;
     // What reports read from now: "mirror", "eeprom" or "image".
     const char *source_name() const;
+    // The same for a person: "the mirror of <node> (changes not yet
+    // committed)", "the EEPROM <node>" or "the image file <file>".
+    std::string source_text() const;
+    // The file behind it: the mirror, the EEPROM node or the image file.
+    std::string source_path() const;
+    // The size of a mirror that exists but cannot be used, as its size is
+    // not the EEPROM's (never with --image); nullopt otherwise.
+    std::optional<long long> unusable_mirror_size() const;
+    // What is wrong with it and how to remove it; "" when it is usable.
+    std::string unusable_mirror_text() const;
+    // {"path", "size"} of that mirror, or null.
+    nlohmann::json unusable_mirror_json() const;
     // A change's JSON report with where the change landed added: "in"
     // ("image" or "mirror") and "pending" (a commit is still needed); with
     // name_files, also the changed "file" and the "eeprom" behind it.

@@ -275,6 +275,53 @@ class TakesBackItsOwnOutput(ToolTest):
                 self.assertEqual(target.json("get", "calib_temp"), {"calib_temp": 4})
 
 
+class States(ToolTest):
+    # A mirror of another size holds a change no command shows or commits.
+    def test_a_wrong_size_mirror_is_a_state_of_its_own(self):
+        camera = Camera(self)
+        camera("commit")
+        camera("set", "serialnumber=LOST")
+        camera.mirror.write_bytes(camera.mirror.read_bytes()[:1024])
+        way_out = "'lensunit-eeprom discard' removes it"
+        show = camera("show").stdout
+        self.assertNotIn("no changes pending", show)
+        self.assertIn("holds 1024 bytes", show)
+        self.assertIn(way_out, show)
+        self.assertEqual(camera.json("show")["unusable_mirror"],
+                         {"path": str(camera.mirror), "size": 1024})
+        for args in (("diff",), ("diff", "--exit-code")):
+            with self.subTest(args=args):
+                result = camera.run("--json", *args)
+                self.assertEqual(result.returncode, 4, result.stderr)
+                error = last_error(result.stderr)
+                self.assertEqual(error["code"], "unusable-mirror")
+                self.assertIn("holds 1024 bytes", error["error"])
+                self.assertNotIn(b"holds the mirror", result.stdout)
+        verify = camera("verify").stdout
+        self.assertIn("holds 1024 bytes", verify)
+        self.assertIn(way_out, verify)
+        self.assertEqual(camera.json("verify")["unusable_mirror"]["size"], 1024)
+
+    def test_verify_and_map_say_which_image_they_report(self):
+        camera = Camera(self)
+        camera("commit")
+        dump = self.tmpdir / "dump.img"
+        dump.write_bytes(camera.node.read_bytes())
+        camera("import", "dpc", camera.file("dpc.bin", pattern(300, 8)))
+        pending = f"the mirror of {camera.node} (changes not yet committed)"
+        self.assertEqual(camera("verify").stdout.splitlines()[0], f"verify: {pending}")
+        self.assertTrue(camera("map").stdout.startswith(f"Map of {pending} ("))
+        for command in ("verify", "map"):
+            with self.subTest(command=command):
+                report = camera.json(command)
+                self.assertEqual((report["source"], report["path"]), ("mirror", str(camera.mirror)))
+        camera("commit")
+        self.assertEqual(camera("verify").stdout.splitlines()[0], f"verify: the EEPROM {camera.node}")
+        self.assertEqual(camera.json("map")["source"], "eeprom")
+        image = json.loads(self.ok("--image", dump, "--json", "verify").stdout)
+        self.assertEqual((image["source"], image["path"]), ("image", str(dump)))
+
+
 class CodesAndLocks(ToolTest):
     # Readers share the EEPROM: beside a reader's shared lock they run at once.
     def test_diff_and_mcu_reads_share_the_lock(self):

@@ -39,7 +39,7 @@ constexpr std::array kShowMembers = {
     "layout",      "formatted",  "mcu_layout",   "mcu_marker", "blocks",
     "bytes_in_use", "parameter_bytes_in_use", "bytes_free", "user_size", "fields",
     "source",      "pending",    "header",       "problems", "unterminated",
-    "interrupted_commit",
+    "interrupted_commit", "unusable_mirror",
 };
 
 bool is_show_member(const std::string &key) {

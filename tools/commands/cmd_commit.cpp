@@ -177,6 +177,13 @@ int run_commit(const Invocation &invocation) {
 int run_diff(const Invocation &invocation) {
     if (!invocation.args.empty()) return usage_error("diff takes no arguments");
     Session session(invocation.options);
+    // A mirror of another size holds changes no commit can write: no
+    // difference to tell, and no "nothing pending" either.
+    if (invocation.options.image.empty()) {
+        if (int status = session.prepare(); status != kExitSuccess) return status;
+        if (session.unusable_mirror_size())
+            return failure(ErrorKind::UnusableMirror, "%s", session.unusable_mirror_text().c_str());
+    }
     bool have_mirror = false;
     if (int status = open_on_mirror(session, invocation, "no pending changes", have_mirror);
         status != kExitSuccess || !have_mirror) {

@@ -25,15 +25,6 @@ nlohmann::json value_json(int16_t value) {
     return value == -1 ? nlohmann::json(nullptr) : nlohmann::json(value);
 }
 
-// What the values compared with come from: "the mirror of <node> (changes not
-// yet committed)", "the EEPROM <node>" or "the image file <file>".
-std::string compared_with(const Session &session) {
-    if (session.image_mode()) return "the image file " + session.path();
-    if (session.changes_pending())
-        return "the mirror of " + session.path() + " (changes not yet committed)";
-    return "the EEPROM " + session.path();
-}
-
 int mcu_read(const Invocation &invocation, Session &session) {
     int16_t dev = invocation.options.dev;
     McuCheck check = check_mcu(dev);
@@ -65,9 +56,9 @@ int mcu_read(const Invocation &invocation, Session &session) {
                     eeprom_text(check.eeprom[i]).c_str());
     }
     if (check.in_step()) {
-        std::printf("  in step with %s\n", compared_with(session).c_str());
+        std::printf("  in step with %s\n", session.source_text().c_str());
     } else {
-        std::printf("  differs from %s", compared_with(session).c_str());
+        std::printf("  differs from %s", session.source_text().c_str());
         if (advice_wanted()) std::printf(": '%s mcu write' brings it in step", kToolName);
         std::printf("\n");
     }
@@ -99,7 +90,7 @@ int mcu_write(const Invocation &invocation, Session &session) {
     }
     auto snapshot = take_param_snapshot();
     if (!snapshot) return failure("cannot read the parameter block");
-    std::string source = compared_with(session);
+    std::string source = session.source_text();
     // The library writes, and so marks an unmarked block basic, only when one
     // of the five values it reads back from the MCU differs.
     McuCheck before = check_mcu(dev);
