@@ -11,6 +11,7 @@
 #include "commands/help.h"
 #include "options.h"
 #include "output.h"
+#include "session.h"
 
 using namespace lensunit::tool;
 
@@ -74,8 +75,13 @@ int run_tool(int argc, char **argv) {
     Invocation invocation{*options, {options->words.begin() + 1, options->words.end()}};
     int status = command->run(invocation);
     std::fflush(stdout);
-    if (std::ferror(stdout)) return failure("cannot write to standard output");
-    return status;
+    if (!std::ferror(stdout)) return status;
+    // The report is lost, not the work: a change made is stored by now.
+    if (status == kExitSuccess && command->uses_camera && !only_reads(options->words)) {
+        return failure("cannot write to standard output: the change was made and stored all the "
+                       "same; only its report is lost");
+    }
+    return failure("cannot write to standard output");
 }
 
 }  // namespace

@@ -172,7 +172,8 @@ std::string Session::changed_place() const {
 }
 
 std::string Session::commit_hint() const {
-    return image_mode() ? "" : std::string("; run '") + kToolName + " commit' to write it";
+    if (image_mode() || !advice_wanted()) return "";
+    return std::string("; run '") + kToolName + " commit' to write it";
 }
 
 bool Session::commit_interrupted() const {

@@ -84,7 +84,7 @@ class Session {
     // Where a change made now lands: "the mirror of <node>" or the image file.
     std::string changed_place() const;
     // "; run 'lensunit-eeprom commit' to write it" after a change to a
-    // mirror, "" for an image file.
+    // mirror, "" for an image file and with --quiet.
     std::string commit_hint() const;
     // True when an interrupted commit's record lies beside the mirror: the
     // EEPROM may then be partly written (never with --image).

@@ -322,6 +322,78 @@ class States(ToolTest):
         self.assertEqual((image["source"], image["path"]), ("image", str(dump)))
 
 
+def json_lines(text):
+    """Each line of text as a JSON object; fails on a line that is not one."""
+    return [json.loads(line) for line in text.decode().splitlines()]
+
+
+class Messages(ToolTest):
+    def unreadable_mcu(self, camera):
+        self.env["LENSUNIT_COMM_SIM_STATE"] = str(camera.dir / "sim")  # a directory
+        (camera.dir / "sim").mkdir(exist_ok=True)
+
+    def test_with_json_the_librarys_lines_are_objects_on_standard_error(self):
+        camera = Camera(self)
+        camera("commit")
+        camera.mirror.write_bytes(camera.node.read_bytes()[:1024])
+        result = camera.run("--json", "show")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        json.loads(result.stdout)
+        lines = json_lines(result.stderr)
+        self.assertTrue(lines)
+        for line in lines:
+            self.assertEqual(set(line), {"library", "level"})
+            self.assertEqual(line["level"], "notice")
+            self.assertIn("holds 1024 bytes", line["library"])
+        if SIM_MCU:
+            camera.mirror.unlink()
+            self.unreadable_mcu(camera)
+            script = camera.file("script", b"set calib_temp=3\n")
+            result = camera.run("--json", "batch", "--mcu-write", "0", script)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            lines = json_lines(result.stderr)
+            self.assertEqual(lines[0], {"library": "Failed to read data from MCU eeprom",
+                                        "level": "error"})
+            self.assertEqual(lines[-1]["code"], "mcu")
+
+    def test_quiet_leaves_out_the_advice(self):
+        camera = Camera(self)
+        camera("import", "misc", camera.file("misc.bin", pattern(20, 1)))
+        camera("commit")
+        good = self.tmpdir / "good.img"
+        camera("backup", good)
+        (self.tmpdir / "cal.json").write_text('{"calib_temp": 6}')
+        cases = [("set", "calib_temp=5"), ("apply", self.tmpdir / "cal.json"),
+                 ("import", "--replace", "misc", camera.file("new.bin", pattern(30, 2))),
+                 ("remove", "misc"),
+                 ("restore", good), ("format", "--yes")]
+        for args in cases:
+            with self.subTest(args=args[0]):
+                self.assertIn("commit'", camera(*args).stdout)
+                camera("discard", "--yes")
+                self.assertNotIn("commit'", camera("--quiet", *args).stdout)
+                camera("discard", "--yes")
+
+    @unittest.skipUnless(SIM_MCU, "needs the simulated MCU")
+    def test_a_commit_whose_mcu_cannot_be_read_warns_with_the_cause(self):
+        camera = Camera(self)
+        self.unreadable_mcu(camera)
+        result = camera.run("commit")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.decode().splitlines(),
+                         ["lensunit-eeprom: warning: the commit is done, but the MCU (dev 0) "
+                          "could not be checked: Failed to read data from MCU eeprom"])
+        self.assertFalse(camera.mirror.exists())
+
+    def test_a_change_whose_report_cannot_be_written_says_it_was_stored(self):
+        camera = Camera(self)
+        with open("/dev/full", "wb") as full:
+            result = camera.run("set", "calib_temp=5", stdout=full, stderr=subprocess.PIPE)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("the change was made and stored all the same", result.stderr.decode())
+        self.assertEqual(camera.json("get", "calib_temp"), {"calib_temp": 5})
+
+
 class CodesAndLocks(ToolTest):
     # Readers share the EEPROM: beside a reader's shared lock they run at once.
     def test_diff_and_mcu_reads_share_the_lock(self):

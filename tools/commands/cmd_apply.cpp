@@ -247,8 +247,7 @@ int run_apply(const Invocation &invocation) {
                                             : "the mirror of " + session.node();
     std::printf("applied %s from %s to %s", count_of(assignments.size(), "field").c_str(),
                 source_name(name).c_str(), into.c_str());
-    if (!session.image_mode() && !assignments.empty())
-        std::printf("; run '%s commit' to write it", kToolName);
+    if (!assignments.empty()) std::printf("%s", session.commit_hint().c_str());
     std::printf("\n");
     for (const auto &[field, value] : applied.items()) {
         std::printf("  %-20s %s\n", field.c_str(),

@@ -300,9 +300,8 @@ int run_restore(const Invocation &invocation) {
     std::string into = session.image_mode() ? "the image file " + session.path()
                                             : "the mirror of " + session.node();
     if (!options.json) {
-        std::printf("restored %s into %s: %u bytes", file.c_str(), into.c_str(), total_size);
-        if (!session.image_mode()) std::printf("; run '%s commit' to write it", kToolName);
-        std::printf("\n");
+        std::printf("restored %s into %s: %u bytes%s\n", file.c_str(), into.c_str(), total_size,
+                    session.commit_hint().c_str());
     }
     bool all_match = true;
     nlohmann::json verify = verify_result(options, all_match);

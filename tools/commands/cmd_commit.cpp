@@ -105,8 +105,8 @@ int require_mcu_in_step(const McuCheck &mcu) {
     if (!mcu.readable) {
         return failure(ErrorKind::Mcu,
                        "the MCU (dev %d) could not be read, so it cannot be compared with the "
-                       "values to commit; nothing committed",
-                       mcu.dev);
+                       "values to commit; nothing committed%s%s",
+                       mcu.dev, mcu.cause.empty() ? "" : ": ", mcu.cause.c_str());
     }
     if (mcu.in_step()) return kExitSuccess;
     return failure(ErrorKind::McuOutOfStep,
@@ -170,7 +170,12 @@ int run_commit(const Invocation &invocation) {
     } else {
         print_committed(report);
     }
-    warn_about_mcu(mcu, "the committed values");
+    if (!mcu.readable) {
+        note("warning: the commit is done, but the MCU (dev %d) could not be checked%s%s",
+             mcu.dev, mcu.cause.empty() ? "" : ": ", mcu.cause.c_str());
+    } else {
+        warn_about_mcu(mcu, "the committed values");
+    }
     return session.finish(kExitSuccess);
 }
 

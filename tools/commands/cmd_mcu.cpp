@@ -28,7 +28,9 @@ nlohmann::json value_json(int16_t value) {
 int mcu_read(const Invocation &invocation, Session &session) {
     int16_t dev = invocation.options.dev;
     McuCheck check = check_mcu(dev);
-    if (!check.readable) return failure(ErrorKind::Mcu, "cannot read the MCU (dev %d)", dev);
+    if (!check.readable)
+        return failure(ErrorKind::Mcu, "cannot read the MCU (dev %d)%s%s", dev,
+                       check.cause.empty() ? "" : ": ", check.cause.c_str());
     const char *source = session.source_name();
     if (invocation.options.json) {
         nlohmann::json mcu_values = nlohmann::json::object();
@@ -94,7 +96,9 @@ int mcu_write(const Invocation &invocation, Session &session) {
     // The library writes, and so marks an unmarked block basic, only when one
     // of the five values it reads back from the MCU differs.
     McuCheck before = check_mcu(dev);
-    if (!before.readable) return failure(ErrorKind::Mcu, "cannot write the MCU (dev %d)", dev);
+    if (!before.readable)
+        return failure(ErrorKind::Mcu, "cannot write the MCU (dev %d)%s%s", dev,
+                       before.cause.empty() ? "" : ": ", before.cause.c_str());
     bool marks = snapshot->marker() == kUnmarked && before.mcu != before.eeprom;
     if (lensunit_eeprom_write_mcu_eeprom(dev) != 0)
         return failure(ErrorKind::Mcu, "cannot write the MCU (dev %d)", dev);
