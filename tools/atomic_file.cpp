@@ -108,6 +108,15 @@ bool write_file_atomically(const std::string &path, std::span<const uint8_t> byt
 
 namespace {
 
+bool files_held = false;
+
+}  // namespace
+
+void hold_output_files(bool held) { files_held = held; }
+bool output_files_held() { return files_held; }
+
+namespace {
+
 // Writes into what path names as it is: no temporary, no rename, no sync
 // (a FIFO or a terminal takes none).
 bool write_in_place(const std::string &path, std::span<const uint8_t> bytes, std::string &error) {

@@ -24,4 +24,9 @@ bool write_file_atomically(const std::string &path, std::span<const uint8_t> byt
 bool write_output_file(const std::string &path, std::span<const uint8_t> bytes,
                        std::string &error);
 
+// A dry run writes no file at all: while held, commands report the output
+// files they would write instead of writing them.
+void hold_output_files(bool held);
+bool output_files_held();
+
 }  // namespace lensunit::tool

@@ -97,12 +97,12 @@ int Session::end_batch(bool keep) {
     return kExitSuccess;
 }
 
-int Session::mcu_write_after_batch(int16_t dev) {
+int Session::mcu_write_in_batch(int16_t dev) {
     if (lensunit_eeprom_write_mcu_eeprom(dev) != 0)
-        return failure(ErrorKind::Mcu, "cannot bring the lens MCU %d in step; the script's changes stay in %s",
-                       dev, changed_place().c_str());
+        return failure(ErrorKind::Mcu, "cannot bring the lens MCU %d in step; nothing was changed",
+                       dev);
     if (lensunit_eeprom_store() < 0)
-        return failure(from_library(), "cannot store the MCU layout marker in %s", mirror().c_str());
+        return failure(from_library(), "cannot store the MCU layout marker; nothing was changed");
     return kExitSuccess;
 }
 
@@ -172,7 +172,8 @@ std::string Session::changed_place() const {
 }
 
 std::string Session::commit_hint() const {
-    if (image_mode() || !advice_wanted()) return "";
+    // Inside a batch the script's own closing result says what to do next.
+    if (image_mode() || !advice_wanted() || borrowed_) return "";
     return std::string("; run '") + kToolName + " commit' to write it";
 }
 

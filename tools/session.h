@@ -45,9 +45,10 @@ class Session {
     // Ends the script's transaction: writes it to the mirror when keep, else
     // drops it.  Returns the final status.
     int end_batch(bool keep);
-    // After end_batch: brings the MCU dev in step (storing the layout
-    // marker it may set), or, with an image file, writes the result into it.
-    int mcu_write_after_batch(int16_t dev);
+    // Before end_batch: brings the MCU dev in step with the script's image,
+    // storing the layout marker it may set into the transaction.
+    int mcu_write_in_batch(int16_t dev);
+    // After end_batch, with an image file: writes the result into it.
     int image_after_batch();
 
     // True while this session works inside another one's batch.

@@ -3,6 +3,8 @@
 // lock, as one change of the image.
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "command_input.h"
+#include "atomic_file.h"
+#include "batch_result.h"
 #include "commands.h"
 #include "fields.h"
 #include "image_facts.h"
@@ -150,6 +154,37 @@ nlohmann::json report_dry_run(const Picture &before, const Picture &after, bool 
     return changes;
 }
 
+// The runs in which the script's image differs from the EEPROM, found as a
+// commit finds them.
+using RawImage = std::vector<lensunit_byte_range>;
+
+RawImage raw_image(const Session &session) {
+    int32_t count = lensunit_eeprom_changed_ranges(session.bus(), nullptr, 0);
+    if (count <= 0) return {};
+    RawImage runs(static_cast<std::size_t>(count));
+    count = lensunit_eeprom_changed_ranges(session.bus(), runs.data(), static_cast<uint32_t>(count));
+    runs.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    return runs;
+}
+
+// The raw bytes the script changes (a restore's among them), as the runs
+// that differ from the EEPROM after the script and did not before.
+void report_raw_changes(const RawImage &before, const RawImage &after, bool json,
+                        nlohmann::json &changes) {
+    for (const lensunit_byte_range &run : after) {
+        bool known = false;
+        for (const lensunit_byte_range &old : before)
+            known = known || (old.offset == run.offset && old.length == run.length);
+        if (known) continue;
+        std::string name = "bytes " + std::to_string(run.offset) + ".." +
+                           std::to_string(run.offset + run.length - 1);
+        std::string to = count_of(run.length, "byte") + " changed";
+        changes.push_back({{"name", name}, {"from", "as the EEPROM"}, {"to", to},
+                           {"offset", run.offset}, {"length", run.length}});
+        if (!json) std::printf("  %-20s as the EEPROM -> %s\n", name.c_str(), to.c_str());
+    }
+}
+
 // Names the line that failed under the kind of its own failure, so that the
 // last error a script reads says what went wrong and where.
 int stopped_at(const Line &line, int status) {
@@ -160,9 +195,10 @@ int stopped_at(const Line &line, int status) {
     return status;
 }
 
-// Runs the lines in order inside the session's transaction; the status of
-// the first that fails, with its number and text named.
-int run_lines(const std::vector<Line> &lines) {
+// Runs the lines in order inside the session's transaction, counting those
+// that ran; the status of the first that fails, with its number and text
+// named.
+int run_lines(const std::vector<Line> &lines, BatchResult &result) {
     for (const Line &line : lines) {
         Invocation invocation{line.options, {line.options.words.begin() + 1, line.options.words.end()}};
         set_usage_command(line.command->name);
@@ -170,24 +206,69 @@ int run_lines(const std::vector<Line> &lines) {
         std::fflush(stdout);
         if (status != kExitSuccess) {
             set_usage_command("batch");
+            result.failed = BatchStep::Line;
+            result.failed_line = line.number;
+            result.kind = last_failure_kind();
             return stopped_at(line, status);
         }
+        ++result.run;
     }
     set_usage_command("batch");
     return kExitSuccess;
 }
 
-int commit_after_batch(const Session &session, bool json) {
+// The bytes of a file, empty when there is none.
+std::vector<uint8_t> file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A failure of a step after the lines; the result says what it left.
+int step_failed(BatchResult &result, BatchStep step, int status) {
+    result.failed = step;
+    result.kind = last_failure_kind();
+    return status;
+}
+
+int commit_after_batch(const Session &session, BatchResult &result, bool json) {
     lensunit_commit_report report{};
     if (lensunit_eeprom_commit(session.bus(), 0, &report) != 0) {
-        ErrorKind kind = from_library();
-        return failure(kind, "the script's changes are in %s but the commit failed",
-                       session.mirror().c_str());
+        int status = failure(from_library(), "the script's changes are in %s but the commit failed",
+                             session.mirror().c_str());
+        result.partly_written = session.commit_interrupted();
+        return step_failed(result, BatchStep::Commit, status);
     }
+    result.committed = true;
     if (!json) {
         std::printf("committed %u byte%s in %u run%s to %s, read back and checked\n",
                     report.bytes_written, report.bytes_written == 1 ? "" : "s", report.runs,
                     report.runs == 1 ? "" : "s", session.node().c_str());
+    }
+    return kExitSuccess;
+}
+
+// The lines, and what follows them inside the transaction: the dry run's
+// account or the MCU write.  The transaction is still open on return.
+int run_script(Session &session, const std::vector<Line> &lines, const Options &options,
+               BatchResult &result) {
+    std::optional<Picture> before;
+    if (result.dry_run) before = picture(session.total_size());
+    RawImage raw_before = result.dry_run ? raw_image(session) : RawImage{};
+    if (int status = run_lines(lines, result); status != kExitSuccess) return status;
+    if (result.dry_run) {
+        auto after = picture(session.total_size());
+        if (!before || !after) return step_failed(result, BatchStep::Store, failure("cannot read the parameter block"));
+        if (!options.json)
+            std::printf("dry run of %s; the script would change:\n",
+                        count_of(lines.size(), "line").c_str());
+        result.changes = report_dry_run(*before, *after, options.json);
+        report_raw_changes(raw_before, raw_image(session), options.json, result.changes);
+        return kExitSuccess;
+    }
+    if (options.command_options & kOptionMcuWrite) {
+        result.mcu_written = true;  // from its first register on
+        if (int status = session.mcu_write_in_batch(options.mcu_write_dev); status != kExitSuccess)
+            return step_failed(result, BatchStep::McuWrite, status);
     }
     return kExitSuccess;
 }
@@ -216,38 +297,32 @@ int run_batch(const Invocation &invocation) {
 
     Session session(options);
     if (int status = session.begin_batch(); status != kExitSuccess) return status;
-    std::optional<Picture> before;
-    if (dry_run) before = picture(session.total_size());
-    if (int status = run_lines(lines); status != kExitSuccess) {
+    BatchResult result;
+    result.lines = lines.size();
+    result.dry_run = dry_run;
+    result.image = session.image_mode();
+    result.place = session.changed_place();
+    result.node = session.node();
+    result.commit_wanted = commit;
+    result.mcu_dev = options.mcu_write_dev;
+    std::vector<uint8_t> start = file_bytes(session.mirror());
+    hold_output_files(dry_run);
+    int status = run_script(session, lines, options, result);
+    hold_output_files(false);
+    if (status != kExitSuccess || dry_run) {
         session.end_batch(false);
-        return status;
+        return close_batch(result, options.json, status);
     }
-    if (dry_run) {
-        auto after = picture(session.total_size());
-        if (!before || !after) {
-            session.end_batch(false);
-            return failure("cannot read the parameter block");
-        }
-        if (!options.json) std::printf("dry run of %zu line%s; the script would change:\n", lines.size(), lines.size() == 1 ? "" : "s");
-        nlohmann::json changes = report_dry_run(*before, *after, options.json);
-        session.end_batch(false);
-        if (options.json) print_json({{"dry_run", true}, {"lines", lines.size()}, {"changes", changes}});
-        else std::printf("nothing was written\n");
-        return kExitSuccess;
-    }
-    if (int status = session.end_batch(true); status != kExitSuccess) return status;
-    if (mcu_write) {
-        if (int status = session.mcu_write_after_batch(options.mcu_write_dev); status != kExitSuccess)
-            return status;
-    }
-    if (int status = session.image_after_batch(); status != kExitSuccess) return status;
-    if (!options.json) {
-        std::printf("batch: %zu line%s applied as one change to %s%s\n", lines.size(),
-                    lines.size() == 1 ? "" : "s", session.changed_place().c_str(),
-                    commit ? "" : session.commit_hint().c_str());
-    }
-    if (commit && !session.image_mode()) return commit_after_batch(session, options.json);
-    return kExitSuccess;
+    if (status = session.end_batch(true); status != kExitSuccess)
+        return close_batch(result, options.json, step_failed(result, BatchStep::Store, status));
+    std::vector<uint8_t> end = file_bytes(session.mirror());
+    result.mirror_changed = !end.empty() && end != start;
+    if (status = session.image_after_batch(); status != kExitSuccess)
+        return close_batch(result, options.json, step_failed(result, BatchStep::Store, status));
+    // The commit writes what the mirror holds, changes from before the script too.
+    if (commit && !session.image_mode() && !file_bytes(session.mirror()).empty())
+        status = commit_after_batch(session, result, options.json);
+    return close_batch(result, options.json, status);
 }
 
 }  // namespace lensunit::tool

@@ -298,6 +298,17 @@ void report_export(const Invocation &invocation, const char *block, const std::s
     }
 }
 
+// A dry run's export: what would be written, and that nothing was.
+void report_held_export(const Invocation &invocation, const char *block,
+                        const std::string &destination, int32_t bytes) {
+    if (invocation.options.json) {
+        print_json({{"block", block}, {"file", destination}, {"bytes", bytes}, {"written", false}});
+    } else {
+        std::printf("would export %d bytes of the %s block to %s (dry run: not written)\n", bytes,
+                    block, destination.c_str());
+    }
+}
+
 }  // namespace
 
 int run_import(const Invocation &invocation) {
@@ -385,6 +396,10 @@ int run_export(const Invocation &invocation) {
     if (bytes < 0 || !holder)
         return session.finish(
             failure(from_library(), "cannot export the %s block", args[0].c_str()));
+    if (destination != "-" && output_files_held()) {
+        report_held_export(invocation, param ? kParam : kind->name, destination, bytes);
+        return session.finish(kExitSuccess);
+    }
     if (int status = deliver(holder.get(), destination); status != kExitSuccess) {
         return session.finish(status);
     }
