@@ -322,6 +322,107 @@ class States(ToolTest):
         self.assertEqual((image["source"], image["path"]), ("image", str(dump)))
 
 
+def documents(text):
+    """The JSON documents printed one after another on standard output."""
+    decoder, found, at = json.JSONDecoder(), [], 0
+    text = text.decode() if isinstance(text, bytes) else text
+    while at < len(text):
+        while at < len(text) and text[at].isspace():
+            at += 1
+        if at < len(text):
+            document, at = decoder.raw_decode(text, at)
+            found.append(document)
+    return found
+
+
+class BatchStory(ToolTest):
+    def batch(self, camera, *lines, args=(), env=None):
+        script = camera.file("script", ("\n".join(lines) + "\n").encode() if lines else b"")
+        return self.tool(*camera.args(*args, "batch", script), env=env)
+
+    def closing(self, result):
+        return documents(result.stdout)[-1]["batch"]
+
+    # What the script did, one closing result: (lines, setup, status, the
+    # closing text, the JSON members it must have).
+    def test_one_closing_result(self):
+        missing = self.tmpdir / "missing.bin"
+        cases = [
+            ("a failing line", ["set calib_temp=3", f"import misc {missing}", "get calib_temp"], 1,
+             "batch: stopped at line 2 (3 lines, 1 run): nothing was changed",
+             {"run": 1, "mirror_changed": False, "error": {"step": "line", "line": 2, "code": "io"}}),
+            ("an empty script", [], 0, "batch: 0 lines run; they changed nothing",
+             {"run": 0, "mirror_changed": False, "error": None}),
+            ("a script that only reads", ["show", "get calib_temp", "verify"], 0,
+             "batch: 3 lines run; they changed nothing",
+             {"run": 3, "mirror_changed": False, "committed": False}),
+            ("a changing script", ["set calib_temp=3"], 0,
+             "batch: 1 line applied as one change to the mirror of {node}; run 'lensunit-eeprom "
+             "commit' to write it", {"run": 1, "mirror_changed": True, "pending": True}),
+        ]
+        for name, lines, status, text, members in cases:
+            with self.subTest(case=name):
+                camera = Camera(self)
+                camera("commit")
+                result = self.batch(camera, *lines)
+                self.assertEqual(result.returncode, status, result.stderr)
+                out = result.stdout.decode()
+                self.assertEqual(out.splitlines()[-1], text.format(node=camera.node))
+                self.assertNotIn("run 'lensunit-eeprom commit'", out.replace(text.format(node=camera.node), ""))
+                self.assertEqual(camera.mirror.exists(), members.get("mirror_changed", False))
+                camera("discard", "--yes")
+                closing = self.closing(self.batch(camera, *lines, args=("--json",)))
+                self.assertEqual(closing["lines"], len(lines))
+                for key, value in members.items():
+                    self.assertEqual(closing[key], value, key)
+
+    def test_a_dry_run_writes_nothing_and_lists_raw_changes(self):
+        camera = Camera(self)
+        camera("commit")
+        backup = self.tmpdir / "backup.img"
+        camera("backup", backup)
+        image = bytearray(backup.read_bytes())
+        image[1500:1504] = b"RAW!"  # bytes no field or block describes
+        backup.write_bytes(image)
+        out = self.tmpdir / "exported.bin"
+        lines = [f"restore --yes {backup}", "export param " + str(out), "set calib_temp=3"]
+        before = camera.snapshot()
+        text = self.batch(camera, *lines, args=("--dry-run",)).stdout.decode()
+        self.assertRegex(text, r"\n  bytes 1500\.\.1503 +as the EEPROM -> 4 bytes changed\n")
+        self.assertIn(f"would export 524 bytes of the param block to {out}", text)
+        self.assertTrue(text.endswith("batch: dry run of 3 lines: nothing was written\n"), text)
+        closing = self.closing(self.batch(camera, *lines, args=("--json", "--dry-run")))
+        self.assertIn({"name": "bytes 1500..1503", "from": "as the EEPROM", "to": "4 bytes changed",
+                       "offset": 1500, "length": 4}, closing["changes"])
+        self.assertEqual((closing["dry_run"], closing["mirror_changed"]), (True, False))
+        self.assertFalse(out.exists())
+        self.assertEqual(camera.snapshot(), before)
+
+    @unittest.skipUnless(SIM_MCU, "needs the simulated MCU")
+    def test_mcu_write_and_commit_are_in_the_json_result(self):
+        camera = Camera(self)
+        closing = self.closing(self.batch(camera, "set calib_temp=12",
+                                          args=("--json", "--mcu-write", "0", "--commit")))
+        self.assertEqual((closing["mirror_changed"], closing["mcu_written"], closing["committed"],
+                          closing["pending"], closing["error"]), (True, True, True, False, None))
+        self.assertTrue(camera.json("mcu", "read")["in_step"])
+
+    @unittest.skipUnless(IO_SHIM, "needs the io shim")
+    def test_a_failed_commit_says_the_part_may_be_partly_written(self):
+        camera = Camera(self)
+        camera("commit")
+        env = dict(self.env, LD_PRELOAD=IO_SHIM, LENSUNIT_SHIM_ROOT=str(camera.dir),
+                   LENSUNIT_SHIM_FAIL_CALL="write", LENSUNIT_SHIM_FAIL_SUFFIX="/eeprom",
+                   LENSUNIT_SHIM_FAIL_ERROR="5")
+        result = self.batch(camera, "set serialnumber=TORN", args=("--commit",), env=env)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(f"the commit failed: {camera.node} may be partly written; "
+                      "'lensunit-eeprom commit' finishes it", result.stdout.decode())
+        self.assertTrue(camera.mirror.exists())
+        camera("commit")
+        self.assertEqual(camera.json("get", "serialnumber"), {"serialnumber": "TORN"})
+
+
 def json_lines(text):
     """Each line of text as a JSON object; fails on a line that is not one."""
     return [json.loads(line) for line in text.decode().splitlines()]
