@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "temporary_beside.h"
 
@@ -134,10 +138,33 @@ bool write_in_place(const std::string &path, std::span<const uint8_t> bytes, std
     return ok;
 }
 
+// The descriptor a name like /dev/stdout or /dev/fd/N stands for: written
+// through as it is, at its own offset and flags (a shell's >> appends), as
+// cat would; reopening it would start over at offset 0.
+std::optional<int> named_descriptor(std::string_view path) {
+    if (path == "/dev/stdout") return STDOUT_FILENO;
+    if (path == "/dev/stderr") return STDERR_FILENO;
+    for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        if (!path.starts_with(prefix)) continue;
+        std::string_view number = path.substr(prefix.size());
+        int fd = -1;
+        auto [end, code] = std::from_chars(number.data(), number.data() + number.size(), fd);
+        if (code == std::errc() && end == number.data() + number.size() && fd >= 0) return fd;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool write_output_file(const std::string &path, std::span<const uint8_t> bytes,
                        std::string &error) {
+    if (auto fd = named_descriptor(path)) {
+        // What the tool itself printed before goes first.
+        std::fflush(stdout);
+        if (write_all(*fd, bytes)) return true;
+        error = reason("cannot write", path);
+        return false;
+    }
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
         if (S_ISDIR(info.st_mode)) {

@@ -86,6 +86,19 @@ class OutputFiles(ToolTest):
                 self.assertTrue(result.stdout.startswith(self.expected[command]), result.stdout[:64])
                 self.assertTrue(link.is_symlink())
 
+    # /dev/fd/1 is written through the descriptor, as cat would: at its
+    # offset, so that a shell's >> appends.
+    def test_a_descriptor_named_by_path_is_written_through(self):
+        for command, args in (("backup", ("backup", "/dev/fd/1")),
+                              ("export", ("export", "dpc", "/dev/fd/1"))):
+            with self.subTest(command=command):
+                log = self.tmpdir / f"{command}.log"
+                log.write_bytes(b"HEAD")
+                with open(log, "ab") as out:
+                    result = self.camera.run(*args, stdout=out, stderr=subprocess.PIPE)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(log.read_bytes().startswith(b"HEAD" + self.expected[command]))
+
     @unittest.skipUnless(os.geteuid() == 0, "making a device node needs root")
     def test_a_device_node_is_written_in_place(self):
         node = self.tmpdir / "null"
