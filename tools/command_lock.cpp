@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -101,24 +102,42 @@ int CommandLock::take(const Command &command, const Options &options) {
     return lock_image_file(path, shared, options.wait);
 }
 
+namespace {
+
+// Opens the image file to lock it; a dump without write bits (or one this
+// user may not write) is opened to read and locked shared, as no command
+// writes it.  -1 when it cannot be opened.
+int open_to_lock(const std::string &path, bool &shared) {
+    int fd = ::open(path.c_str(), (shared ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0 || shared || errno != EACCES) return fd;
+    shared = true;
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+bool path_names(const std::string &path, int fd) {
+    struct stat locked {}, named {};
+    return ::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+}
+
+}  // namespace
+
 // A changing command replaces an image file by rename, so the inode it locked
 // is no longer the file once it is done: a command that waited on the old
 // inode, or locked the new one while the other still worked, would run beside
 // it.  So the lock counts only once the path still names the locked inode;
-// otherwise it is taken again on what the path names now.
+// otherwise it is taken again on what the path names now, within one --wait.
+// The path changes only when another command replaced the file: a few
+// attempts, never endless ones.
 int CommandLock::lock_image_file(const std::string &path, bool shared, unsigned wait) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        // A dump without write bits takes a shared lock: no command writes it.
-        bool read_only = shared;
-        fd_ = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK);
-        if (fd_ < 0 && !read_only && errno == EACCES) {
-            read_only = true;
-            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
+    for (unsigned left = wait, attempt = 0; attempt < 1000; ++attempt) {
+        bool read_lock = shared;
+        fd_ = open_to_lock(path, read_lock);
         // Without the file there is nothing to share; the command itself says
         // what is missing.
         if (fd_ < 0) return kExitSuccess;
-        if (!lock_whole_file(fd_, read_only ? F_RDLCK : F_WRLCK, wait)) {
+        if (!lock_whole_file(fd_, read_lock ? F_RDLCK : F_WRLCK, left)) {
             int error = errno;
             ::close(fd_);
             fd_ = -1;
@@ -128,13 +147,13 @@ int CommandLock::lock_image_file(const std::string &path, bool shared, unsigned 
             if (error == EINVAL || error == ENOLCK) return kExitSuccess;
             return failure("cannot lock %s: %s", path.c_str(), std::strerror(error));
         }
-        struct stat locked {}, named {};
-        if (::fstat(fd_, &locked) == 0 && ::stat(path.c_str(), &named) == 0 &&
-            locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
-            return kExitSuccess;
-        }
+        if (path_names(path, fd_)) return kExitSuccess;
         ::close(fd_);
         fd_ = -1;
+        auto remaining =
+            std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        if (wait != 0 && remaining.count() <= 0) break;
+        left = wait == 0 ? 0 : static_cast<unsigned>(remaining.count());
     }
     return busy(path, wait);
 }
