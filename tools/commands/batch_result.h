@@ -26,7 +26,6 @@ struct BatchResult {
     std::string place;             // "the mirror of <node>" or the image file
     std::string node;              // the EEPROM a commit writes
     bool mirror_changed = false;   // the script's change reached the mirror (or the image file)
-    bool commit_wanted = false;
     int16_t mcu_dev = 0;
     bool mcu_written = false;      // the MCU write ran, in whole or in part
     bool committed = false;

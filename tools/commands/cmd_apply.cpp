@@ -17,9 +17,9 @@
 #include "image_facts.h"
 #include "json_input.h"
 #include "json_text.h"
-#include "param_snapshot.h"
 #include "lensunit_eeprom.h"
 #include "output.h"
+#include "param_snapshot.h"
 #include "session.h"
 
 namespace lensunit::tool {

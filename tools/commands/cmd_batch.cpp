@@ -2,24 +2,23 @@
 // batch: a script of tool commands run in one process, under one exclusive
 // lock, as one change of the image.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "command_input.h"
 #include "atomic_file.h"
+#include "batch_dry_run.h"
 #include "batch_result.h"
+#include "command_input.h"
 #include "commands.h"
-#include "fields.h"
-#include "image_facts.h"
 #include "lensunit_eeprom.h"
 #include "output.h"
-#include "param_snapshot.h"
 #include "script_words.h"
 #include "session.h"
 
@@ -114,75 +113,6 @@ int parse_script(const std::string &text, const Options &batch, bool on_stdin,
         lines.push_back(std::move(line));
     }
     return kExitSuccess;
-}
-
-std::string block_text(const BlockFacts &block) {
-    if (!block.present()) return "absent";
-    return std::to_string(block.size) + " bytes at " + std::to_string(block.offset) + ", md5 " +
-           (block.checksum ? *block.checksum : std::string("unset"));
-}
-
-// What the image says, by name, for the dry run's account of the script's
-// changes; taken as text at once, as some values are read from the
-// library's in-memory copies.
-using Picture = std::vector<std::pair<std::string, std::string>>;
-
-std::optional<Picture> picture(uint32_t total_size) {
-    auto params = take_param_snapshot();
-    if (!params) return std::nullopt;
-    Picture shown;
-    for (const Field &field : all_fields()) {
-        shown.emplace_back(field.name, field.kind == FieldKind::Marker
-                                           ? marker_name(params->marker())
-                                           : shown_value(field, params->block));
-    }
-    ImageFacts facts = read_image_facts(total_size);
-    for (const BlockFacts &block : facts.blocks) shown.emplace_back(block.kind->name, block_text(block));
-    shown.emplace_back("bytes_in_use", std::to_string(facts.used));
-    return shown;
-}
-
-nlohmann::json report_dry_run(const Picture &before, const Picture &after, bool json) {
-    nlohmann::json changes = nlohmann::json::array();
-    auto change = [&](const std::string &name, const std::string &from, const std::string &to) {
-        if (from == to) return;
-        changes.push_back({{"name", name}, {"from", from}, {"to", to}});
-        if (!json) std::printf("  %-20s %s -> %s\n", name.c_str(), from.c_str(), to.c_str());
-    };
-    for (std::size_t i = 0; i < before.size() && i < after.size(); ++i)
-        change(before[i].first, before[i].second, after[i].second);
-    return changes;
-}
-
-// The runs in which the script's image differs from the EEPROM, found as a
-// commit finds them.
-using RawImage = std::vector<lensunit_byte_range>;
-
-RawImage raw_image(const Session &session) {
-    int32_t count = lensunit_eeprom_changed_ranges(session.bus(), nullptr, 0);
-    if (count <= 0) return {};
-    RawImage runs(static_cast<std::size_t>(count));
-    count = lensunit_eeprom_changed_ranges(session.bus(), runs.data(), static_cast<uint32_t>(count));
-    runs.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
-    return runs;
-}
-
-// The raw bytes the script changes (a restore's among them), as the runs
-// that differ from the EEPROM after the script and did not before.
-void report_raw_changes(const RawImage &before, const RawImage &after, bool json,
-                        nlohmann::json &changes) {
-    for (const lensunit_byte_range &run : after) {
-        bool known = false;
-        for (const lensunit_byte_range &old : before)
-            known = known || (old.offset == run.offset && old.length == run.length);
-        if (known) continue;
-        std::string name = "bytes " + std::to_string(run.offset) + ".." +
-                           std::to_string(run.offset + run.length - 1);
-        std::string to = count_of(run.length, "byte") + " changed";
-        changes.push_back({{"name", name}, {"from", "as the EEPROM"}, {"to", to},
-                           {"offset", run.offset}, {"length", run.length}});
-        if (!json) std::printf("  %-20s as the EEPROM -> %s\n", name.c_str(), to.c_str());
-    }
 }
 
 // Names the line that failed under the kind of its own failure, so that the
@@ -303,7 +233,6 @@ int run_batch(const Invocation &invocation) {
     result.image = session.image_mode();
     result.place = session.changed_place();
     result.node = session.node();
-    result.commit_wanted = commit;
     result.mcu_dev = options.mcu_write_dev;
     std::vector<uint8_t> start = file_bytes(session.mirror());
     hold_output_files(dry_run);
@@ -320,7 +249,7 @@ int run_batch(const Invocation &invocation) {
     if (status = session.image_after_batch(); status != kExitSuccess)
         return close_batch(result, options.json, step_failed(result, BatchStep::Store, status));
     // The commit writes what the mirror holds, changes from before the script too.
-    if (commit && !session.image_mode() && !file_bytes(session.mirror()).empty())
+    if (commit && !session.image_mode() && ::access(session.mirror().c_str(), F_OK) == 0)
         status = commit_after_batch(session, result, options.json);
     return close_batch(result, options.json, status);
 }
