@@ -185,10 +185,13 @@ class ImageDumps(ToolTest):
                   "image_center_x", "image_center_y")
         for round in range(5):
             wanted = {f: i * 10 + round for i, f in enumerate(fields)}
-            setters = [subprocess.Popen(TOOL + ["--image", str(dump), "--wait", "60", "set",
-                                                f"{f}={v}"], env=self.env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-                       for f, v in wanted.items()]
+            setters = []
+            for f, v in wanted.items():
+                # A few ms apart: later ones start after an earlier one's rename.
+                setters.append(subprocess.Popen(TOOL + ["--image", str(dump), "--wait", "60", "set",
+                                                        f"{f}={v}"], env=self.env,
+                                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+                time.sleep(0.003)
             for process in setters:
                 self.assertEqual(process.wait(timeout=120), 0, process.stderr.read())
                 process.stderr.close()
