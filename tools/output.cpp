@@ -78,8 +78,9 @@ void library_line(int level, const char *line, void *) {
         *kept_lines += line;
         return;
     }
-    nlohmann::json object = {{"library", line},
-                             {"level", level == LENSUNIT_MESSAGE_ERROR ? "error" : "notice"}};
+    // In the order a reader of the line expects: the text, then its level.
+    nlohmann::ordered_json object = {{"library", line},
+                                     {"level", level == LENSUNIT_MESSAGE_ERROR ? "error" : "notice"}};
     std::string text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::fprintf(stderr, "%s\n", text.c_str());
 }
