@@ -61,8 +61,24 @@ bool lock_whole_file(int fd, short type, unsigned wait_seconds) {
 
 }  // namespace
 
+namespace {
+CommandLock *held_lock = nullptr;  // the running command's
+}  // namespace
+
 CommandLock::~CommandLock() {
+    release();
+    if (held_lock == this) held_lock = nullptr;
+}
+
+void CommandLock::release() {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (library_lock_) lensunit_eeprom_unlock();
+    library_lock_ = false;
+}
+
+void release_command_lock() {
+    if (held_lock != nullptr) held_lock->release();
 }
 
 namespace {
@@ -94,11 +110,15 @@ int CommandLock::take(const Command &command, const Options &options) {
         // part in; the library's calls in this process then work under it.
         if (lensunit_eeprom_set_root(without_trailing_slashes(options.root).c_str()) != 0)
             return kExitSuccess;  // the session says what is wrong with the root
-        if (lensunit_eeprom_lock(options.bus, shared ? LENSUNIT_LOCK_SHARED : LENSUNIT_LOCK_EXCLUSIVE) == 0)
+        if (lensunit_eeprom_lock(options.bus, shared ? LENSUNIT_LOCK_SHARED : LENSUNIT_LOCK_EXCLUSIVE) == 0) {
+            library_lock_ = true;
+            held_lock = this;
             return kExitSuccess;
+        }
         if (lensunit_eeprom_last_error() == LENSUNIT_ERROR_BUSY) return busy(path, options.wait);
         return failure("cannot lock %s", path.c_str());
     }
+    held_lock = this;
     return lock_image_file(path, shared, options.wait);
 }
 

@@ -75,6 +75,24 @@ class OutputFiles(ToolTest):
                 self.assertEqual(reader.result(), self.expected[command])
                 self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
 
+    # Its reading done, the command gives the lock back before it waits for
+    # the FIFO's reader.
+    def test_a_fifo_waiting_for_its_reader_keeps_no_command_waiting(self):
+        for command, args in (("backup", ("backup",)), ("export", ("export", "dpc"))):
+            with self.subTest(command=command):
+                fifo = self.tmpdir / f"{command}.wait.fifo"
+                os.mkfifo(fifo)
+                writer = subprocess.Popen(TOOL + [str(a) for a in self.camera.args(*args, fifo)],
+                                          env=self.env, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.PIPE)
+                time.sleep(0.3)
+                self.camera("--wait", "0", "set", "calib_temp=2")
+                self.camera("discard", "--yes")
+                reader = FifoReader(fifo)
+                self.assertEqual(writer.wait(timeout=60), 0, writer.stderr.read())
+                writer.stderr.close()
+                self.assertEqual(reader.result(), self.expected[command])
+
     def test_standard_output_named_by_a_link_is_written_in_place(self):
         # What /dev/stdout is: a link to the descriptor, here a pipe.
         link = self.tmpdir / "stdout"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "command_lock.h"
 #include "commands.h"
 #include "fields.h"
 #include "image_facts.h"
@@ -220,6 +221,9 @@ int run_backup(const Invocation &invocation) {
     if (!read_image(source->path, session.total_size(), bytes, from_node))
         return session.finish(kExitFailure);
     session.finish(kExitSuccess);
+    // The bytes are in hand: a FIFO that waits for its reader keeps no
+    // other command waiting.
+    release_command_lock();
     if (file == "-") {
         // Standard output carries the image, so no report goes there.
         if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||

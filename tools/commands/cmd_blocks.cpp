@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "command_lock.h"
 #include "commands.h"
 #include "image_facts.h"
 #include "lensunit_eeprom.h"
@@ -400,12 +401,15 @@ int run_export(const Invocation &invocation) {
         report_held_export(invocation, param ? kParam : kind->name, destination, bytes);
         return session.finish(kExitSuccess);
     }
-    if (int status = deliver(holder.get(), destination); status != kExitSuccess) {
-        return session.finish(status);
-    }
+    // The bytes are in hand: a FIFO that waits for its reader keeps no
+    // other command waiting (but inside a batch, whose lock is the script's).
+    bool in_batch = session.in_batch();
+    if (int status = session.finish(kExitSuccess); status != kExitSuccess) return status;
+    if (!in_batch) release_command_lock();
+    if (int status = deliver(holder.get(), destination); status != kExitSuccess) return status;
     report_export(invocation, param ? kParam : kind->name, destination, bytes,
                   param ? &used : nullptr);
-    return session.finish(kExitSuccess);
+    return kExitSuccess;
 }
 
 int run_checksum(const Invocation &invocation) {
