@@ -102,7 +102,7 @@ _lensunit_eeprom() {
     case $command:${#args[@]} in
         get:*) COMPREPLY=($(compgen -W "$(_lensunit_eeprom_list "$tool" get Fields)" -- "$cur")) ;;
         set:*) _lensunit_eeprom_assignment "$tool" "$typed" ;;
-        apply:0) _lensunit_eeprom_files "$cur" dash ;;
+        apply:0 | batch:0) _lensunit_eeprom_files "$cur" dash ;;
         import:0 | export:0) COMPREPLY=($(compgen -W "$kinds param" -- "$cur")) ;;
         import:1) _lensunit_eeprom_files "$cur" dash ;;
         export:1) _lensunit_eeprom_files "$cur" dash ;;

@@ -16,4 +16,17 @@ namespace lensunit::tool {
 bool write_file_atomically(const std::string &path, std::span<const uint8_t> bytes,
                            std::string &error);
 
+// Writes bytes to a file a user named as a command's output.  A regular file
+// (or a new one) is replaced atomically, at the target of a link that names
+// it; anything else that exists (a FIFO, a terminal, /dev/stdout, a device)
+// is opened and written in place, as a shell's redirection would, and never
+// renamed over.  False with the reason in error.
+bool write_output_file(const std::string &path, std::span<const uint8_t> bytes,
+                       std::string &error);
+
+// A dry run writes no file at all: while held, commands report the output
+// files they would write instead of writing them.
+void hold_output_files(bool held);
+bool output_files_held();
+
 }  // namespace lensunit::tool

@@ -10,6 +10,9 @@
 namespace lensunit::tool {
 
 inline constexpr uint32_t kDefaultSimSize = 2048;
+// The sizes a simulated part may have (an at24 part's, and room for data).
+inline constexpr uint32_t kSmallestSimSize = 1024;
+inline constexpr uint32_t kLargestSimSize = 256 * 1024;
 // The bus library's simulated MCU keeps its registers in this file.
 inline constexpr const char *kSimStateVariable = "LENSUNIT_COMM_SIM_STATE";
 

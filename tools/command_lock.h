@@ -6,6 +6,8 @@
 // the library's whole-file locks do not see, so neither waits for the other.
 #pragma once
 
+#include <string>
+
 #include "commands/commands.h"
 #include "options.h"
 
@@ -23,8 +25,18 @@ class CommandLock {
     // when another command held the lock for longer than --wait).
     int take(const Command &command, const Options &options);
 
+    // Gives the lock back before the command ends (its reading done).
+    void release();
+
   private:
+    int lock_image_file(const std::string &path, bool shared, unsigned wait);
+
     int fd_ = -1;
+    bool library_lock_ = false;  // the EEPROM's own lock, taken through the library
 };
+
+// Gives back the lock the running command holds, if any: for a command
+// whose reading is done and that only writes its output now.
+void release_command_lock();
 
 }  // namespace lensunit::tool

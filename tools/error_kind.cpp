@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "error_kind.h"
 
+#include <cerrno>
 #include <cstdint>
 
 #include "lensunit_eeprom.h"
@@ -32,6 +33,7 @@ const char *error_code(ErrorKind kind) {
         case ErrorKind::McuOutOfStep: return "mcu-out-of-step";
         case ErrorKind::OtherPart: return "other-part";
         case ErrorKind::Cancelled: return "cancelled";
+        case ErrorKind::UnusableMirror: return "unusable-mirror";
         case ErrorKind::Internal: return "internal";
     }
     return "io";
@@ -45,6 +47,7 @@ int exit_status(ErrorKind kind) {
         case ErrorKind::Busy: return kExitBusy;
         case ErrorKind::VerifyMismatch:
         case ErrorKind::ChangesPending:
+        case ErrorKind::UnusableMirror:
         case ErrorKind::McuOutOfStep: return kExitCheck;
         default: return kExitFailure;
     }
@@ -62,6 +65,13 @@ ErrorKind from_library(ErrorKind judged) {
     };
     int32_t code = lensunit_eeprom_last_error();
     if (code < LENSUNIT_ERROR_IO || code > LENSUNIT_ERROR_NO_MEMORY) return judged;
+    // A file the system will not let be written (a read-only node, mount or
+    // persistent directory) is the read-only kind, not a failing device.
+    if (code == LENSUNIT_ERROR_IO) {
+        int system_error = lensunit_eeprom_last_errno();
+        if (system_error == EROFS || system_error == EACCES || system_error == EPERM)
+            return ErrorKind::ReadOnly;
+    }
     return kLibrary[code - LENSUNIT_ERROR_IO];
 }
 

@@ -38,6 +38,7 @@ enum class ErrorKind {
     McuOutOfStep,    // commit --require-mcu: the MCU holds other values
     OtherPart,       // restore: the image carries another part's serial numbers
     Cancelled,       // a confirmation was declined
+    UnusableMirror,  // diff: the mirror's size is not the EEPROM's, so it says nothing
     Internal,        // the tool itself went wrong (an exception nothing else caught)
 };
 

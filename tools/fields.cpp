@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "find_by_name.h"
+#include "json_text.h"
 #include "lensunit_eeprom.h"
 #include "numbers.h"
 #include "output.h"
@@ -249,7 +250,7 @@ nlohmann::json field_json(const Field &field) {
         }
         case FieldKind::Text: {
             auto value = stored_text(field);
-            return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+            return value ? nlohmann::json(json_text(*value)) : nlohmann::json(nullptr);
         }
         case FieldKind::Optics: {
             const char *value = field.get_text();

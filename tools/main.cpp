@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "command_input.h"
 #include "command_lock.h"
 #include "commands/commands.h"
 #include "commands/help.h"
 #include "options.h"
 #include "output.h"
+#include "session.h"
 
 using namespace lensunit::tool;
 
@@ -67,13 +69,19 @@ int run_tool(int argc, char **argv) {
         return kExitSuccess;
     }
     if (int status = check_command_options(*command, *options); status != kExitSuccess) return status;
+    if (int status = read_input_before_lock(options->words); status != kExitSuccess) return status;
     CommandLock lock;
     if (int status = lock.take(*command, *options); status != kExitSuccess) return status;
     Invocation invocation{*options, {options->words.begin() + 1, options->words.end()}};
     int status = command->run(invocation);
     std::fflush(stdout);
-    if (std::ferror(stdout)) return failure("cannot write to standard output");
-    return status;
+    if (!std::ferror(stdout)) return status;
+    // The report is lost, not the work: a change made is stored by now.
+    if (status == kExitSuccess && command->uses_camera && !only_reads(options->words)) {
+        return failure("cannot write to standard output: the change was made and stored all the "
+                       "same; only its report is lost");
+    }
+    return failure("cannot write to standard output");
 }
 
 }  // namespace

@@ -27,8 +27,11 @@ McuCheck check_mcu(int16_t dev) {
     check.dev = dev;
     check.eeprom = eeprom_calibration();
     auto &v = check.mcu;
+    // The library's line becomes the cause in the tool's own report.
+    LibraryLines lines;
     if (lensunit_eeprom_read_mcu_eeprom(&v[0], &v[1], &v[2], &v[3], &v[4], dev) != 0 ||
         lensunit_eeprom_read_mcu_eeprom_magic(&check.marker, dev) != 0) {
+        check.cause = lines.text();
         return check;
     }
     check.readable = true;
@@ -41,7 +44,7 @@ McuCheck check_mcu(int16_t dev) {
 }
 
 nlohmann::json mcu_check_json(const McuCheck &check) {
-    if (!check.readable) return {{"dev", check.dev}, {"checked", false}};
+    if (!check.readable) return {{"dev", check.dev}, {"checked", false}, {"cause", check.cause}};
     nlohmann::json differing = nlohmann::json::array();
     for (std::size_t i : check.differing) differing.push_back(kCalibrationNames[i]);
     return {{"dev", check.dev},
@@ -62,8 +65,8 @@ std::string mcu_differences(const McuCheck &check) {
 
 void warn_about_mcu(const McuCheck &check, const char *what) {
     if (!check.readable) {
-        note("note: the MCU (dev %d) could not be read, so it was not compared with %s", check.dev,
-             what);
+        note("warning: the MCU (dev %d) could not be read, so it was not compared with %s%s%s",
+             check.dev, what, check.cause.empty() ? "" : ": ", check.cause.c_str());
         return;
     }
     if (check.in_step()) return;

@@ -17,6 +17,7 @@ inline constexpr std::array<const char *, 5> kCalibrationNames = {
 struct McuCheck {
     int16_t dev = 0;
     bool readable = false;  // false: the MCU could not be read
+    std::string cause;      // then the library's line saying why, when it gave one
     uint16_t marker = 0;
     std::array<int16_t, 5> mcu{};
     std::array<int16_t, 5> eeprom{};
@@ -37,7 +38,8 @@ nlohmann::json mcu_check_json(const McuCheck &check);
 // "calib_temp 25 (MCU 20), ..." for the values that differ.
 std::string mcu_differences(const McuCheck &check);
 // A warning on standard error when the MCU differs from what (e.g. "the
-// committed values"), or a note that it was not compared.
+// committed values"), or that it could not be read, with the library's
+// line as the cause.
 void warn_about_mcu(const McuCheck &check, const char *what);
 
 }  // namespace lensunit::tool

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lensunit_eeprom.h"
+
 namespace lensunit::tool {
 
 namespace {
@@ -64,7 +66,48 @@ int fail(ErrorKind kind, const std::string &text) {
 
 void set_usage_command(std::string_view command) { usage_command = command; }
 
-void set_json_messages(bool json) { json_messages_on = json; }
+namespace {
+
+// The library's lines go through here while --json is on or a LibraryLines
+// keeps them; otherwise the library prints them itself.
+std::string *kept_lines = nullptr;
+
+void library_line(int level, const char *line, void *) {
+    if (kept_lines != nullptr) {
+        if (!kept_lines->empty()) *kept_lines += "; ";
+        *kept_lines += line;
+        return;
+    }
+    // In the order a reader of the line expects: the text, then its level.
+    nlohmann::ordered_json object = {{"library", line},
+                                     {"level", level == LENSUNIT_MESSAGE_ERROR ? "error" : "notice"}};
+    std::string text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+void route_library_lines() {
+    bool through_tool = json_messages_on || kept_lines != nullptr;
+    lensunit_eeprom_set_message_handler(through_tool ? library_line : nullptr, nullptr);
+}
+
+}  // namespace
+
+LibraryLines::LibraryLines() : previous_(kept_lines) {
+    kept_lines = &lines_;
+    route_library_lines();
+}
+
+LibraryLines::~LibraryLines() {
+    kept_lines = previous_;
+    route_library_lines();
+}
+
+std::string LibraryLines::text() const { return lines_; }
+
+void set_json_messages(bool json) {
+    json_messages_on = json;
+    route_library_lines();
+}
 bool json_messages() { return json_messages_on; }
 
 void set_advice_wanted(bool wanted) { advice = wanted; }

@@ -19,9 +19,28 @@ void set_usage_command(std::string_view command);
 
 // With --json, every message below is one JSON object on a line of standard
 // error: {"error": text, "code": code, "status": N} (with "hint" for usage
-// errors) or {"note": text}.
+// errors) or {"note": text}; the library's own lines go there too, each as
+// {"library": text, "level": "error"|"notice"}, so standard output keeps only
+// the command's documents.
 void set_json_messages(bool json);
 bool json_messages();
+
+// While one lives, the library's lines are kept here rather than printed:
+// for a failure that the tool reports itself, with the library's line as its
+// cause.
+class LibraryLines {
+  public:
+    LibraryLines();
+    ~LibraryLines();
+    LibraryLines(const LibraryLines &) = delete;
+    LibraryLines &operator=(const LibraryLines &) = delete;
+    // The lines kept, joined by "; ".
+    std::string text() const;
+
+  private:
+    std::string lines_;
+    std::string *previous_;  // the capture this one is inside, if any
+};
 
 // "lensunit-eeprom: <message>" and a hint where help is; returns kExitUsage.
 __attribute__((format(printf, 1, 2))) int usage_error(const char *format, ...);

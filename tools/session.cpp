@@ -97,12 +97,12 @@ int Session::end_batch(bool keep) {
     return kExitSuccess;
 }
 
-int Session::mcu_write_after_batch(int16_t dev) {
+int Session::mcu_write_in_batch(int16_t dev) {
     if (lensunit_eeprom_write_mcu_eeprom(dev) != 0)
-        return failure(ErrorKind::Mcu, "cannot bring the lens MCU %d in step; the script's changes stay in %s",
-                       dev, changed_place().c_str());
+        return failure(ErrorKind::Mcu, "cannot bring the lens MCU %d in step; nothing was changed",
+                       dev);
     if (lensunit_eeprom_store() < 0)
-        return failure(from_library(), "cannot store the MCU layout marker in %s", mirror().c_str());
+        return failure(from_library(), "cannot store the MCU layout marker; nothing was changed");
     return kExitSuccess;
 }
 
@@ -119,17 +119,26 @@ nlohmann::json Session::with_change_place(nlohmann::json report, bool name_files
 }
 
 std::string Session::own_file(const std::string &path) const {
+    // Compared by where the name leads as well as by inode: a file of the
+    // library's that does not exist now (the commit record) must not be
+    // made by a command's output either.
+    std::error_code code;
+    const std::filesystem::path wanted_path = std::filesystem::weakly_canonical(path, code);
     struct stat wanted {};
-    if (::stat(path.c_str(), &wanted) != 0) return "";
+    bool exists = ::stat(path.c_str(), &wanted) == 0;
     auto is = [&](const std::string &candidate) {
+        std::error_code ignored;
+        if (!code && std::filesystem::weakly_canonical(candidate, ignored) == wanted_path)
+            return true;
         struct stat info {};
-        return ::stat(candidate.c_str(), &info) == 0 && info.st_dev == wanted.st_dev &&
+        return exists && ::stat(candidate.c_str(), &info) == 0 && info.st_dev == wanted.st_dev &&
                info.st_ino == wanted.st_ino;
     };
     if (image_mode() && is(options_.image)) return "the image file " + options_.image;
     if (is(node())) return "the EEPROM " + node();
-    for (const char *companion : {"", ".snapshot", ".journal"}) {
-        if (is(mirror() + companion)) return "the mirror file " + mirror() + companion;
+    if (is(mirror())) return "the mirror file " + mirror();
+    for (const char *companion : {".snapshot", ".journal", ".committing"}) {
+        if (is(mirror() + companion)) return "the library's file " + mirror() + companion;
     }
     return "";
 }
@@ -163,7 +172,9 @@ std::string Session::changed_place() const {
 }
 
 std::string Session::commit_hint() const {
-    return image_mode() ? "" : std::string("; run '") + kToolName + " commit' to write it";
+    // Inside a batch the script's own closing result says what to do next.
+    if (image_mode() || !advice_wanted() || borrowed_) return "";
+    return std::string("; run '") + kToolName + " commit' to write it";
 }
 
 bool Session::commit_interrupted() const {
@@ -192,6 +203,38 @@ void Session::print_commit_interrupted(const char *indent) const {
         std::printf("%s'%s verify' checks them; '%s restore FILE' puts a backup back\n", indent,
                     kToolName, kToolName);
     }
+}
+
+std::string Session::source_text() const {
+    if (image_mode()) return "the image file " + path();
+    if (changes_pending()) return "the mirror of " + path() + " (changes not yet committed)";
+    return "the EEPROM " + path();
+}
+
+std::string Session::source_path() const {
+    return std::string(source_name()) == "mirror" ? mirror() : path();
+}
+
+std::optional<long long> Session::unusable_mirror_size() const {
+    struct stat info {};
+    if (image_mode() || total_size_ == 0 || ::stat(mirror().c_str(), &info) != 0) return std::nullopt;
+    if (static_cast<long long>(info.st_size) == total_size_) return std::nullopt;
+    return static_cast<long long>(info.st_size);
+}
+
+std::string Session::unusable_mirror_text() const {
+    auto size = unusable_mirror_size();
+    if (!size) return "";
+    return "the mirror " + mirror() + " holds " + std::to_string(*size) + " bytes, not the " +
+           std::to_string(total_size_) + " of " + path() +
+           ": it was made with another --size and cannot be used; '" + kToolName +
+           " discard' removes it";
+}
+
+nlohmann::json Session::unusable_mirror_json() const {
+    auto size = unusable_mirror_size();
+    if (!size) return nullptr;
+    return {{"path", mirror()}, {"size", *size}};
 }
 
 const char *Session::source_name() const {
@@ -333,16 +376,10 @@ int Session::check_mirror_size() {
         }
         return kExitSuccess;
     }
-    return failure(
-        "the mirror %s holds %lld bytes, not the %u of %s: it was made with another "
-        "--size; '%s discard' removes it",
-        mirror().c_str(), static_cast<long long>(info.st_size), total_size_, path().c_str(),
-        kToolName);
+    return failure("%s", unusable_mirror_text().c_str());
 }
 
-// Commands that never change the image, the MCU or any file of the
-// library's: they start a read-only session, which makes no mirror and reads
-// only what they need.
+// A read-only session makes no mirror and reads only what the command needs.
 bool only_reads(const std::vector<std::string> &words) {
     if (words.empty()) return false;
     const std::string &name = words[0];
@@ -396,6 +433,14 @@ int Session::commit_into_image() {
     std::error_code code;
     std::filesystem::path target = std::filesystem::canonical(options_.image, code);
     if (code) return failure("cannot write the result into %s: %s", options_.image.c_str(), code.message().c_str());
+    // A dump its owner made read-only is read-only for every user, root too,
+    // as a read-only file system would make it.
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0 && (info.st_mode & 0222) == 0) {
+        return failure(ErrorKind::ReadOnly,
+                       "%s is read-only (mode %04o): it takes no change; nothing was changed",
+                       options_.image.c_str(), static_cast<unsigned>(info.st_mode & 07777));
+    }
     std::string error;
     if (!write_file_atomically(target.string(), bytes, error)) {
         return failure("cannot write the result into %s: %s", options_.image.c_str(), error.c_str());

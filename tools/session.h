@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,9 +45,10 @@ class Session {
     // Ends the script's transaction: writes it to the mirror when keep, else
     // drops it.  Returns the final status.
     int end_batch(bool keep);
-    // After end_batch: brings the MCU dev in step (storing the layout
-    // marker it may set), or, with an image file, writes the result into it.
-    int mcu_write_after_batch(int16_t dev);
+    // Before end_batch: brings the MCU dev in step with the script's image,
+    // storing the layout marker it may set into the transaction.
+    int mcu_write_in_batch(int16_t dev);
+    // After end_batch, with an image file: writes the result into it.
     int image_after_batch();
 
     // True while this session works inside another one's batch.
@@ -83,7 +85,7 @@ class Session {
     // Where a change made now lands: "the mirror of <node>" or the image file.
     std::string changed_place() const;
     // "; run 'lensunit-eeprom commit' to write it" after a change to a
-    // mirror, "" for an image file.
+    // mirror, "" for an image file and with --quiet.
     std::string commit_hint() const;
     // True when an interrupted commit's record lies beside the mirror: the
     // EEPROM may then be partly written (never with --image).
@@ -93,14 +95,27 @@ class Session {
     void print_commit_interrupted(const char *indent) const;
     // What reports read from now: "mirror", "eeprom" or "image".
     const char *source_name() const;
+    // The same for a person: "the mirror of <node> (changes not yet
+    // committed)", "the EEPROM <node>" or "the image file <file>".
+    std::string source_text() const;
+    // The file behind it: the mirror, the EEPROM node or the image file.
+    std::string source_path() const;
+    // The size of a mirror that exists but cannot be used, as its size is
+    // not the EEPROM's (never with --image); nullopt otherwise.
+    std::optional<long long> unusable_mirror_size() const;
+    // What is wrong with it and how to remove it; "" when it is usable.
+    std::string unusable_mirror_text() const;
+    // {"path", "size"} of that mirror, or null.
+    nlohmann::json unusable_mirror_json() const;
     // A change's JSON report with where the change landed added: "in"
     // ("image" or "mirror") and "pending" (a commit is still needed); with
     // name_files, also the changed "file" and the "eeprom" behind it.
     nlohmann::json with_change_place(nlohmann::json report, bool name_files = false) const;
     // When path names one of the files holding the EEPROM's bytes (the image
-    // file, the EEPROM node, the mirror or its companions), what a person
-    // would call it; "" for any other path, and for one that does not exist.
-    // Output of a command must never land on one of them.
+    // file, the EEPROM node, the mirror or the library's files beside it:
+    // snapshot, journal, commit record, whether they exist now or not), what
+    // a person would call it; "" for any other path.  Output of a command
+    // must never land on one of them.
     std::string own_file(const std::string &path) const;
 
   private:
@@ -127,6 +142,11 @@ class Session {
     bool image_changed_ = false;
     bool mirror_removed_ = false;
 };
+
+// True for the words of a command that never changes the image, the MCU or
+// any file of the library's (show, diff, mcu read...): it starts a read-only
+// session and shares the EEPROM with other readers.
+bool only_reads(const std::vector<std::string> &words);
 
 // What a person would call the EEPROM the options name, before any session:
 // "the EEPROM <node>" or "the image file <file>".

@@ -241,8 +241,9 @@ class Scripts(BatchTest):
                 self.assertRegex(text, r"\n  serialnumber +unset -> A0005\n")
                 self.assertRegex(text, rf"\n  dpc +absent -> 235 bytes at 688, md5 {a.picture[1]}\n")
                 self.assertTrue(text.endswith("nothing was written\n"), text)
-                report = documents(camera("--json", "batch", "--dry-run", a.script).stdout)[-1]
-                self.assertEqual((report["dry_run"], report["lines"]), (True, 4))
+                report = documents(camera("--json", "batch", "--dry-run", a.script).stdout)[-1]["batch"]
+                self.assertEqual((report["dry_run"], report["lines"], report["mirror_changed"]),
+                                 (True, 4, False))
                 changes = {c["name"]: (c["from"], c["to"]) for c in report["changes"]}
                 self.assertEqual(changes["calib_temp"], ("unset", "25"))
                 self.assertNotIn("zoom1_offset", changes)  # only what changes is named
@@ -270,21 +271,27 @@ class Scripts(BatchTest):
         self.assertEqual(picture(camera), b.picture)  # in the mirror, not yet committed
         self.assertEqual(picture(camera, camera.node), a.picture)
 
-    def test_an_mcu_failure_keeps_the_scripts_changes(self):
+    # The MCU write is a step of the script's change: when it fails, nothing
+    # of the script reaches the mirror, and the MCU may be out of step.
+    def test_an_mcu_failure_leaves_the_mirror_as_before(self):
         if not SIM_MCU:
             self.skipTest("needs the simulated MCU")
         camera = Camera(self)
         camera("commit")
-        node = camera.node.read_bytes()
+        camera("set", "calib_temp=1")
         a = Factory(camera, "A", 8)
+        before = files_of(camera)
         self.env["LENSUNIT_COMM_SIM_STATE"] = str(camera.dir / "sim")  # a directory: unusable
         result = camera.run("--json", "batch", "--mcu-write", "0", "--commit", a.script)
         self.assertEqual(result.returncode, 1, result.stderr)
         error = last_error(result.stderr)
         self.assertEqual((error["code"], error["status"]), ("mcu", 1))
-        self.assertIn("the script's changes stay in the mirror", error["error"])
-        self.assertEqual(picture(camera), a.picture)
-        self.assertEqual(camera.node.read_bytes(), node)  # no commit after the failure
+        self.assertIn("nothing was changed", error["error"])
+        closing = documents(result.stdout.decode())[-1]["batch"]
+        self.assertEqual((closing["mirror_changed"], closing["committed"], closing["mcu_written"],
+                          closing["mcu_may_be_out_of_step"], closing["error"]),
+                         (False, False, True, True, {"step": "mcu-write", "code": "mcu", "line": None}))
+        self.assert_files(camera, before)
 
     def test_a_busy_part_at_the_commit_keeps_the_scripts_changes(self):
         camera = Camera(self)  # with a mirror: only the commit needs the node

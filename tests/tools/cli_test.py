@@ -329,7 +329,7 @@ class Verify(ToolTest):
         camera = Camera(self)
         camera("import", "dpc", camera.file("dpc.bin", pattern(300, 5)))
         camera("import", "misc", camera.file("misc.bin", pattern(50, 6)))
-        self.assertEqual(len(camera("verify").stdout.splitlines()), 2)
+        self.assertEqual(len(camera("verify").stdout.splitlines()), 3)  # which image, 2 blocks
         self.assertTrue(camera.json("verify")["ok"])
         image = bytearray(camera.mirror.read_bytes())
         image[700] ^= 0x01
@@ -337,7 +337,8 @@ class Verify(ToolTest):
         result = camera.run("verify")
         self.assertEqual(result.returncode, 4)
         lines = result.stdout.decode().splitlines()
-        self.assertEqual([line.split()[:2] for line in lines], [["dpc", "MISMATCH"], ["misc", "ok"]])
+        self.assertEqual(lines[0], f"verify: the mirror of {camera.node} (changes not yet committed)")
+        self.assertEqual([line.split()[:2] for line in lines[1:]], [["dpc", "MISMATCH"], ["misc", "ok"]])
         report = json.loads(camera.run("--json", "verify").stdout)
         self.assertEqual([b["match"] for b in report["blocks"]], [False, True])
         self.assertEqual(report["blocks"][0]["recorded"], hashlib.md5(pattern(300, 5)).hexdigest())

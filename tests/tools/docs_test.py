@@ -165,7 +165,9 @@ class Completion(ToolTest):
         self.assertEqual(self.complete(f"--root {base}/c"), {f"{base}/camera"})
         self.assertEqual(self.complete(f"apply {base}/ca"), {f"{base}/camera", f"{base}/cal.json"})
         self.assertEqual(self.complete(f"--image {base}/cal"), {f"{base}/cal.json"})
-        self.assertIn("-", self.complete("apply "))
+        self.assertEqual(self.complete(f"batch {base}/ca"), {f"{base}/camera", f"{base}/cal.json"})
+        for command in ("apply ", "batch "):
+            self.assertIn("-", self.complete(command))
 
     def test_registered_for_the_tool(self):
         result = subprocess.run(["bash", "-c", 'source "$1"; complete -p lensunit-eeprom', "bash",

@@ -162,7 +162,7 @@ class Apply(ToolTest):
         before = camera.snapshot()
         cases = [
             ({"nosuch": 1}, ["nosuch: unknown"]),
-            ({"size": 2048, "mcu_layout": "basic"}, ["size: read-only", "mcu_layout: read-only"]),
+            ({"size": 2048, "mcu_marker": 1}, ["size: read-only", "mcu_marker: read-only"]),
             ({"optics_index": 3}, ["optics_index: read-only"]),
             ({"optics": "h46", "optics_index": 3}, ["optics_index: read-only"]),
             ({"serialnumber": 7, "calib_temp": "7", "focus_offset": 1.5},

@@ -3,26 +3,23 @@
 // prints, so that a calibration rig's output or another camera's show --json
 // goes onto a part in one step.  Every key is checked before anything
 // changes; all problems are reported, not just the first.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "command_input.h"
 #include "commands.h"
 #include "field_change.h"
 #include "fields.h"
 #include "image_facts.h"
 #include "json_input.h"
+#include "json_text.h"
 #include "lensunit_eeprom.h"
 #include "output.h"
+#include "param_snapshot.h"
 #include "session.h"
 
 namespace lensunit::tool {
@@ -33,6 +30,8 @@ using nlohmann::json;
 
 constexpr int kShowFormat = 1;
 constexpr const char *kOpticsIndex = "optics_index";
+constexpr const char *kMcuLayout = "mcu_layout";
+constexpr uint16_t kUnsetMarker = 0xFFFF;
 
 // show --json's members that describe the image and cannot be set.
 constexpr std::array kShowMembers = {
@@ -40,7 +39,7 @@ constexpr std::array kShowMembers = {
     "layout",      "formatted",  "mcu_layout",   "mcu_marker", "blocks",
     "bytes_in_use", "parameter_bytes_in_use", "bytes_free", "user_size", "fields",
     "source",      "pending",    "header",       "problems", "unterminated",
-    "interrupted_commit",
+    "interrupted_commit", "unusable_mirror",
 };
 
 bool is_show_member(const std::string &key) {
@@ -66,51 +65,11 @@ struct Problems {
     }
 };
 
-std::optional<std::string> read_source(const std::string &name) {
-    std::string text;
-    if (name == "-") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        if (std::cin.bad()) {
-            failure("cannot read standard input: %s", std::strerror(errno));
-            return std::nullopt;
-        }
-        return text;
-    }
-    // Only a regular file: a directory would make the stream throw, and a
-    // pipe without a writer is opened without blocking and refused.
-    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        failure("cannot open %s: %s", name.c_str(), std::strerror(errno));
-        return std::nullopt;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        failure("%s is not a regular file", name.c_str());
-        return std::nullopt;
-    }
-    char piece[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, piece, sizeof piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            failure("cannot read %s: %s", name.c_str(), std::strerror(error));
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(piece, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 // The fields object: a show --json document's "fields", or the object itself.
 const json *fields_object(const json &document, Problems &problems) {
     if (!document.contains("fields")) {
         for (const auto &[key, value] : document.items()) {
-            if (is_show_member(key))
+            if (is_show_member(key) && key != kMcuLayout)
                 problems.add(key, "read-only", "read-only: it describes the image");
         }
         return &document;
@@ -136,7 +95,11 @@ const json *fields_object(const json &document, Problems &problems) {
 // The JSON value as the text set would take, when its type is the one show
 // --json prints for the field.
 std::optional<std::string> value_text(const Field &field, const json &value) {
-    if (field.kind == FieldKind::Text || field.kind == FieldKind::Optics) {
+    if (field.kind == FieldKind::Text) {
+        if (value.is_string()) return bytes_of_json_text(value.get<std::string>());
+        return std::nullopt;
+    }
+    if (field.kind == FieldKind::Optics || field.kind == FieldKind::Marker) {
         if (value.is_string()) return value.get<std::string>();
         return std::nullopt;
     }
@@ -145,9 +108,17 @@ std::optional<std::string> value_text(const Field &field, const json &value) {
 }
 
 const char *expected_form(const Field &field) {
+    if (field.kind == FieldKind::Marker) return "expected basic, extended or null";
     return field.kind == FieldKind::Text || field.kind == FieldKind::Optics
                ? "expected a string or null"
                : "expected a whole number or null";
+}
+
+// True while the field is unset, as null in get --json says.
+bool unset_now(const Field &field) {
+    if (field.kind != FieldKind::Marker) return field_json(field).is_null();
+    auto snapshot = take_param_snapshot();
+    return snapshot && snapshot->marker() == kUnsetMarker;
 }
 
 // optics_index is derived from optics: accepted only where it agrees.
@@ -175,7 +146,8 @@ void check_optics_index(const json &fields, Problems &problems) {
 void check_fields(const json &fields, bool plain, std::vector<Assignment> &assignments,
                   Problems &problems) {
     for (const auto &[key, value] : fields.items()) {
-        if (plain && is_show_member(key)) continue;  // reported as read-only already
+        // Reported as read-only already; get --json's mcu_layout is a field.
+        if (plain && is_show_member(key) && key != kMcuLayout) continue;
         if (key == kOpticsIndex) {
             check_optics_index(fields, problems);
             continue;
@@ -188,7 +160,7 @@ void check_fields(const json &fields, bool plain, std::vector<Assignment> &assig
         Assignment assignment;
         if (value.is_null()) {
             // null is how show --json prints an unset field: it unsets one.
-            if (field_json(*field).is_null()) continue;
+            if (unset_now(*field)) continue;
             check_assignment(*field, "", assignment);
             assignments.push_back(std::move(assignment));
             continue;
@@ -236,8 +208,8 @@ std::string source_name(const std::string &name) { return name == "-" ? "standar
 int run_apply(const Invocation &invocation) {
     if (invocation.args.size() != 1) return usage_error("apply needs one FILE (- for standard input)");
     const std::string &name = invocation.args[0];
-    auto text = read_source(name);
-    if (!text) return kExitFailure;
+    auto text = take_input(name, InputSource::RegularFile, "a JSON document");
+    if (!text) return exit_status(last_failure_kind());
     auto input = parse_json_object(*text, source_name(name));
     if (!input) return kExitUsage;
     const json &document = input->document;
@@ -275,8 +247,7 @@ int run_apply(const Invocation &invocation) {
                                             : "the mirror of " + session.node();
     std::printf("applied %s from %s to %s", count_of(assignments.size(), "field").c_str(),
                 source_name(name).c_str(), into.c_str());
-    if (!session.image_mode() && !assignments.empty())
-        std::printf("; run '%s commit' to write it", kToolName);
+    if (!assignments.empty()) std::printf("%s", session.commit_hint().c_str());
     std::printf("\n");
     for (const auto &[field, value] : applied.items()) {
         std::printf("  %-20s %s\n", field.c_str(),

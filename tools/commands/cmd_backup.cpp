@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "command_lock.h"
 #include "commands.h"
 #include "fields.h"
 #include "image_facts.h"
@@ -220,6 +221,9 @@ int run_backup(const Invocation &invocation) {
     if (!read_image(source->path, session.total_size(), bytes, from_node))
         return session.finish(kExitFailure);
     session.finish(kExitSuccess);
+    // The bytes are in hand: a FIFO that waits for its reader keeps no
+    // other command waiting.
+    release_command_lock();
     if (file == "-") {
         // Standard output carries the image, so no report goes there.
         if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
@@ -229,7 +233,7 @@ int run_backup(const Invocation &invocation) {
         return kExitSuccess;
     }
     std::string error;
-    if (!write_file_atomically(file, bytes, error)) {
+    if (!write_output_file(file, bytes, error)) {
         return failure("cannot back up to %s: %s", file.c_str(), error.c_str());
     }
     if (invocation.options.json) {
@@ -300,9 +304,8 @@ int run_restore(const Invocation &invocation) {
     std::string into = session.image_mode() ? "the image file " + session.path()
                                             : "the mirror of " + session.node();
     if (!options.json) {
-        std::printf("restored %s into %s: %u bytes", file.c_str(), into.c_str(), total_size);
-        if (!session.image_mode()) std::printf("; run '%s commit' to write it", kToolName);
-        std::printf("\n");
+        std::printf("restored %s into %s: %u bytes%s\n", file.c_str(), into.c_str(), total_size,
+                    session.commit_hint().c_str());
     }
     bool all_match = true;
     nlohmann::json verify = verify_result(options, all_match);

@@ -1,32 +1,30 @@
 // SPDX-License-Identifier: MIT
 // batch: a script of tool commands run in one process, under one exclusive
 // lock, as one change of the image.
-#include <fcntl.h>
+
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "atomic_file.h"
+#include "batch_dry_run.h"
+#include "batch_result.h"
+#include "command_input.h"
 #include "commands.h"
-#include "fields.h"
-#include "image_facts.h"
 #include "lensunit_eeprom.h"
 #include "output.h"
-#include "param_snapshot.h"
 #include "script_words.h"
 #include "session.h"
 
 namespace lensunit::tool {
 
 namespace {
-
-// A script larger than this is no script a factory line writes.
-constexpr std::size_t kLargestScript = 1 << 20;
 
 struct Line {
     int number;
@@ -48,45 +46,6 @@ bool allowed(const std::vector<std::string> &words) {
 
 int line_error(const Line &line, const char *why) {
     return usage_error("line %d: %s: %s", line.number, printable(line.text).c_str(), why);
-}
-
-// Reads fd to its end, but no more than limit + 1 bytes; false with errno
-// set when a read fails.
-bool read_bounded(int fd, std::size_t limit, std::string &text) {
-    char piece[4096];
-    while (text.size() <= limit) {
-        ssize_t n = ::read(fd, piece, sizeof piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        text.append(piece, static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// The script's text; a larger input than a script can be is not read whole.
-std::optional<std::string> read_script(const std::string &name) {
-    bool from_stdin = name == "-";
-    std::string shown = from_stdin ? "standard input" : name;
-    int fd = from_stdin ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        failure("cannot read %s: %s", shown.c_str(), std::strerror(errno));
-        return std::nullopt;
-    }
-    std::string text;
-    bool read = read_bounded(fd, kLargestScript, text);
-    int error = errno;
-    if (!from_stdin) ::close(fd);
-    if (!read) {
-        failure("cannot read %s: %s", shown.c_str(), std::strerror(error));
-        return std::nullopt;
-    }
-    if (text.size() > kLargestScript) {
-        failure(ErrorKind::TooLarge, "%s holds more than %zu bytes: not a script", shown.c_str(),
-                kLargestScript);
-        return std::nullopt;
-    }
-    return text;
 }
 
 // The line's options must name no global option: those come from the
@@ -156,44 +115,6 @@ int parse_script(const std::string &text, const Options &batch, bool on_stdin,
     return kExitSuccess;
 }
 
-std::string block_text(const BlockFacts &block) {
-    if (!block.present()) return "absent";
-    return std::to_string(block.size) + " bytes at " + std::to_string(block.offset) + ", md5 " +
-           (block.checksum ? *block.checksum : std::string("unset"));
-}
-
-// What the image says, by name, for the dry run's account of the script's
-// changes; taken as text at once, as some values are read from the
-// library's in-memory copies.
-using Picture = std::vector<std::pair<std::string, std::string>>;
-
-std::optional<Picture> picture(uint32_t total_size) {
-    auto params = take_param_snapshot();
-    if (!params) return std::nullopt;
-    Picture shown;
-    for (const Field &field : all_fields()) {
-        shown.emplace_back(field.name, field.kind == FieldKind::Marker
-                                           ? marker_name(params->marker())
-                                           : shown_value(field, params->block));
-    }
-    ImageFacts facts = read_image_facts(total_size);
-    for (const BlockFacts &block : facts.blocks) shown.emplace_back(block.kind->name, block_text(block));
-    shown.emplace_back("bytes_in_use", std::to_string(facts.used));
-    return shown;
-}
-
-nlohmann::json report_dry_run(const Picture &before, const Picture &after, bool json) {
-    nlohmann::json changes = nlohmann::json::array();
-    auto change = [&](const std::string &name, const std::string &from, const std::string &to) {
-        if (from == to) return;
-        changes.push_back({{"name", name}, {"from", from}, {"to", to}});
-        if (!json) std::printf("  %-20s %s -> %s\n", name.c_str(), from.c_str(), to.c_str());
-    };
-    for (std::size_t i = 0; i < before.size() && i < after.size(); ++i)
-        change(before[i].first, before[i].second, after[i].second);
-    return changes;
-}
-
 // Names the line that failed under the kind of its own failure, so that the
 // last error a script reads says what went wrong and where.
 int stopped_at(const Line &line, int status) {
@@ -204,9 +125,10 @@ int stopped_at(const Line &line, int status) {
     return status;
 }
 
-// Runs the lines in order inside the session's transaction; the status of
-// the first that fails, with its number and text named.
-int run_lines(const std::vector<Line> &lines) {
+// Runs the lines in order inside the session's transaction, counting those
+// that ran; the status of the first that fails, with its number and text
+// named.
+int run_lines(const std::vector<Line> &lines, BatchResult &result) {
     for (const Line &line : lines) {
         Invocation invocation{line.options, {line.options.words.begin() + 1, line.options.words.end()}};
         set_usage_command(line.command->name);
@@ -214,24 +136,69 @@ int run_lines(const std::vector<Line> &lines) {
         std::fflush(stdout);
         if (status != kExitSuccess) {
             set_usage_command("batch");
+            result.failed = BatchStep::Line;
+            result.failed_line = line.number;
+            result.kind = last_failure_kind();
             return stopped_at(line, status);
         }
+        ++result.run;
     }
     set_usage_command("batch");
     return kExitSuccess;
 }
 
-int commit_after_batch(const Session &session, bool json) {
+// The bytes of a file, empty when there is none.
+std::vector<uint8_t> file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A failure of a step after the lines; the result says what it left.
+int step_failed(BatchResult &result, BatchStep step, int status) {
+    result.failed = step;
+    result.kind = last_failure_kind();
+    return status;
+}
+
+int commit_after_batch(const Session &session, BatchResult &result, bool json) {
     lensunit_commit_report report{};
     if (lensunit_eeprom_commit(session.bus(), 0, &report) != 0) {
-        ErrorKind kind = from_library();
-        return failure(kind, "the script's changes are in %s but the commit failed",
-                       session.mirror().c_str());
+        int status = failure(from_library(), "the script's changes are in %s but the commit failed",
+                             session.mirror().c_str());
+        result.partly_written = session.commit_interrupted();
+        return step_failed(result, BatchStep::Commit, status);
     }
+    result.committed = true;
     if (!json) {
         std::printf("committed %u byte%s in %u run%s to %s, read back and checked\n",
                     report.bytes_written, report.bytes_written == 1 ? "" : "s", report.runs,
                     report.runs == 1 ? "" : "s", session.node().c_str());
+    }
+    return kExitSuccess;
+}
+
+// The lines, and what follows them inside the transaction: the dry run's
+// account or the MCU write.  The transaction is still open on return.
+int run_script(Session &session, const std::vector<Line> &lines, const Options &options,
+               BatchResult &result) {
+    std::optional<Picture> before;
+    if (result.dry_run) before = picture(session.total_size());
+    RawImage raw_before = result.dry_run ? raw_image(session) : RawImage{};
+    if (int status = run_lines(lines, result); status != kExitSuccess) return status;
+    if (result.dry_run) {
+        auto after = picture(session.total_size());
+        if (!before || !after) return step_failed(result, BatchStep::Store, failure("cannot read the parameter block"));
+        if (!options.json)
+            std::printf("dry run of %s; the script would change:\n",
+                        count_of(lines.size(), "line").c_str());
+        result.changes = report_dry_run(*before, *after, options.json);
+        report_raw_changes(raw_before, raw_image(session), options.json, result.changes);
+        return kExitSuccess;
+    }
+    if (options.command_options & kOptionMcuWrite) {
+        result.mcu_written = true;  // from its first register on
+        if (int status = session.mcu_write_in_batch(options.mcu_write_dev); status != kExitSuccess)
+            return step_failed(result, BatchStep::McuWrite, status);
     }
     return kExitSuccess;
 }
@@ -247,47 +214,44 @@ int run_batch(const Invocation &invocation) {
     bool mcu_write = given & kOptionMcuWrite;
     if (dry_run && (commit || mcu_write))
         return usage_error("--dry-run writes nothing: it takes no --commit or --mcu-write");
+    if (mcu_write) {
+        if (int status = check_mcu_beside_image(options, "batch --mcu-write"); status != kExitSuccess)
+            return status;
+    }
     const std::string &file = invocation.args[0];
-    auto text = read_script(file);
-    if (!text) return kExitFailure;
+    auto text = take_input(file, InputSource::AnyFile, "a script");
+    if (!text) return exit_status(last_failure_kind());
     std::vector<Line> lines;
     if (int status = parse_script(*text, options, file == "-", lines); status != kExitSuccess)
         return status;
 
     Session session(options);
     if (int status = session.begin_batch(); status != kExitSuccess) return status;
-    std::optional<Picture> before;
-    if (dry_run) before = picture(session.total_size());
-    if (int status = run_lines(lines); status != kExitSuccess) {
+    BatchResult result;
+    result.lines = lines.size();
+    result.dry_run = dry_run;
+    result.image = session.image_mode();
+    result.place = session.changed_place();
+    result.node = session.node();
+    result.mcu_dev = options.mcu_write_dev;
+    std::vector<uint8_t> start = file_bytes(session.mirror());
+    hold_output_files(dry_run);
+    int status = run_script(session, lines, options, result);
+    hold_output_files(false);
+    if (status != kExitSuccess || dry_run) {
         session.end_batch(false);
-        return status;
+        return close_batch(result, options.json, status);
     }
-    if (dry_run) {
-        auto after = picture(session.total_size());
-        if (!before || !after) {
-            session.end_batch(false);
-            return failure("cannot read the parameter block");
-        }
-        if (!options.json) std::printf("dry run of %zu line%s; the script would change:\n", lines.size(), lines.size() == 1 ? "" : "s");
-        nlohmann::json changes = report_dry_run(*before, *after, options.json);
-        session.end_batch(false);
-        if (options.json) print_json({{"dry_run", true}, {"lines", lines.size()}, {"changes", changes}});
-        else std::printf("nothing was written\n");
-        return kExitSuccess;
-    }
-    if (int status = session.end_batch(true); status != kExitSuccess) return status;
-    if (mcu_write) {
-        if (int status = session.mcu_write_after_batch(options.mcu_write_dev); status != kExitSuccess)
-            return status;
-    }
-    if (int status = session.image_after_batch(); status != kExitSuccess) return status;
-    if (!options.json) {
-        std::printf("batch: %zu line%s applied as one change to %s%s\n", lines.size(),
-                    lines.size() == 1 ? "" : "s", session.changed_place().c_str(),
-                    commit ? "" : session.commit_hint().c_str());
-    }
-    if (commit && !session.image_mode()) return commit_after_batch(session, options.json);
-    return kExitSuccess;
+    if (status = session.end_batch(true); status != kExitSuccess)
+        return close_batch(result, options.json, step_failed(result, BatchStep::Store, status));
+    std::vector<uint8_t> end = file_bytes(session.mirror());
+    result.mirror_changed = !end.empty() && end != start;
+    if (status = session.image_after_batch(); status != kExitSuccess)
+        return close_batch(result, options.json, step_failed(result, BatchStep::Store, status));
+    // The commit writes what the mirror holds, changes from before the script too.
+    if (commit && !session.image_mode() && ::access(session.mirror().c_str(), F_OK) == 0)
+        status = commit_after_batch(session, result, options.json);
+    return close_batch(result, options.json, status);
 }
 
 }  // namespace lensunit::tool

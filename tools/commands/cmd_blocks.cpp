@@ -9,7 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "atomic_file.h"
+#include "command_lock.h"
 #include "commands.h"
 #include "image_facts.h"
 #include "lensunit_eeprom.h"
@@ -251,6 +254,13 @@ int import_param(const Invocation &invocation, const std::string &name) {
     return kExitSuccess;
 }
 
+// The refusal of an image with no header at all; a corrupt one passes.
+int refuse_not_formatted(const Session &session, const char *refused) {
+    ImageFacts facts = read_image_facts(session.total_size());
+    if (facts.state != HeaderState::NotFormatted) return kExitSuccess;
+    return require_formatted(facts, session.target(), refused);
+}
+
 // Writes what the export left in a temporary file to the destination.
 int deliver(FILE *exported, const std::string &destination) {
     std::rewind(exported);
@@ -258,11 +268,14 @@ int deliver(FILE *exported, const std::string &destination) {
         if (!copy_stream(exported, stdout)) return failure("cannot write to standard output");
         return kExitSuccess;
     }
-    File out(std::fopen(destination.c_str(), "wb"));
-    if (!out) return failure("cannot open %s: %s", destination.c_str(), std::strerror(errno));
-    if (!copy_stream(exported, out.get()) || std::fclose(out.release()) != 0) {
-        return failure("cannot write %s: %s", destination.c_str(), std::strerror(errno));
-    }
+    std::vector<uint8_t> bytes;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, exported)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    if (std::ferror(exported)) return failure("cannot read the exported block back");
+    std::string error;
+    if (!write_output_file(destination, bytes, error))
+        return failure("cannot write %s: %s", destination.c_str(), error.c_str());
     return kExitSuccess;
 }
 
@@ -283,6 +296,17 @@ void report_export(const Invocation &invocation, const char *block, const std::s
             bytes, destination.c_str(), *used, *used);
     } else {
         std::printf("exported %d bytes of the %s block to %s\n", bytes, block, destination.c_str());
+    }
+}
+
+// A dry run's export: what would be written, and that nothing was.
+void report_held_export(const Invocation &invocation, const char *block,
+                        const std::string &destination, int32_t bytes) {
+    if (invocation.options.json) {
+        print_json({{"block", block}, {"file", destination}, {"bytes", bytes}, {"written", false}});
+    } else {
+        std::printf("would export %d bytes of the %s block to %s (dry run: not written)\n", bytes,
+                    block, destination.c_str());
     }
 }
 
@@ -358,6 +382,9 @@ int run_export(const Invocation &invocation) {
         return session.finish(
             usage_error("will not export onto %s: give another FILE", own.c_str()));
     }
+    // A corrupt header still lets a block be saved; an erased part has none.
+    if (int status = refuse_not_formatted(session, "nothing to export"); status != kExitSuccess)
+        return session.finish(status);
     if (kind != nullptr && get_header_field(kind->size_key) == 0) {
         return session.finish(
             failure(ErrorKind::NoSuchBlock, "there is no %s block in the image", kind->name));
@@ -370,12 +397,19 @@ int run_export(const Invocation &invocation) {
     if (bytes < 0 || !holder)
         return session.finish(
             failure(from_library(), "cannot export the %s block", args[0].c_str()));
-    if (int status = deliver(holder.get(), destination); status != kExitSuccess) {
-        return session.finish(status);
+    if (destination != "-" && output_files_held()) {
+        report_held_export(invocation, param ? kParam : kind->name, destination, bytes);
+        return session.finish(kExitSuccess);
     }
+    // The bytes are in hand: a FIFO that waits for its reader keeps no
+    // other command waiting (but inside a batch, whose lock is the script's).
+    bool in_batch = session.in_batch();
+    if (int status = session.finish(kExitSuccess); status != kExitSuccess) return status;
+    if (!in_batch) release_command_lock();
+    if (int status = deliver(holder.get(), destination); status != kExitSuccess) return status;
     report_export(invocation, param ? kParam : kind->name, destination, bytes,
                   param ? &used : nullptr);
-    return session.finish(kExitSuccess);
+    return kExitSuccess;
 }
 
 int run_checksum(const Invocation &invocation) {
@@ -386,6 +420,9 @@ int run_checksum(const Invocation &invocation) {
     if (kind == nullptr) return usage_error("unknown block '%s'", printable(args[0]).c_str());
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
+    if (int status = refuse_not_formatted(session, "no block has a checksum");
+        status != kExitSuccess)
+        return session.finish(status);
     if (get_header_field(kind->size_key) == 0) {
         return session.finish(
             failure(ErrorKind::NoSuchBlock, "there is no %s block in the image", kind->name));

@@ -105,8 +105,8 @@ int require_mcu_in_step(const McuCheck &mcu) {
     if (!mcu.readable) {
         return failure(ErrorKind::Mcu,
                        "the MCU (dev %d) could not be read, so it cannot be compared with the "
-                       "values to commit; nothing committed",
-                       mcu.dev);
+                       "values to commit; nothing committed%s%s",
+                       mcu.dev, mcu.cause.empty() ? "" : ": ", mcu.cause.c_str());
     }
     if (mcu.in_step()) return kExitSuccess;
     return failure(ErrorKind::McuOutOfStep,
@@ -170,13 +170,25 @@ int run_commit(const Invocation &invocation) {
     } else {
         print_committed(report);
     }
-    warn_about_mcu(mcu, "the committed values");
+    if (!mcu.readable) {
+        note("warning: the commit is done, but the MCU (dev %d) could not be checked%s%s",
+             mcu.dev, mcu.cause.empty() ? "" : ": ", mcu.cause.c_str());
+    } else {
+        warn_about_mcu(mcu, "the committed values");
+    }
     return session.finish(kExitSuccess);
 }
 
 int run_diff(const Invocation &invocation) {
     if (!invocation.args.empty()) return usage_error("diff takes no arguments");
     Session session(invocation.options);
+    // A mirror of another size holds changes no commit can write: no
+    // difference to tell, and no "nothing pending" either.
+    if (invocation.options.image.empty()) {
+        if (int status = session.prepare(); status != kExitSuccess) return status;
+        if (session.unusable_mirror_size())
+            return failure(ErrorKind::UnusableMirror, "%s", session.unusable_mirror_text().c_str());
+    }
     bool have_mirror = false;
     if (int status = open_on_mirror(session, invocation, "no pending changes", have_mirror);
         status != kExitSuccess || !have_mirror) {

@@ -77,6 +77,7 @@ nlohmann::json show_json(const Session &session, const ImageFacts &facts,
         {"size", facts.total_size},
         {"source", session.source_name()},
         {"pending", session.changes_pending()},
+        {"unusable_mirror", session.unusable_mirror_json()},
         {"interrupted_commit", session.commit_interrupted()},
         {"header_version", version_text(facts.version)},
         {"layout", layout_name(facts.v2)},
@@ -134,6 +135,9 @@ void print_source(const Session &session) {
             std::printf("  '%s commit' writes them to the EEPROM, '%s discard%s' drops them\n",
                         kToolName, kToolName, session.commit_interrupted() ? " --force" : "");
         }
+    } else if (std::string unusable = session.unusable_mirror_text(); !unusable.empty()) {
+        // Its changes are neither shown nor committed: no "nothing pending".
+        std::printf("  shown as the EEPROM holds them; %s\n", unusable.c_str());
     } else {
         std::printf(
             "  no changes pending: shown as the EEPROM holds them (in step with the EEPROM)\n");

@@ -144,7 +144,7 @@ int bar_width() {
 void print_map(const Session &session, const ImageFacts &facts, bool colour) {
     std::vector<Region> regions = image_regions(facts);
     int width = bar_width();
-    std::printf("Map of %s (%u bytes, layout %s, %.1f bytes a cell)\n", session.path().c_str(),
+    std::printf("Map of %s (%u bytes, layout %s, %.1f bytes a cell)\n", session.source_text().c_str(),
                 facts.total_size, layout_name(facts.v2),
                 static_cast<double>(facts.total_size) / width);
     for (const std::string &problem : facts.problems) {
@@ -224,7 +224,10 @@ int run_map(const Invocation &invocation) {
             require_formatted(facts, session.target(), "there is no layout to draw"));
     }
     if (invocation.options.json) {
-        print_json(map_json(facts));
+        nlohmann::json report = map_json(facts);
+        report["source"] = session.source_name();
+        report["path"] = session.source_path();
+        print_json(report);
     } else {
         print_map(session, facts, stdout_wants_colour());
     }

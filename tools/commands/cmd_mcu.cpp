@@ -25,19 +25,12 @@ nlohmann::json value_json(int16_t value) {
     return value == -1 ? nlohmann::json(nullptr) : nlohmann::json(value);
 }
 
-// What the values compared with come from: "the mirror of <node> (changes not
-// yet committed)", "the EEPROM <node>" or "the image file <file>".
-std::string compared_with(const Session &session) {
-    if (session.image_mode()) return "the image file " + session.path();
-    if (session.changes_pending())
-        return "the mirror of " + session.path() + " (changes not yet committed)";
-    return "the EEPROM " + session.path();
-}
-
 int mcu_read(const Invocation &invocation, Session &session) {
     int16_t dev = invocation.options.dev;
     McuCheck check = check_mcu(dev);
-    if (!check.readable) return failure(ErrorKind::Mcu, "cannot read the MCU (dev %d)", dev);
+    if (!check.readable)
+        return failure(ErrorKind::Mcu, "cannot read the MCU (dev %d)%s%s", dev,
+                       check.cause.empty() ? "" : ": ", check.cause.c_str());
     const char *source = session.source_name();
     if (invocation.options.json) {
         nlohmann::json mcu_values = nlohmann::json::object();
@@ -65,9 +58,9 @@ int mcu_read(const Invocation &invocation, Session &session) {
                     eeprom_text(check.eeprom[i]).c_str());
     }
     if (check.in_step()) {
-        std::printf("  in step with %s\n", compared_with(session).c_str());
+        std::printf("  in step with %s\n", session.source_text().c_str());
     } else {
-        std::printf("  differs from %s", compared_with(session).c_str());
+        std::printf("  differs from %s", session.source_text().c_str());
         if (advice_wanted()) std::printf(": '%s mcu write' brings it in step", kToolName);
         std::printf("\n");
     }
@@ -99,11 +92,13 @@ int mcu_write(const Invocation &invocation, Session &session) {
     }
     auto snapshot = take_param_snapshot();
     if (!snapshot) return failure("cannot read the parameter block");
-    std::string source = compared_with(session);
+    std::string source = session.source_text();
     // The library writes, and so marks an unmarked block basic, only when one
     // of the five values it reads back from the MCU differs.
     McuCheck before = check_mcu(dev);
-    if (!before.readable) return failure(ErrorKind::Mcu, "cannot write the MCU (dev %d)", dev);
+    if (!before.readable)
+        return failure(ErrorKind::Mcu, "cannot write the MCU (dev %d)%s%s", dev,
+                       before.cause.empty() ? "" : ": ", before.cause.c_str());
     bool marks = snapshot->marker() == kUnmarked && before.mcu != before.eeprom;
     if (lensunit_eeprom_write_mcu_eeprom(dev) != 0)
         return failure(ErrorKind::Mcu, "cannot write the MCU (dev %d)", dev);
@@ -135,6 +130,15 @@ int mcu_write(const Invocation &invocation, Session &session) {
 
 }  // namespace
 
+// A dump file has no MCU beside it: without a named simulated one, the bus
+// library's would be a throwaway, or the camera's own.
+int check_mcu_beside_image(const Options &options, const char *what) {
+    const char *sim = std::getenv(kSimStateVariable);
+    if (options.image.empty() || (sim != nullptr && sim[0] != '\0')) return kExitSuccess;
+    return usage_error("%s with --image needs a simulated MCU: name its state file with %s", what,
+                       kSimStateVariable);
+}
+
 int run_mcu(const Invocation &invocation) {
     const auto &args = invocation.args;
     if (args.size() != 1) return usage_error("mcu needs one of read, magic, write");
@@ -142,13 +146,8 @@ int run_mcu(const Invocation &invocation) {
     if (action != "read" && action != "magic" && action != "write") {
         return usage_error("unknown mcu command '%s'", printable(action).c_str());
     }
-    // A dump file has no MCU beside it: without a named simulated one, the
-    // bus library's would be a throwaway, or the camera's own.
-    const char *sim = std::getenv(kSimStateVariable);
-    if (!invocation.options.image.empty() && (sim == nullptr || sim[0] == '\0')) {
-        return usage_error("mcu with --image needs a simulated MCU: name its state file with %s",
-                           kSimStateVariable);
-    }
+    if (int status = check_mcu_beside_image(invocation.options, "mcu"); status != kExitSuccess)
+        return status;
     Session session(invocation.options);
     if (int status = session.open(); status != kExitSuccess) return status;
     int status = action == "read"    ? mcu_read(invocation, session)

@@ -122,8 +122,20 @@ int run_verify(const Invocation &invocation) {
     if (facts.state == HeaderState::NotFormatted) {
         return session.finish(require_formatted(facts, session.target(), "no blocks to verify"));
     }
-    VerifyResult result = verify_loaded_blocks(facts, !invocation.options.json);
-    if (invocation.options.json) print_json(result.json);
+    bool text = !invocation.options.json;
+    std::string unusable = session.unusable_mirror_text();
+    if (text) {
+        std::printf("verify: %s\n", session.source_text().c_str());
+        if (!unusable.empty()) std::printf("  %s\n", unusable.c_str());
+    }
+    VerifyResult result = verify_loaded_blocks(facts, text);
+    if (!text) {
+        nlohmann::json report = result.json;
+        report["source"] = session.source_name();
+        report["path"] = session.source_path();
+        report["unusable_mirror"] = session.unusable_mirror_json();
+        print_json(report);
+    }
     // Blocks inside the part are checked even so; the header is reported too.
     if (facts.state == HeaderState::Corrupt) {
         return session.finish(

@@ -56,5 +56,8 @@ int run_batch(const Invocation &);
 // given to a command that works on no EEPROM; kExitSuccess otherwise.
 int check_command_options(const Command &command, const Options &options);
 int run_help(const Invocation &);
+// Usage error for an MCU command (what: "mcu", "batch --mcu-write") on an
+// image file with no simulated MCU named; kExitSuccess otherwise.
+int check_mcu_beside_image(const Options &options, const char *what);
 
 }  // namespace lensunit::tool
