@@ -15,7 +15,7 @@ from cli_test import ToolTest
 SOURCE = cli_test.HERE.parent.parent
 MANUAL = SOURCE / "man" / "lensunit-eeprom.1.scd"
 COMPLETION = SOURCE / "completion" / "lensunit-eeprom.bash"
-ERROR_KINDS = SOURCE / "tools" / "error_kind.cpp"
+ERROR_KINDS = SOURCE / "tools" / "output" / "error_kind.cpp"
 README_TEXT = SOURCE / "README.md"
 # Commands the manual describes that other work adds to the tool; each drops
 # out of this set by itself once --help lists it.

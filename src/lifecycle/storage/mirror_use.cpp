@@ -24,12 +24,8 @@ namespace lensunit {
 
 namespace {
 
-// A temporary is stale once the boot that made it is over, or, made in this
-// boot, once its process is gone.  After a reboot another process may hold
-// the pid, so the pid alone would keep it for ever.
-bool temporary_is_stale(const TemporaryName &name) {
-    if (std::strcmp(name.boot, boot_tag()) != 0) return true;
-    return ::kill(static_cast<pid_t>(name.pid), 0) != 0 && errno == ESRCH;
+void report_failed_removal(const char *directory, const char *entry, int error, void *) {
+    fail(Error::io, "Failed to remove %s/%s: %s\n", directory, entry, std::strerror(error));
 }
 
 // Moves the mirror to <mirror>.<UTC time>, never over another file.
@@ -79,41 +75,12 @@ bool check_openable(const char *mirror, off_t &size) {
 
 }  // namespace
 
-// Read with getdents64 into a buffer on the stack: a directory stream would
-// allocate 32 KiB for a directory that holds a handful of names.
 void remove_stale_temporaries(const char *mirror) noexcept {
     char directory[kPathCapacity];
     const char *name = nullptr;
     if (!split_path(mirror, directory, name)) return;
-    UniqueFd listing(open_retrying(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing) return;  // the mirror's creation reports what is wrong
-    bool removed = false;
-    long own = static_cast<long>(::getpid());
-    alignas(dirent64) char entries[4096];
-    ssize_t got;
-    while ((got = ::getdents64(listing.get(), entries, sizeof entries)) > 0) {
-        for (ssize_t at = 0; at < got;) {
-            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
-            at += entry->d_reclen;
-            TemporaryName parsed;
-            if (!parse_temporary_name(entry->d_name, name, parsed)) continue;
-            if (parsed.pid == own && std::strcmp(parsed.boot, boot_tag()) == 0) continue;
-            if (!temporary_is_stale(parsed)) continue;
-            // Only regular files: anything else of that name is not ours.
-            struct stat info {};
-            if (::fstatat(listing.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(info.st_mode))
-                continue;
-            if (::unlinkat(listing.get(), entry->d_name, 0) == 0) {
-                removed = true;
-            } else {
-                fail(Error::io, "Failed to remove %s/%s: %s\n", directory, entry->d_name,
-                             std::strerror(errno));
-            }
-        }
-    }
-    listing.close();
-    if (removed) sync_directory_of(mirror);
+    if (remove_stale_temporaries_in(directory, name, report_failed_removal, nullptr))
+        sync_directory_of(mirror);
 }
 
 bool open_usable_mirror(ImageLock &image, const char *mirror, int bus,

@@ -6,34 +6,26 @@
 // reader or a crash sees the old file or the new one, never a part of each,
 // and a link planted in the directory is never followed.
 //
-// Temporaries are named <final>.tmp-<boot>-<pid>-<n>: the boot ties them to
-// the running system, so that a sweep after a reboot knows every one of them
-// is stale even when another process holds the pid now.
+// Temporaries are named as image/temporary_files.h names them, the tool's
+// too.
 #pragma once
 
+#include "image/temporary_files.h"
 #include "image/unique_fd.h"
 #include "internal.h"
 
 #include <cstdint>
+#include <fcntl.h>
 #include <sys/types.h>
 
 namespace lensunit {
 
-// Creates a new temporary beside final_path (O_CREAT | O_EXCL | O_NOFOLLOW,
-// mode 0664 less the umask) and returns its descriptor, its name in
-// temporary (kPathCapacity bytes); -1 with errno set.  No message.
-int create_temporary(const char *final_path, char *temporary) noexcept;
-
-// The running boot's identity as 8 hex digits ("00000000" when unknown).
-const char *boot_tag() noexcept;
-
-// For the stale sweep: when entry is a temporary of one of base's files
-// (base itself or base + one of suffixes), the pid and boot tag it carries.
-struct TemporaryName {
-    long pid = 0;
-    char boot[9] = {};
-};
-bool parse_temporary_name(const char *entry, const char *base, TemporaryName &out) noexcept;
+// Creates a new temporary beside final_path for the library's own files
+// (read-write, mode 0664 less the umask), its name in temporary
+// (kPathCapacity bytes); -1 with errno set.  No message.
+inline int create_temporary(const char *final_path, char *temporary) noexcept {
+    return create_temporary(final_path, temporary, kPathCapacity, O_RDWR, 0664);
+}
 
 // A file being made: write it, then commit() puts it in place.  A file not
 // committed is removed when the object goes.

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-// Temporaries beside a file the tool replaces carry the names the library
-// gives its own, <file>.tmp-<boot>-<pid>-<n>, so that one a crash left behind
-// is known to be stale once its boot is over or its process gone: the
+// Temporaries beside a file the tool replaces are made and swept by the
+// library's own file helper (image/temporary_files.h), so that both name
+// them <file>.tmp-<boot>-<pid>-<n> and know the same ones for stale: the
 // library sweeps those beside its mirror, the tool those beside any other
 // file before it replaces that file again.
 #pragma once
