@@ -911,7 +911,7 @@ SCENARIOS = [
     ("--force-size reads, and leaves no mirror", [], R + ("--size", "1024", "--force-size", "stat"),
      0, ["1024"], [], False, True, None),
     ("a mirror of the wrong size is named, with the way out", [odd_mirror], R + ("set", "serialnumber=X"), 1,
-     ["holds 1024 bytes", "'lensunit-eeprom discard' removes it"], [], True, True, None),
+     ["holds 1024 bytes", "'lensunit-eeprom discard --yes' removes it"], [], True, True, None),
     ("a reading command leaves a mirror of the wrong size alone and reads the part",
      [odd_mirror], R + ("verify",), 0,
      ["holds 1024 bytes, not the 2048 of the EEPROM: not used, reading the EEPROM itself"], [],

@@ -315,7 +315,7 @@ class States(ToolTest):
         camera("commit")
         camera("set", "serialnumber=LOST")
         camera.mirror.write_bytes(camera.mirror.read_bytes()[:1024])
-        way_out = "'lensunit-eeprom discard' removes it"
+        way_out = "'lensunit-eeprom discard --yes' removes it"
         show = camera("show").stdout
         self.assertNotIn("no changes pending", show)
         self.assertIn("holds 1024 bytes", show)

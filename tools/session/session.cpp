@@ -228,7 +228,7 @@ std::string Session::unusable_mirror_text() const {
     return "the mirror " + mirror() + " holds " + std::to_string(*size) + " bytes, not the " +
            std::to_string(total_size_) + " of " + path() +
            ": it was made with another --size and cannot be used; '" + kToolName +
-           " discard' removes it";
+           " discard --yes' removes it";
 }
 
 nlohmann::json Session::unusable_mirror_json() const {
