@@ -535,6 +535,11 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init_read_only(uint32_t total_size, 
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_begin(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_abort(void);
+/* 1 while a transaction is open in this process (from a successful begin to
+ * the end or abort that closes it), else 0: after an end that failed, it
+ * says whether the transaction is still there to end again or abort.  No
+ * messages. */
+LENSUNIT_EEPROM_API int lensunit_eeprom_transaction_open(void);
 
 /* Removes the data block of kind (BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC) from
  * the in-memory copies: the other blocks move up to close the gap, keeping
