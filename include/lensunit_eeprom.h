@@ -787,6 +787,9 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_unset_field(const char *name);
  * is not a layout marker" [BAD_ARGUMENT], "Failed to set MCU layout: the
  * image is open read-only" [READ_ONLY]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_mcu_layout(uint16_t marker);
+/* The MCU layout marker of the in-memory block, low byte first: MCU_LAYOUT_*,
+ * 0xFFFF while unset, or whatever else the block holds.  No messages. */
+LENSUNIT_EEPROM_API uint16_t lensunit_eeprom_get_mcu_layout(void);
 
 /* Marks the MCU layout of block: mode 0 MCU_LAYOUT_BASIC where the marker is
  * unset (0xFFFF), mode 1 MCU_LAYOUT_EXTENDED whatever it held; other modes
