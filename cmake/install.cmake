@@ -104,6 +104,17 @@ if(TARGET lensunit-comm)
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()
 
+# The Python interface: the module as it is (no compile step), where
+# Debian's python3 finds it under /usr.
+option(LENSUNIT_INSTALL_PYTHON "Install the Python interface (lensunit_eeprom)" ON)
+set(LENSUNIT_PYTHON_DIR lib/python3/dist-packages CACHE STRING
+    "Directory under the prefix for the Python module")
+if(LENSUNIT_INSTALL_PYTHON)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/lensunit_eeprom
+    DESTINATION ${LENSUNIT_PYTHON_DIR}
+    FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+endif()
+
 # An installed tool starts from whatever prefix it was installed into: run
 # paths relative to the binaries.  The library carries one too, for the
 # stand-in bus library installed beside it (an executable's run path does not

@@ -29,7 +29,10 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 expect_installed(${prefix} include/lensunit_eeprom.h
   ${LIBDIR}/pkgconfig/lensunit_eeprom.pc
-  ${LIBDIR}/cmake/lensunit_eeprom/lensunit_eeprom-config.cmake)
+  ${LIBDIR}/cmake/lensunit_eeprom/lensunit_eeprom-config.cmake
+  include/lensunit/eeprom.hpp ${LIBDIR}/pkgconfig/lensunit_eeprom_cxx.pc
+  lib/python3/dist-packages/lensunit_eeprom/__init__.py
+  lib/python3/dist-packages/lensunit_eeprom/py.typed)
 # Both package files name the MD5 library the build linked.
 file(READ ${prefix}/${LIBDIR}/pkgconfig/lensunit_eeprom.pc pc_file)
 if(NOT pc_file MATCHES "Requires.private: ${MD5_PC}[ \n]")
@@ -128,11 +131,25 @@ endif()
 set(make_dir ${WORK_DIR}/make)
 file(MAKE_DIRECTORY ${make_dir})
 run(make -C ${make_dir} -f ${SOURCE_DIR}/examples/Makefile CC=${C_COMPILER}
-    "CFLAGS=${C_FLAGS} -Werror ${sanitize_flags}" LDFLAGS=-Wl,-rpath,${env_libs})
-make_camera()
-run(${emulator} ${make_dir}/calibration_example ${sim})
-expect_output("write-back: image committed")
+    "CFLAGS=${C_FLAGS} -Werror ${sanitize_flags}" CXX=${CXX_COMPILER}
+    "CXXFLAGS=${CXX_FLAGS} -Werror ${sanitize_flags}" LDFLAGS=-Wl,-rpath,${env_libs})
+foreach(program calibration_example calibration_example_cxx)
+  make_camera()
+  run(${emulator} ${make_dir}/${program} ${sim})
+  expect_output("write-back: image committed")
+endforeach()
 run_mcu_example(${make_dir}/mcu_example)
+# The Python example on the installed module and library (the host's own
+# interpreter: native builds only).
+if(NOT EMULATOR AND NOT SANITIZE)
+  find_program(PYTHON3 python3)
+  make_camera()
+  set(ENV{PYTHONPATH} ${prefix}/lib/python3/dist-packages)
+  set(ENV{PYTHONDONTWRITEBYTECODE} 1)
+  run(${PYTHON3} ${SOURCE_DIR}/examples/calibration_example.py ${sim})
+  unset(ENV{PYTHONPATH})
+  expect_output("write-back: image committed")
+endif()
 
 # The README's C program, built the way the README says.
 file(READ ${SOURCE_DIR}/README.md readme)
@@ -170,7 +187,8 @@ function(build_consumer dir package_prefix)
   unset(ENV{LD_LIBRARY_PATH})
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${dir} -DCMAKE_PREFIX_PATH=${package_prefix}
       -DCMAKE_BUILD_RPATH=${package_prefix}/${LIBDIR}
-      "-DCMAKE_C_FLAGS=${C_FLAGS} ${sanitize_flags}" ${toolchain_arg})
+      "-DCMAKE_C_FLAGS=${C_FLAGS} ${sanitize_flags}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS} ${sanitize_flags}"
+      ${toolchain_arg})
   # Both package files name the MD5 library the build linked.
   expect_output("(MD5: ${expected_md5})")
   run(${CMAKE_COMMAND} --build ${dir})
@@ -180,6 +198,9 @@ set(consumer ${WORK_DIR}/consumer)
 build_consumer(${consumer} ${prefix})
 make_camera()
 run(${emulator} ${consumer}/calibration_example ${sim})
+make_camera()
+run(${emulator} ${consumer}/calibration_example_cxx ${sim})
+expect_output("write-back: image committed")
 run_mcu_example(${consumer}/mcu_example)
 
 # 3. Built against an installed liblensunit-comm (the one just installed stands
