@@ -36,8 +36,8 @@ int main(int argc, char **argv) {
 
     if (auto formatted = session->format(); !formatted) return failed("format", formatted.error());
     if (auto stored = session->store(); !stored) return failed("store", stored.error());
-    std::printf("format: header version %d.%d\n", session->header_version() >> 8,
-                session->header_version() & 0xFF);
+    uint16_t version = session->header_version().value();
+    std::printf("format: header version %d.%d\n", version >> 8, version & 0xFF);
 
     auto report = session->commit();
     if (!report) return failed("write-back", report.error());

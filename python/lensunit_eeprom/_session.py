@@ -340,11 +340,14 @@ class Eeprom:
 
     @property
     def commit_interrupted(self) -> bool:
+        """Whether an interrupted commit's record lies beside the mirror."""
+        self._check_owner("check for an interrupted commit")
         return bool(_capi.lensunit_eeprom_commit_interrupted())
 
     @property
     def header_version(self) -> int:
         """The header's version field (0x0102 after format, 0xFFFF erased)."""
+        self._check_owner("get version")
         return int(_capi.lensunit_eeprom_get_version())
 
     # ---- the lens MCU ----

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The library's version, in the header, from the call and in the build's
-// and the Debian package's versions, is one; the header format stays 258.
+// The library's version, in the header, from the call and in the build's,
+// the Debian packages' and the Python interface's versions, is one; the
+// header format stays 258.
 #include "lensunit_eeprom.h"
 
 #include <gtest/gtest.h>
@@ -29,10 +30,20 @@ std::string package_version() {
     return version.substr(0, version.find('-'));
 }
 
-TEST(Version, TheCallTheHeaderTheBuildAndThePackageAgree) {
+// The version = "..." line of the Python interface's pyproject.toml.
+std::string python_version() {
+    std::ifstream pyproject(LENSUNIT_TEST_PYPROJECT);
+    for (std::string line; std::getline(pyproject, line);) {
+        if (line.rfind("version = \"", 0) == 0) return line.substr(11, line.size() - 12);
+    }
+    return "no version in " LENSUNIT_TEST_PYPROJECT;
+}
+
+TEST(Version, TheCallTheHeaderTheBuildAndThePackagesAgree) {
     EXPECT_EQ(std::string(lensunit_eeprom_version()), header_version());
     EXPECT_EQ(header_version(), LENSUNIT_TEST_PROJECT_VERSION);
     EXPECT_EQ(package_version(), LENSUNIT_TEST_PROJECT_VERSION);
+    EXPECT_EQ(python_version(), LENSUNIT_TEST_PROJECT_VERSION);
 }
 
 TEST(Version, TheHeaderFormatIsStill258) {

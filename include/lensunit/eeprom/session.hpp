@@ -396,9 +396,16 @@ public:
         return commit_report{raw.total_size, raw.bytes_read, raw.bytes_written, raw.runs,
                              raw.snapshot_used != 0, raw.full_copy != 0, raw.verified != 0};
     }
-    bool commit_interrupted() const { return lensunit_eeprom_commit_interrupted() == 1; }
+    // Whether an interrupted commit's record lies beside the mirror.
+    result<bool> commit_interrupted() const {
+        if (status ok = usable("check for an interrupted commit"); !ok) return failure{ok.error(), 0};
+        return lensunit_eeprom_commit_interrupted() == 1;
+    }
     // The header's version field (0x0102 after format, 0xFFFF erased).
-    uint16_t header_version() const { return lensunit_eeprom_get_version(); }
+    result<uint16_t> header_version() const {
+        if (status ok = usable("get version"); !ok) return failure{ok.error(), 0};
+        return lensunit_eeprom_get_version();
+    }
 
     result<transaction> begin_transaction() {
         if (status ok = usable("begin transaction"); !ok) return failure{ok.error(), 0};
