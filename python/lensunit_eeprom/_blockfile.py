@@ -6,13 +6,19 @@ from __future__ import annotations
 
 import ctypes
 import os
+import tempfile
 from typing import Callable
 
 from . import _capi
 
 
 def _anonymous_fd() -> int:
-    return os.memfd_create("lensunit-eeprom-block", os.MFD_CLOEXEC)
+    try:
+        return os.memfd_create("lensunit-eeprom-block", os.MFD_CLOEXEC)
+    except (AttributeError, OSError):
+        # No memfd here: a temporary file, unlinked as soon as it is made.
+        with tempfile.TemporaryFile() as file:
+            return os.dup(file.fileno())
 
 
 def _stream(fd: int) -> int:

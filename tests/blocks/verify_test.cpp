@@ -14,12 +14,6 @@ namespace {
 
 using VerifyTest = LibraryTest;
 
-void import_and_store(int kind, const Bytes &bytes) {
-    File file = file_with(bytes);
-    ASSERT_EQ(import_file(kind, file.get()), static_cast<int32_t>(bytes.size()));
-    ASSERT_GE(lensunit_eeprom_store(), 0);
-}
-
 // Overwrites one byte of the mirror, as another writer or a fault would.
 void flip_mirror_byte(const SimRoot &root, uint32_t offset) {
     Bytes mirror = read_file(root.mirror_path(2));

@@ -168,3 +168,14 @@ def test_blocks_are_replaced_removed_and_verified(camera):
         with pytest.raises(lu.VerifyMismatchError) as caught:
             e.verify_blocks()
         assert caught.value.report.blocks[0].state == "mismatch"
+
+
+def test_blocks_pass_without_memfd_through_an_unlinked_temporary(camera, monkeypatch):
+    def no_memfd(*_args):
+        raise OSError(38, "Function not implemented")
+    monkeypatch.setattr(os, "memfd_create", no_memfd)
+    with lu.open(root=camera.root, writable=True) as e:
+        e.format()
+        assert e.import_block("misc", b"z" * 70) == 70
+        e.store()
+        assert e.export_block("misc") == b"z" * 70
