@@ -204,12 +204,15 @@ TEST(CxxSession, AForkedChildGetsNotInitialisedAndReleasesNothing) {
     ASSERT_TRUE(t);
     pid_t child = ::fork();
     if (child == 0) {
-        ee::set_message_handler([](ee::message_level, std::string_view) {});
+        int lines = 0;
+        ee::set_message_handler([&](ee::message_level, std::string_view) { ++lines; });
         bool refused = s.store().error() == ee::errc::not_initialised &&
                        s.focus_offset().error() == ee::errc::not_initialised &&
-                       t->end().error() == ee::errc::not_initialised &&
-                       held->release().error() == ee::errc::not_initialised;
-        ::_exit(refused ? 0 : 1);
+                       lines == 2;
+        { auto dropped = std::move(*t); }  // at scope end: nothing of the parent's, no line
+        { auto dropped = std::move(*held); }
+        { auto dropped = std::move(s); }
+        ::_exit(refused && lines == 2 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

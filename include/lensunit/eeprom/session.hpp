@@ -93,14 +93,14 @@ public:
     lock(lock &&other) noexcept : owner_(std::exchange(other.owner_, 0)) {}
     lock &operator=(lock &&other) noexcept {
         if (this != &other) {
-            (void)release();
+            drop();
             owner_ = std::exchange(other.owner_, 0);
         }
         return *this;
     }
     lock(const lock &) = delete;
     lock &operator=(const lock &) = delete;
-    ~lock() { (void)release(); }
+    ~lock() { drop(); }
 
     bool held() const noexcept { return owner_ != 0; }
     status release() {
@@ -114,6 +114,11 @@ public:
 private:
     friend class session;
     explicit lock(pid_t owner) noexcept : owner_(owner) {}
+    // At scope end: a forked child's copy goes without a word.
+    void drop() noexcept {
+        if (owner_ == ::getpid()) lensunit_eeprom_unlock();
+        owner_ = 0;
+    }
     pid_t owner_ = 0;
 };
 
@@ -126,14 +131,14 @@ public:
     transaction(transaction &&other) noexcept : owner_(std::exchange(other.owner_, 0)) {}
     transaction &operator=(transaction &&other) noexcept {
         if (this != &other) {
-            (void)abort();
+            drop();
             owner_ = std::exchange(other.owner_, 0);
         }
         return *this;
     }
     transaction(const transaction &) = delete;
     transaction &operator=(const transaction &) = delete;
-    ~transaction() { (void)abort(); }
+    ~transaction() { drop(); }
 
     bool open() const noexcept { return owner_ != 0; }
     status end() {
@@ -153,6 +158,12 @@ public:
 private:
     friend class session;
     explicit transaction(pid_t owner) noexcept : owner_(owner) {}
+    // At scope end: aborted in its own process (the abort's lines, if it
+    // fails, are the library's); a forked child's copy goes without a word.
+    void drop() noexcept {
+        if (owner_ == ::getpid()) (void)abort();
+        owner_ = 0;
+    }
     pid_t owner_ = 0;
 };
 
