@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
-# Installs the header, the shared library, a pkg-config file and a CMake
-# package (find_package(lensunit_eeprom) gives lensunit_eeprom::lensunit_eeprom),
+# Installs the headers, the shared library, pkg-config files (lensunit_eeprom,
+# and lensunit_eeprom_cxx for the C++ interface) and a CMake package
+# (find_package(lensunit_eeprom) gives lensunit_eeprom::lensunit_eeprom and
+# the header-only lensunit_eeprom::cxx),
 # and the stand-in liblensunit-comm unless the device's own is used.
 include(CMakePackageConfigHelpers)
 
@@ -19,6 +21,9 @@ set(LENSUNIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/lensunit_eeprom)
 install(TARGETS lensunit_eeprom EXPORT lensunit_eeprom_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS lensunit_eeprom_cxx EXPORT lensunit_eeprom_targets)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/lensunit
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.hpp")
 if(LENSUNIT_EXPORT_COMM)
   install(TARGETS lensunit-comm EXPORT lensunit_eeprom_targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -87,13 +92,27 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/lensunit_eeprom.pc.in
   ${CMAKE_CURRENT_BINARY_DIR}/lensunit_eeprom.pc @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/lensunit_eeprom_cxx.pc.in
+  ${CMAKE_CURRENT_BINARY_DIR}/lensunit_eeprom_cxx.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lensunit_eeprom.pc
+              ${CMAKE_CURRENT_BINARY_DIR}/lensunit_eeprom_cxx.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(TARGET lensunit-comm)
   configure_file(${PROJECT_SOURCE_DIR}/platform/comm/lensunit-comm.pc.in
     ${CMAKE_CURRENT_BINARY_DIR}/lensunit-comm.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lensunit-comm.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
+
+# The Python interface: the module as it is (no compile step), where
+# Debian's python3 finds it under /usr.
+option(LENSUNIT_INSTALL_PYTHON "Install the Python interface (lensunit_eeprom)" ON)
+set(LENSUNIT_PYTHON_DIR lib/python3/dist-packages CACHE STRING
+    "Directory under the prefix for the Python module")
+if(LENSUNIT_INSTALL_PYTHON)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/lensunit_eeprom
+    DESTINATION ${LENSUNIT_PYTHON_DIR}
+    FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
 endif()
 
 # An installed tool starts from whatever prefix it was installed into: run

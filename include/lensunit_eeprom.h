@@ -167,6 +167,19 @@ LENSUNIT_LAYOUT_CHECK(param_record_size, sizeof(lensunit_param_block) == PARAM_B
 #undef LENSUNIT_HEADER_AT
 #undef LENSUNIT_PARAM_AT
 
+/* ---- Library version ---------------------------------------------------- */
+
+/* The version of the library this header belongs to.  A program built
+ * against one version may run with a later library of the same major
+ * version: lensunit_eeprom_version() says which one is loaded. */
+#define LENSUNIT_EEPROM_VERSION_MAJOR 1
+#define LENSUNIT_EEPROM_VERSION_MINOR 2
+#define LENSUNIT_EEPROM_VERSION_PATCH 0
+
+/* The loaded library's version as "MAJOR.MINOR.PATCH", a static text.  No
+ * failures, no messages; callable before init. */
+LENSUNIT_EEPROM_API const char *lensunit_eeprom_version(void);
+
 /* ---- Messages and errors ----------------------------------------------- */
 
 /* Why the last call that failed in this thread failed.  Codes are stable;
@@ -576,6 +589,11 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init_read_only(uint32_t total_size, 
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_begin(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_abort(void);
+/* 1 while a transaction is open in this process (from a successful begin to
+ * the end or abort that closes it), else 0: after an end that failed, it
+ * says whether the transaction is still there to end again or abort.  No
+ * messages. */
+LENSUNIT_EEPROM_API int lensunit_eeprom_transaction_open(void);
 
 /* Removes the data block of kind (BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC) from
  * the in-memory copies: the other blocks move up to close the gap, keeping
@@ -749,7 +767,8 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_format(void);
 /* The in-memory header's version field (0x0102 after format, 0xFFFF on an
  * erased part, 0 before init). */
 LENSUNIT_EEPROM_API uint16_t lensunit_eeprom_get_version(void);
-/* The header format version this library writes: 0x0102. */
+/* The header format version this library writes: 0x0102 (258), whatever
+ * the library's own version. */
 LENSUNIT_EEPROM_API uint16_t lensunit_eeprom_get_libversion(void);
 /* print_header prints every field of the in-memory header, both layouts
  * whichever is live, to standard output ("EEPROM header:", then "  <field>:
@@ -850,6 +869,9 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_unset_field(const char *name);
  * is not a layout marker" [BAD_ARGUMENT], "Failed to set MCU layout: the
  * image is open read-only" [READ_ONLY]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_mcu_layout(uint16_t marker);
+/* The MCU layout marker of the in-memory block, low byte first: MCU_LAYOUT_*,
+ * 0xFFFF while unset, or whatever else the block holds.  No messages. */
+LENSUNIT_EEPROM_API uint16_t lensunit_eeprom_get_mcu_layout(void);
 
 /* Marks the MCU layout of block: mode 0 MCU_LAYOUT_BASIC where the marker is
  * unset (0xFFFF), mode 1 MCU_LAYOUT_EXTENDED whatever it held; other modes
@@ -926,6 +948,44 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_get_param_data(FILE **out, uint32_t 
 LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_dpc_checksum(void);
 LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_acc_cal_checksum(void);
 LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_misc_checksum(void);
+
+/* What lensunit_eeprom_verify_blocks found for one data block. */
+#define LENSUNIT_BLOCK_ABSENT 0       /* the header records no such block */
+#define LENSUNIT_BLOCK_MATCH 1        /* its bytes have the MD5 the header records */
+#define LENSUNIT_BLOCK_MISMATCH 2     /* its bytes have another MD5 */
+#define LENSUNIT_BLOCK_NO_CHECKSUM 3  /* the header records no MD5 for it ("" or erased) */
+#define LENSUNIT_BLOCK_OUTSIDE 4      /* its recorded bytes lie outside the data area */
+#define LENSUNIT_BLOCK_UNREADABLE 5   /* its bytes could not be read from the image */
+
+typedef struct lensunit_block_verdict {
+    int state;          /* LENSUNIT_BLOCK_* */
+    uint32_t offset;    /* the header's offset and size of the block */
+    uint32_t size;
+    char recorded[33];  /* the header's MD5 text ("" when there is none) */
+    char computed[33];  /* the MD5 of the bytes ("" when they were not read) */
+} lensunit_block_verdict;
+
+/* One verdict per data block, indexed by kind - BLOCK_DPC (DPC, acc-cal,
+ * misc), and the counts over the blocks present. */
+typedef struct lensunit_verify_report {
+    lensunit_block_verdict blocks[3];
+    uint32_t checked;    /* blocks present */
+    uint32_t failed;     /* present blocks whose state is not MATCH */
+    uint32_t unreadable; /* of those, blocks that could not be read (UNREADABLE) */
+} lensunit_verify_report;
+
+/* Checks each data block the in-memory header records (size not 0) against
+ * the MD5 the header records for it: its bytes are read from the image (the
+ * mirror, a transaction's image, or what a read-only session reads), not
+ * from held buffers, and nothing is changed.  report (may be NULL) is
+ * zeroed first and then filled.  Returns the number of blocks checked when
+ * every one matches (0 when none is present), or -1:
+ *   "Failed to verify blocks: EEPROM not initialised" [NOT_INITIALISED];
+ *   "Failed to verify blocks: <n> of <m> cannot be read" when a block could
+ *     not be read (its own read line first) [IO, NO_MEMORY];
+ *   "Failed to verify blocks: <n> of <m> do not match their checksums"
+ *     [VERIFY_MISMATCH], for MISMATCH, NO_CHECKSUM and OUTSIDE. */
+LENSUNIT_EEPROM_API int32_t lensunit_eeprom_verify_blocks(lensunit_verify_report *report);
 
 /* The reading step of an import, by kind (BLOCK_*): a data block's bytes
  * become its held buffer, kind BLOCK_PARAM fills the in-memory parameter

@@ -27,6 +27,9 @@ package=(build-essential debhelper dpkg-dev fakeroot lintian cmake pkgconf libmd
          scdoc bash-completion libgtest-dev python3 man-db)
 # e2fsprogs and mount give the journal test its ext2 without birth times.
 native+=(e2fsprogs mount)
+# pytest runs the Python interface's tests, in the test suite and the package build.
+native+=(python3-pytest)
+package+=(python3-pytest)
 
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)

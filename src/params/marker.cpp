@@ -23,3 +23,8 @@ extern "C" LENSUNIT_EEPROM_API void set_mcu_led_offset(lensunit_param_block *blo
     default: break;
     }
 }
+
+extern "C" LENSUNIT_EEPROM_API uint16_t lensunit_eeprom_get_mcu_layout(void) {
+    const uint8_t *marker = lensunit::eeprom_state.param.mcu_led_marker;
+    return static_cast<uint16_t>(marker[0] | marker[1] << 8);
+}

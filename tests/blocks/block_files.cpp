@@ -27,6 +27,12 @@ Bytes contents_of(FILE *file) {
     return bytes;
 }
 
+void import_and_store(int kind, const Bytes &bytes) {
+    File file = file_with(bytes);
+    ASSERT_EQ(import_file(kind, file.get()), static_cast<int32_t>(bytes.size()));
+    ASSERT_EQ(lensunit_eeprom_store(), static_cast<int32_t>(bytes.size()));
+}
+
 std::string md5_hex(const Bytes &bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

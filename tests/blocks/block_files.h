@@ -25,6 +25,10 @@ Bytes contents_of(FILE *file);
 // MD5 of bytes as 32 lowercase hex digits, through libcrypto's one-shot call.
 std::string md5_hex(const Bytes &bytes);
 
+// Imports bytes as a block of kind and stores the image (the kind imported
+// last in the order DPC, acc-cal, misc, as store reports that one's size).
+void import_and_store(int kind, const Bytes &bytes);
+
 // The public import and export call of a kind.
 int32_t import_file(int kind, FILE *file);
 int32_t export_file(int kind, FILE **out);

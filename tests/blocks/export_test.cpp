@@ -13,13 +13,6 @@ namespace {
 
 using ExportTest = LibraryTest;
 
-// Imports bytes as a block of kind and stores the image.
-void import_and_store(int kind, const Bytes &bytes) {
-    File file = file_with(bytes);
-    ASSERT_EQ(import_file(kind, file.get()), static_cast<int32_t>(bytes.size()));
-    ASSERT_EQ(lensunit_eeprom_store(), static_cast<int32_t>(bytes.size()));
-}
-
 TEST_F(ExportTest, AnAbsentBlockWritesNothing) {
     init_formatted(2048);
     for (int kind : {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC}) {

@@ -29,7 +29,10 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 expect_installed(${prefix} include/lensunit_eeprom.h
   ${LIBDIR}/pkgconfig/lensunit_eeprom.pc
-  ${LIBDIR}/cmake/lensunit_eeprom/lensunit_eeprom-config.cmake)
+  ${LIBDIR}/cmake/lensunit_eeprom/lensunit_eeprom-config.cmake
+  include/lensunit/eeprom.hpp ${LIBDIR}/pkgconfig/lensunit_eeprom_cxx.pc
+  lib/python3/dist-packages/lensunit_eeprom/__init__.py
+  lib/python3/dist-packages/lensunit_eeprom/py.typed)
 # Both package files name the MD5 library the build linked.
 file(READ ${prefix}/${LIBDIR}/pkgconfig/lensunit_eeprom.pc pc_file)
 if(NOT pc_file MATCHES "Requires.private: ${MD5_PC}[ \n]")
@@ -128,11 +131,25 @@ endif()
 set(make_dir ${WORK_DIR}/make)
 file(MAKE_DIRECTORY ${make_dir})
 run(make -C ${make_dir} -f ${SOURCE_DIR}/examples/Makefile CC=${C_COMPILER}
-    "CFLAGS=${C_FLAGS} -Werror ${sanitize_flags}" LDFLAGS=-Wl,-rpath,${env_libs})
-make_camera()
-run(${emulator} ${make_dir}/calibration_example ${sim})
-expect_output("write-back: image committed")
+    "CFLAGS=${C_FLAGS} -Werror ${sanitize_flags}" CXX=${CXX_COMPILER}
+    "CXXFLAGS=${CXX_FLAGS} -Werror ${sanitize_flags}" LDFLAGS=-Wl,-rpath,${env_libs})
+foreach(program calibration_example calibration_example_cxx)
+  make_camera()
+  run(${emulator} ${make_dir}/${program} ${sim})
+  expect_output("write-back: image committed")
+endforeach()
 run_mcu_example(${make_dir}/mcu_example)
+# The Python example on the installed module and library (the host's own
+# interpreter: native builds only).
+if(NOT EMULATOR AND NOT SANITIZE)
+  find_program(PYTHON3 python3)
+  make_camera()
+  set(ENV{PYTHONPATH} ${prefix}/lib/python3/dist-packages)
+  set(ENV{PYTHONDONTWRITEBYTECODE} 1)
+  run(${PYTHON3} ${SOURCE_DIR}/examples/calibration_example.py ${sim})
+  unset(ENV{PYTHONPATH})
+  expect_output("write-back: image committed")
+endif()
 
 # The README's C program, built the way the README says.
 file(READ ${SOURCE_DIR}/README.md readme)
@@ -155,6 +172,41 @@ make_camera()
 run(${emulator} ${WORK_DIR}/readme/serial ${sim} LU2407002)
 expect_output("serial number LU2407002 committed")
 
+# The README's C++ program and Python script, the same way.
+function(readme_block fence out)
+  file(READ ${SOURCE_DIR}/README.md text)
+  string(FIND "${text}" "```${fence}\n" start)
+  if(start LESS 0)
+    message(FATAL_ERROR "README.md shows no ${fence} program")
+  endif()
+  string(LENGTH "```${fence}\n" skip)
+  math(EXPR start "${start} + ${skip}")
+  string(SUBSTRING "${text}" ${start} -1 text)
+  string(FIND "${text}" "```" end)
+  string(SUBSTRING "${text}" 0 ${end} text)
+  file(WRITE ${out} "${text}")
+endfunction()
+readme_block(cpp ${WORK_DIR}/readme/calibrate.cpp)
+run(pkg-config --cflags --libs lensunit_eeprom_cxx)
+string(STRIP "${last_output}" pc_cxx_flags)
+separate_arguments(pc_cxx_flags UNIX_COMMAND "${pc_cxx_flags}")
+separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
+run(${CXX_COMPILER} ${cxx_flags} -Wall -Wextra -Werror ${sanitize_flags}
+    ${WORK_DIR}/readme/calibrate.cpp ${pc_cxx_flags} -Wl,-rpath,${env_libs}
+    -o ${WORK_DIR}/readme/calibrate)
+make_camera()
+run(${emulator} ${WORK_DIR}/readme/calibrate ${sim} LU2407003)
+expect_output("serial number LU2407003 committed")
+if(NOT EMULATOR AND NOT SANITIZE)
+  readme_block(python ${WORK_DIR}/readme/calibrate.py)
+  make_camera()
+  set(ENV{PYTHONPATH} ${prefix}/lib/python3/dist-packages)
+  set(ENV{PYTHONDONTWRITEBYTECODE} 1)
+  run(python3 ${WORK_DIR}/readme/calibrate.py ${sim} LU2407004)
+  unset(ENV{PYTHONPATH})
+  expect_output("serial number LU2407004 committed")
+endif()
+
 # 2. examples/ as a CMake project of its own, through find_package.
 set(toolchain_arg)
 if(TOOLCHAIN)
@@ -170,7 +222,8 @@ function(build_consumer dir package_prefix)
   unset(ENV{LD_LIBRARY_PATH})
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${dir} -DCMAKE_PREFIX_PATH=${package_prefix}
       -DCMAKE_BUILD_RPATH=${package_prefix}/${LIBDIR}
-      "-DCMAKE_C_FLAGS=${C_FLAGS} ${sanitize_flags}" ${toolchain_arg})
+      "-DCMAKE_C_FLAGS=${C_FLAGS} ${sanitize_flags}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS} ${sanitize_flags}"
+      ${toolchain_arg})
   # Both package files name the MD5 library the build linked.
   expect_output("(MD5: ${expected_md5})")
   run(${CMAKE_COMMAND} --build ${dir})
@@ -180,6 +233,9 @@ set(consumer ${WORK_DIR}/consumer)
 build_consumer(${consumer} ${prefix})
 make_camera()
 run(${emulator} ${consumer}/calibration_example ${sim})
+make_camera()
+run(${emulator} ${consumer}/calibration_example_cxx ${sim})
+expect_output("write-back: image committed")
 run_mcu_example(${consumer}/mcu_example)
 
 # 3. Built against an installed liblensunit-comm (the one just installed stands

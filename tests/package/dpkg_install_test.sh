@@ -12,7 +12,8 @@
 # where it fails.  It refuses to run while any of the packages is installed.
 set -euo pipefail
 debs=$1 source_dir=$2 work=$3
-packages=(liblensunit-eeprom1 liblensunit-eeprom-dev lensunit-eeprom liblensunit-comm1)
+packages=(liblensunit-eeprom1 liblensunit-eeprom-dev lensunit-eeprom liblensunit-comm1
+          python3-lensunit-eeprom)
 platform=lensunit-platform-comm-test
 fail() { echo "dpkg install test: $*" >&2; exit 1; }
 skip() {
@@ -39,7 +40,7 @@ done
 
 rm -rf "$work"
 mkdir -p "$work"
-deb() { ls "$debs/$1"_*_"$arch".deb; }
+deb() { ls "$debs/$1"_*_"$arch".deb "$debs/$1"_*_all.deb 2>/dev/null; }
 # What the packages would leave behind: every path of ours they ship.
 for package in "${packages[@]}"; do
   dpkg-deb -c "$(deb "$package")" | awk '{ sub(/^\./, "", $6); print $6 }' | grep lensunit
@@ -123,7 +124,17 @@ for dir in examples-cmake examples-make; do
     fail "$dir/calibration_example failed"
   rm -f "$LENSUNIT_COMM_SIM_STATE"
   "$work/$dir/mcu_example" "$work/camera" | grep -q 'mcu: focus offset -2' || fail "$dir/mcu_example failed"
+  rm -rf "$work/camera"
+  "$tool" sim create "$work/camera" > /dev/null
+  "$work/$dir/calibration_example_cxx" "$work/camera" | grep -q 'write-back: image committed' ||
+    fail "$dir/calibration_example_cxx failed"
 done
+# The Python example on the installed module, with the system's python3.
+install_debs "$(deb python3-lensunit-eeprom)"
+rm -rf "$work/camera"
+"$tool" sim create "$work/camera" > /dev/null
+PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$source_dir/examples/calibration_example.py" "$work/camera" |
+  grep -q 'write-back: image committed' || fail "calibration_example.py failed on the installed module"
 
 # 3. A camera's platform package brings its own bus library under the same
 # file name and takes the stand-in's place, as README.md shows.  Here the

@@ -4,7 +4,8 @@
 # Builds the native Debian packages, unpacks each into a scratch root and
 # checks its files against files.txt, the dependencies (nothing pulls in the
 # stand-in bus library), and that the unpacked tool runs a calibration on a
-# simulated camera and a program builds against the unpacked -dev package.
+# simulated camera, the C and C++ examples build against the unpacked -dev
+# package and they and the Python example calibrate a simulated camera.
 set -euo pipefail
 source_dir=$1 work=$2 cc=$3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -83,20 +84,29 @@ done
 "$cc" -std=c99 -Wall -Werror "$source_dir/examples/calibration_example.c" \
   $(pkg-config --cflags --libs lensunit_eeprom) -Wl,-rpath-link,"$root/usr/lib/$arch" \
   -o "$work/calibration_example" || fail "cannot build against the -dev package with pkg-config"
+c++ -Wall -Werror "$source_dir/examples/calibration_example.cpp" \
+  $(pkg-config --cflags --libs lensunit_eeprom_cxx) -Wl,-rpath-link,"$root/usr/lib/$arch" \
+  -o "$work/calibration_example_cxx" || fail "cannot build the C++ example with pkg-config"
 mkdir -p "$work/consumer"
 cat > "$work/consumer/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.25)
-project(consumer C)
+project(consumer C CXX)
 find_package(lensunit_eeprom 1.2 REQUIRED)
 add_executable(calibration_example $source_dir/examples/calibration_example.c)
 target_link_libraries(calibration_example PRIVATE lensunit_eeprom::lensunit_eeprom)
+add_executable(calibration_example_cxx $source_dir/examples/calibration_example.cpp)
+target_link_libraries(calibration_example_cxx PRIVATE lensunit_eeprom::cxx)
 CMAKE
 cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null ||
   fail "find_package(lensunit_eeprom) fails on the -dev package"
 cmake --build "$work/consumer/build" >/dev/null || fail "cannot build against the -dev package"
-for program in "$work/calibration_example" "$work/consumer/build/calibration_example"; do
+# The examples of each interface, C++ and Python included, from the packages.
+python_example="env PYTHONPATH=$root/usr/lib/python3/dist-packages PYTHONDONTWRITEBYTECODE=1 python3 $source_dir/examples/calibration_example.py"
+for program in "$work/calibration_example" "$work/consumer/build/calibration_example" \
+               "$work/calibration_example_cxx" "$work/consumer/build/calibration_example_cxx" \
+               "$python_example"; do
   "$tool" sim create "$work/camera2" >/dev/null
-  "$program" "$work/camera2" | grep -q 'write-back: image committed' || fail "$program failed"
+  $program "$work/camera2" | grep -q 'write-back: image committed' || fail "$program failed"
   rm -rf "$work/camera2"
 done
 echo "package test: packages built, unpacked and checked in $work"

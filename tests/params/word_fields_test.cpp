@@ -111,6 +111,22 @@ TEST_F(WordFieldTest, ExtendedLayoutIsNeverTurnedBackToBasic) {
     EXPECT_EQ(marker(), MCU_LAYOUT_EXTENDED);
 }
 
+// The getter shows the in-memory marker as the setters leave it, unset and
+// foreign values included, low byte first.
+TEST_F(WordFieldTest, TheMarkerGetterReadsTheInMemoryBlock) {
+    init_formatted(2048);
+    EXPECT_EQ(lensunit_eeprom_get_mcu_layout(), 0xFFFF);
+    lensunit_eeprom_set_focus_offset(4);
+    EXPECT_EQ(lensunit_eeprom_get_mcu_layout(), MCU_LAYOUT_BASIC);
+    lensunit_eeprom_set_zoom2_offset(6);
+    EXPECT_EQ(lensunit_eeprom_get_mcu_layout(), MCU_LAYOUT_EXTENDED);
+    ASSERT_EQ(lensunit_eeprom_set_mcu_layout(0xFFFF), 0);
+    EXPECT_EQ(lensunit_eeprom_get_mcu_layout(), 0xFFFF);
+    eeprom_state.param.mcu_led_marker[0] = 0x34;
+    eeprom_state.param.mcu_led_marker[1] = 0x12;
+    EXPECT_EQ(lensunit_eeprom_get_mcu_layout(), 0x1234);
+}
+
 TEST_F(WordFieldTest, MarkerModesOnAnyRecord) {
     struct Case {
         uint8_t low, high;

@@ -171,6 +171,15 @@ class Usage(ToolTest):
         self.assertIn("qn214vx", self.ok("help", "set").stdout)
         self.assertIn("lensunit-eeprom 1.2", self.ok("--version").stdout)
 
+    def test_version_names_the_library_by_its_own_call(self):
+        header = (HERE.parent.parent / "include" / "lensunit_eeprom.h").read_text()
+        parts = [re.search(rf"#define LENSUNIT_EEPROM_VERSION_{part} (\d+)", header).group(1)
+                 for part in ("MAJOR", "MINOR", "PATCH")]
+        lines = self.ok("--version").stdout.splitlines()
+        self.assertEqual(lines[0], "lensunit-eeprom " + ".".join(parts))
+        self.assertRegex(lines[1], r"^library " + re.escape(".".join(parts)) + r" \(/.*liblensunit_eeprom\.so")
+        self.assertEqual(lines[2], "header format 1.2")
+
     def test_usage_errors_exit_2_and_change_nothing(self):
         camera = Camera(self)
         self.ok(*camera.args("commit"))

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// verify: every present block's bytes against the MD5 the header records.
+// verify: every present block's bytes against the MD5 the header records,
+// as the library checks them.
 #include <cstdio>
-#include <memory>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,38 +17,42 @@ namespace lensunit::tool {
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE *file) const { std::fclose(file); }
-};
-
 struct Verdict {
     const BlockFacts *block;
     std::string computed;  // empty when the block could not be hashed
     std::string problem;   // empty when the block matches
 };
 
-// The MD5 of the block as the image holds it now: exported to a temporary
-// file and hashed there.
-Verdict check_block(const BlockFacts &block, uint32_t total_size) {
-    Verdict verdict{&block, {}, {}};
-    if (block.end() > total_size) {
-        verdict.problem = "runs past the end of the " + std::to_string(total_size) + "-byte EEPROM";
-        return verdict;
-    }
-    FILE *exported = nullptr;
-    int32_t bytes = block.kind->export_file(&exported);
-    std::unique_ptr<FILE, FileCloser> file(exported);
-    char digest[33] = {};
-    if (bytes != static_cast<int32_t>(block.size) || !file ||
-        create_checksum(digest, file.get()) != 0) {
-        verdict.problem = "cannot be read from the image";
-        return verdict;
-    }
-    verdict.computed = digest;
-    if (!block.checksum) {
-        verdict.problem = "has no checksum recorded";
-    } else if (*block.checksum != verdict.computed) {
-        verdict.problem = "does not match its checksum";
+// The library's summary line says in its words what this command reports in
+// its own; every other line (why a block could not be read) goes out as the
+// library prints it.
+void forward_all_but_summary(int, const char *line, void *) {
+    if (std::strncmp(line, "Failed to verify blocks:", 24) == 0) return;
+    std::fprintf(stderr, "%s\n", line);
+}
+
+struct SummaryFilter {
+    SummaryFilter() { lensunit_eeprom_set_message_handler(forward_all_but_summary, nullptr); }
+    ~SummaryFilter() { lensunit_eeprom_set_message_handler(nullptr, nullptr); }
+    SummaryFilter(const SummaryFilter &) = delete;
+    SummaryFilter &operator=(const SummaryFilter &) = delete;
+};
+
+// The library's verdict on the block in this command's words.
+Verdict to_verdict(const BlockFacts &block, const lensunit_block_verdict &found,
+                   uint32_t total_size) {
+    Verdict verdict{&block, found.computed, {}};
+    switch (found.state) {
+    case LENSUNIT_BLOCK_MATCH: break;
+    case LENSUNIT_BLOCK_OUTSIDE:
+        verdict.problem = block.end() > total_size
+                              ? "runs past the end of the " + std::to_string(total_size) +
+                                    "-byte EEPROM"
+                              : "cannot be read from the image";
+        break;
+    case LENSUNIT_BLOCK_UNREADABLE: verdict.problem = "cannot be read from the image"; break;
+    default:
+        verdict.problem = block.checksum ? "does not match its checksum" : "has no checksum recorded";
     }
     return verdict;
 }
@@ -93,8 +98,15 @@ nlohmann::json verdicts_json(const std::vector<Verdict> &verdicts, bool all_matc
 
 VerifyResult verify_loaded_blocks(const ImageFacts &facts, bool print_text) {
     std::vector<Verdict> verdicts;
-    for (const BlockFacts &block : facts.blocks) {
-        if (block.present()) verdicts.push_back(check_block(block, facts.total_size));
+    lensunit_verify_report report{};
+    for (std::size_t i = 0; i < facts.blocks.size(); ++i) {
+        const BlockFacts &block = facts.blocks[i];
+        if (!block.present()) continue;
+        if (verdicts.empty()) {
+            SummaryFilter filter;
+            lensunit_eeprom_verify_blocks(&report);
+        }
+        verdicts.push_back(to_verdict(block, report.blocks[i], facts.total_size));
     }
     VerifyResult result;
     result.checked = static_cast<int>(verdicts.size());

@@ -74,21 +74,18 @@ void print_list(const char *title, const std::string &list) {
     std::printf("\n");
 }
 
-// The version of the library actually loaded, from its file name
-// (liblensunit_eeprom.so.X.Y.Z), which can differ from the tool's.
+// The version of the library actually loaded, which can differ from the
+// tool's, and the file it was loaded from.
 std::string loaded_library_version() {
+    std::string version = lensunit_eeprom_version();
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&lensunit_eeprom_get_libversion), &info) == 0 ||
+    if (dladdr(reinterpret_cast<void *>(&lensunit_eeprom_version), &info) == 0 ||
         info.dli_fname == nullptr) {
-        return "unknown";
+        return version;
     }
     char *real = realpath(info.dli_fname, nullptr);
     std::string path = real != nullptr ? real : info.dli_fname;
     std::free(real);
-    std::string name = path.substr(path.find_last_of('/') + 1);
-    std::string marker = ".so.";
-    auto at = name.find(marker);
-    std::string version = at == std::string::npos ? "unknown" : name.substr(at + marker.size());
     return version + " (" + path + ")";
 }
 
