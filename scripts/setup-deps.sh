@@ -23,8 +23,10 @@ cross=(g++-arm-linux-gnueabihf qemu-user libmd-dev:armhf libssl-dev:armhf libgte
 fuzz=(clang libclang-rt-14-dev)
 vm=(qemu-system-x86 busybox-static cpio kmod libfuse3-dev fuse3 dmsetup e2fsprogs
     qemu-system-arm device-tree-compiler qemu-user g++-arm-linux-gnueabihf libfuse3-dev:armhf python3)
+# The package build runs the unit and tool tests: GoogleTest, OpenSSL's
+# libcrypto (the tests' own MD5) and python3, as debian/control says.
 package=(build-essential debhelper dpkg-dev fakeroot lintian cmake pkgconf libmd-dev nlohmann-json3-dev
-         scdoc bash-completion libgtest-dev python3 man-db)
+         scdoc bash-completion libgtest-dev libssl-dev python3 man-db)
 # e2fsprogs and mount give the journal test its ext2 without birth times.
 native+=(e2fsprogs mount)
 

@@ -243,6 +243,10 @@ int Session::find_size() {
         if (stat_error != 0) {
             return failure("cannot work on %s: %s", sized.c_str(), std::strerror(stat_error));
         }
+        // The type first: a directory's or a pipe's size says nothing of an image.
+        if (!S_ISREG(info.st_mode)) {
+            return failure("cannot work on %s: not a regular file", sized.c_str());
+        }
         if (options_.size && *options_.size != reported) {
             return usage_error("--size %u does not match the image file's %lld bytes",
                                *options_.size, reported);

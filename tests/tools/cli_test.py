@@ -450,7 +450,10 @@ class BadInputs(ToolTest):
         (["--image", "short.bin", "show"], False, 1, "short.bin"),
         (["--image", "empty", "show"], False, 1, "at least 688"),
         (["--image", "dir", "show"], False, 1, "not a regular file"),
-        (["--image", "fifo", "show"], False, 1, "fifo holds 0 bytes"),
+        # The type before the size: a pipe has no size, and a directory on a
+        # tmpfs holds fewer bytes than an image.
+        (["--image", "fifo", "show"], False, 1, "not a regular file"),
+        (["--image", "/dev/null", "show"], False, 1, "not a regular file"),
         (["--image", "wild.bin", "export", "dpc", "out"], False, 1, "cannot export the dpc block"),
         (["--image", "wild.bin", "verify"], False, 1, "corrupt"),
         (["--image", "wild.bin", "import", "misc", "p20"], False, 1, "corrupt"),
