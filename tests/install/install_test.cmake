@@ -183,6 +183,10 @@ endif()
 run(${emulator} ${make_dir}/identity_example ${sim})
 expect_output("optics (unset), focus offset -1")
 
+if(TOOLCHAIN MATCHES "armhf")
+  include(${CMAKE_CURRENT_LIST_DIR}/cross_program.cmake)
+endif()
+
 # 2. examples/ as a CMake project of its own, through find_package.
 set(toolchain_arg)
 if(TOOLCHAIN)

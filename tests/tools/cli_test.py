@@ -130,6 +130,9 @@ class ToolTest(unittest.TestCase):
         self.env = dict(os.environ)
         self.env.pop("LENSUNIT_COMM_SIM_STATE", None)
         self.env.pop("NO_COLOR", None)
+        # Colour on a terminal is tested on one that can show it, whatever
+        # terminal the suite runs from (TERM=dumb turns it off).
+        self.env["TERM"] = "xterm"
         self.tmpdir = Path(tempfile.mkdtemp(prefix="lu-tmp-"))
         self.addCleanup(shutil.rmtree, self.tmpdir, True)
         self.env["TMPDIR"] = str(self.tmpdir)
