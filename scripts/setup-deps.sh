@@ -13,10 +13,10 @@ set -euo pipefail
 # libmd is the library's MD5 for every target; libcrypto is the other MD5
 # backend and the tests' own MD5; valgrind and strace run the start-up
 # benchmark; scdoc and bash-completion build the manual pages and the
-# completion the tests check.
+# completion the tests check, and man-db renders the pages for theirs.
 build=(build-essential cmake pkg-config libmd-dev nlohmann-json3-dev)
 native=("${build[@]}" libssl-dev libgtest-dev libbenchmark-dev python3 valgrind strace scdoc
-        bash-completion)
+        bash-completion man-db)
 cross=(g++-arm-linux-gnueabihf qemu-user libmd-dev:armhf libssl-dev:armhf libgtest-dev:armhf
        libstdc++6:armhf g++-12-multilib linux-libc-dev:i386 libmd-dev:i386 libssl-dev:i386
        libgtest-dev:i386 crossbuild-essential-armhf)
