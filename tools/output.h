@@ -54,5 +54,8 @@ std::string count_of(uint64_t count, const char *noun);
 
 // Text from the image, safe to print: control and non-ASCII bytes as \xHH.
 std::string printable(std::string_view text);
+// printable(text) as one word for a POSIX shell: in single quotes, a quote
+// inside written '\'', so that eval takes it as data and never runs it.
+std::string shell_quoted(std::string_view text);
 
 }  // namespace lensunit::tool

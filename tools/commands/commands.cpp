@@ -19,11 +19,14 @@ const Command kCommands[] = {
      "and checksum, and the bytes in use and free.  A header whose sizes or offsets\n"
      "lie outside the part is shown as corrupt.  With --json, one JSON object.\n",
      0, true, run_show},
-    {"get", "FIELD...", "print named fields",
+    {"get", "[--env] FIELD...", "print named fields",
      "Prints the value of each FIELD, one a line; an unset field prints unset, a text\n"
      "that is empty or reads \"unset\" is quoted.  With --json, one object of FIELD:\n"
-     "value (null while unset).  mcu_layout prints basic, extended or unset.\n",
-     0, true, run_get},
+     "value (null while unset).  mcu_layout prints basic, extended or unset.\n"
+     "With --env, one FIELD=VALUE line each for a POSIX shell's eval: the value in\n"
+     "single quotes (a quote written '\\'', other bytes escaped as show escapes them),\n"
+     "'' while unset.\n",
+     kOptionEnv, true, run_get},
     {"set", "FIELD=VALUE...", "change named fields (FIELD= unsets)",
      "Sets each FIELD to VALUE in the mirror; 'commit' writes it to the EEPROM (with\n"
      "--image, into the file).  Every assignment is checked before any is applied:\n"
