@@ -78,6 +78,8 @@ for check in "${checks[@]}"; do
   mount -t proc proc "$root/proc" && mounts+=("$root/proc")
   bind /dev "$root/dev"
   bind /dev/pts "$root/dev/pts"
+  # A bind of /dev shows devtmpfs where the machine has its /dev/shm tmpfs.
+  mount -t tmpfs tmpfs "$root/dev/shm" && mounts+=("$root/dev/shm")
   bind /sys "$root/sys" -r
   mount -t tmpfs tmpfs "$root/tmp" && mounts+=("$root/tmp")
   # Downloaded .deb files are shared between the roots to save the registry
