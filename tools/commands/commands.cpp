@@ -191,10 +191,18 @@ const Command kCommands[] = {
      "N in step (a failure keeps the mirror's changes and exits 1), and --commit\n"
      "commits the mirror to the EEPROM.\n",
      kOptionDryRun | kOptionCommit | kOptionMcuWrite, true, run_batch},
-    {"sim", "create DIR", "lay out a simulated camera under DIR",
-     "Creates under DIR an erased (0xFF) EEPROM node for --bus (default 2) of --size\n"
-     "bytes (default 2048), the mirror directory lib/persistent, the camera device\n"
-     "dev/cam0 and a fresh simulated MCU (sim/mcu.state).  Use it with --root DIR.\n",
+    {"sim", "create|fault|show|run DIR ...", "lay out a simulated camera and make it fail",
+     "sim create DIR: creates under DIR an erased (0xFF) EEPROM node for --bus\n"
+     "(default 2) of --size bytes (default 2048), the mirror directory lib/persistent,\n"
+     "the camera device dev/cam0 and a fresh simulated MCU (sim/mcu.state).  Use it\n"
+     "with --root DIR.\n"
+     "sim fault DIR mcu=silent|nack|slow eeprom=readonly|short-read|fail-after=N:\n"
+     "sets the faults the camera shows (one of each); sim fault DIR clear clears\n"
+     "them.  The MCU's fault is in its state file, so every program that drives\n"
+     "this MCU meets it; the EEPROM's only under sim run.\n"
+     "sim run DIR -- PROGRAM [ARGS...]: runs PROGRAM (working on DIR, e.g.\n"
+     "'lensunit-eeprom --root DIR ...') with the faults, and records each EIS switch.\n"
+     "sim show DIR: the faults set and the EIS switches recorded.\n",
      0, false, run_sim},
     {"help", "[COMMAND]", "this help, or a command's", "Prints the help, or the help of COMMAND.\n",
      0, false, run_help},
