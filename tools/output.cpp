@@ -14,6 +14,7 @@ namespace {
 std::string usage_command;
 bool json_messages_on = false;
 bool advice = true;
+bool verbose_on = false;
 ErrorKind last_kind = ErrorKind::Io;
 
 __attribute__((format(printf, 1, 0))) std::string formatted(const char *format, std::va_list args) {
@@ -66,6 +67,18 @@ void set_usage_command(std::string_view command) { usage_command = command; }
 
 void set_json_messages(bool json) { json_messages_on = json; }
 bool json_messages() { return json_messages_on; }
+
+void set_verbose(bool on) { verbose_on = on; }
+bool verbose_wanted() { return verbose_on; }
+
+void verbose(const char *format, ...) {
+    if (!verbose_on) return;
+    std::va_list args;
+    va_start(args, format);
+    std::string text = formatted(format, args);
+    va_end(args);
+    emit("step", text, nullptr, false);
+}
 
 void set_advice_wanted(bool wanted) { advice = wanted; }
 bool advice_wanted() { return advice; }

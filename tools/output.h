@@ -38,6 +38,12 @@ ErrorKind last_failure_kind();
 // "lensunit-eeprom: <message>", for notes that are not failures.
 __attribute__((format(printf, 1, 2))) void note(const char *format, ...);
 
+// -v/--verbose: "lensunit-eeprom: <step>: <what>" on standard error for each
+// step (with --json, {"step": text}).
+void set_verbose(bool on);
+bool verbose_wanted();
+__attribute__((format(printf, 1, 2))) void verbose(const char *format, ...);
+
 // --quiet: the lines that only say what to do next (run commit, run
 // verify) are left out of every output.
 void set_advice_wanted(bool wanted);

@@ -356,6 +356,8 @@ int Session::open() {
             return failure(from_library(), "cannot start on %s (%u bytes)", target().c_str(), total_size_);
         started_ = true;
         read_only_ = true;
+        verbose("start: %s, %u bytes on bus %d, read-only", target().c_str(), total_size_,
+                options_.bus);
         return kExitSuccess;
     }
     // Without a mirror, start-up reads the whole EEPROM into a new one.
@@ -365,6 +367,8 @@ int Session::open() {
         return failure(from_library(), "cannot start on %s (%u bytes)", target().c_str(), total_size_);
     }
     started_ = true;
+    verbose("start: %s, %u bytes on bus %d, %s", target().c_str(), total_size_, options_.bus,
+            image_mode() ? "image file" : copies ? "mirror made from the EEPROM" : "mirror kept");
     return kExitSuccess;
 }
 
@@ -402,8 +406,12 @@ void Session::drop_own_mirror() {
 }
 
 int Session::finish(int status) {
-    if (started_ && status == kExitSuccess && params_changed_ && lensunit_eeprom_store() < 0) {
-        status = failure(from_library(), "cannot store the changes in %s", mirror().c_str());
+    if (started_ && status == kExitSuccess && params_changed_) {
+        if (lensunit_eeprom_store() < 0) {
+            status = failure(from_library(), "cannot store the changes in %s", mirror().c_str());
+        } else {
+            verbose("store: the changed fields into %s", mirror().c_str());
+        }
     }
     if (borrowed_) {
         // The batch's own session writes and releases at its end.

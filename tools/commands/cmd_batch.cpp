@@ -17,6 +17,7 @@
 #include "image_facts.h"
 #include "lensunit_eeprom.h"
 #include "output.h"
+#include "progress.h"
 #include "param_snapshot.h"
 #include "script_words.h"
 #include "session.h"
@@ -223,7 +224,9 @@ int run_lines(const std::vector<Line> &lines) {
 
 int commit_after_batch(const Session &session, bool json) {
     lensunit_commit_report report{};
-    if (lensunit_eeprom_commit(session.bus(), 0, &report) != 0) {
+    int committed = lensunit_eeprom_commit(session.bus(), 0, &report);
+    verbose_commit(report);
+    if (committed != 0) {
         ErrorKind kind = from_library();
         return failure(kind, "the script's changes are in %s but the commit failed",
                        session.mirror().c_str());

@@ -2,7 +2,9 @@
 // sim: a simulated camera in a directory, for --root: create it, set the
 // faults it shows, run a program on it with those faults, and show them with
 // the EIS switches recorded.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 
 #include "camera_layout.h"
 #include "commands.h"
+#include "line_log.h"
 #include "output.h"
 #include "sim_faults.h"
 
@@ -123,6 +126,36 @@ std::string preload_with(const std::string &shim) {
     return earlier != nullptr && earlier[0] != '\0' ? shim + ":" + earlier : shim;
 }
 
+// Runs the program in a child and exits as it did (128 + N for signal N).
+int run_and_wait(std::vector<char *> &argv, const std::string &program) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return failure("cannot run %s: %s", printable(program).c_str(), std::strerror(errno));
+    pid_t child = ::fork();
+    if (child < 0) return failure("cannot run %s: %s", printable(program).c_str(), std::strerror(errno));
+    if (child == 0) {
+        ::close(ready[0]);
+        ::execvp(argv[0], argv.data());
+        int error_number = errno;
+        // The parent says why: the child has only its exec's errno to give.
+        if (::write(ready[1], &error_number, sizeof error_number) < 0) {
+        }
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    int error_number = 0;
+    ssize_t n;
+    do n = ::read(ready[0], &error_number, sizeof error_number);
+    while (n < 0 && errno == EINTR);
+    ::close(ready[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof error_number))
+        return failure("cannot run %s: %s", printable(program).c_str(), std::strerror(error_number));
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
 int sim_run(const Invocation &invocation) {
     const auto &args = invocation.args;
     if (args.size() < 3) return usage_error("sim run needs DIR -- PROGRAM [ARGS...]");
@@ -148,9 +181,13 @@ int sim_run(const Invocation &invocation) {
     for (std::size_t i = 2; i < args.size(); ++i) argv.push_back(const_cast<char *>(args[i].c_str()));
     argv.push_back(nullptr);
     std::fflush(nullptr);
-    ::execvp(argv[0], argv.data());
-    int error_number = errno;
-    return failure("cannot run %s: %s", printable(args[2]).c_str(), std::strerror(error_number));
+    if (!line_log_active()) {
+        ::execvp(argv[0], argv.data());
+        return failure("cannot run %s: %s", printable(args[2]).c_str(), std::strerror(errno));
+    }
+    // With --log the tool stays, so that the program's last lines are in
+    // the log before the tool exits.
+    return run_and_wait(argv, args[2]);
 }
 
 }  // namespace
