@@ -5,7 +5,7 @@
 # Debian 12: every check starts from a fresh debootstrap root with a copy of
 # the committed tree, runs the job as the README gives it (which installs
 # its own packages first) and reports whether it passed.
-#   fresh-deps-check.sh [CHECK...]   default: build native package fuzz cross-package vm
+#   fresh-deps-check.sh [CHECK...]   default: build source native package fuzz cross-package vm
 #   LENSUNIT_FRESH_DIR=DIR           where the roots go (default build/fresh)
 #   LENSUNIT_FRESH_REF=REF           the commit to check (default HEAD)
 #   LENSUNIT_JOBS=N                  parallel jobs inside (default 4)
@@ -19,7 +19,7 @@ dir=${LENSUNIT_FRESH_DIR:-$top/build/fresh}
 ref=${LENSUNIT_FRESH_REF:-HEAD}
 jobs=${LENSUNIT_JOBS:-4}
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(build native package fuzz cross-package vm)
+[ ${#checks[@]} -gt 0 ] || checks=(build source native package fuzz cross-package vm)
 
 [ "$(id -u)" -eq 0 ] || { echo "fresh-deps-check.sh: needs root (chroot)" >&2; exit 2; }
 command -v debootstrap >/dev/null || { echo "fresh-deps-check.sh: needs debootstrap" >&2; exit 2; }
@@ -37,8 +37,11 @@ job_of() {
     vm) echo "scripts/setup-deps.sh native cross vm && cmake -S . -B build/native >/dev/null &&
               cmake --build build/native -j$jobs >/dev/null &&
               ctest --test-dir build/native -j2 -L vm --output-on-failure" ;;
-    build-docs) echo "scripts/setup-deps.sh build && apt-get install -y -q scdoc >/dev/null &&
-                      cmake -S . -B build && cmake --build build -j$jobs" ;;
+    # The README's build from source with the build set alone, then its C
+    # programs built against the installed library with pkg-config.
+    source) echo "scripts/setup-deps.sh build && cmake -S . -B build && cmake --build build -j$jobs &&
+                  cmake --install build --prefix /usr/local >/dev/null && ldconfig &&
+                  scripts/fresh-readme-programs.sh" ;;
     *) return 1 ;;
   esac
 }

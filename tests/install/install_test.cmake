@@ -75,6 +75,8 @@ if(EXISTS ${prefix}/bin/lensunit-eeprom)
     get_filename_component(comm_dir "${COMM_LIBRARY}" DIRECTORY)
     set(ENV{LD_LIBRARY_PATH} ${comm_dir})
   endif()
+  # The simulator's shim, private to the tool.
+  expect_installed(${prefix} ${LIBDIR}/lensunit-eeprom/lensunit-sim-shim.so)
   run(${emulator} ${prefix}/bin/lensunit-eeprom --version)
   expect_output("header format 1.2")
   make_camera()
