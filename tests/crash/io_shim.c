@@ -152,8 +152,9 @@ static ssize_t run_write(int fd, const void *buffer, size_t length, off_t offset
 }
 
 static ssize_t run_pwrite(int fd, const void *buffer, size_t length, off_t offset) {
-    ssize_t (*real)(int, const void *, size_t, off_t) = next("pwrite64");
-    return real(fd, buffer, length, offset);
+    /* pwrite64 takes a 64-bit offset on 32-bit targets too. */
+    ssize_t (*real)(int, const void *, size_t, off64_t) = next("pwrite64");
+    return real(fd, buffer, length, (off64_t)offset);
 }
 
 static int sim_write_refused(const char *path);
@@ -172,7 +173,7 @@ ssize_t pwrite(int fd, const void *buffer, size_t length, off_t offset) {
     return shim_write(decide(KIND_WRITE, path), run_pwrite, fd, buffer, length, offset);
 }
 
-ssize_t pwrite64(int fd, const void *buffer, size_t length, off_t offset) {
+ssize_t pwrite64(int fd, const void *buffer, size_t length, off64_t offset) {
     return pwrite(fd, buffer, length, offset);
 }
 
