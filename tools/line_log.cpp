@@ -36,8 +36,8 @@ std::string timestamp() {
 // once never mix inside a line.  A line the log cannot take is lost, not
 // the command.
 void log_line(int log, long pid, const char *stream, std::string_view text) {
-    std::string line = timestamp() + " " + std::to_string(pid) + " " + stream + ": " +
-                       printable(text) + "\n";
+    std::string line =
+        timestamp() + " " + std::to_string(pid) + " " + stream + ": " + printable(text) + "\n";
     std::size_t done = 0;
     while (done < line.size()) {
         ssize_t n = ::write(log, line.data() + done, line.size() - done);
@@ -59,11 +59,11 @@ bool write_all(int fd, const char *data, std::size_t size) {
 }
 
 struct Stream {
-    int from;            // the pipe the tool writes into
-    int to;              // where the lines go as ever
-    const char *name;    // "out" or "err"
-    std::string pending; // a line without its end yet
-    bool binary = false; // binary data: passed on, not logged
+    int from;             // the pipe the tool writes into
+    int to;               // where the lines go as ever
+    const char *name;     // "out" or "err"
+    std::string pending;  // a line without its end yet
+    bool binary = false;  // binary data: passed on, not logged
 };
 
 // Passes a chunk on and logs its complete lines; false when the reader of
@@ -105,7 +105,8 @@ bool pass(Stream &stream, const char *data, std::size_t size, int log, long pid)
             if (n > 0 && pass(stream, chunk, static_cast<std::size_t>(n), log, pid)) continue;
             // The end, or a reader gone: closing the pipe gives the tool its
             // EPIPE as it would have had.
-            if (!stream.binary && !stream.pending.empty()) log_line(log, pid, stream.name, stream.pending);
+            if (!stream.binary && !stream.pending.empty())
+                log_line(log, pid, stream.name, stream.pending);
             ::close(stream.from);
             stream.from = -1;
             --open_streams;
@@ -124,15 +125,18 @@ int start_line_log(const std::string &path, int argc, char **argv) {
     for (int i = 0; i < argc; ++i) command += std::string(i ? " " : "") + argv[i];
     log_line(log, pid, "run", command);
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return failure("cannot start the log: %s", std::strerror(errno));
-    if (::pipe2(err, O_CLOEXEC) != 0) return failure("cannot start the log: %s", std::strerror(errno));
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return failure("cannot start the log: %s", std::strerror(errno));
+    if (::pipe2(err, O_CLOEXEC) != 0)
+        return failure("cannot start the log: %s", std::strerror(errno));
     std::fflush(nullptr);
     pid_t child = ::fork();
     if (child < 0) return failure("cannot start the log: %s", std::strerror(errno));
     if (child == 0) {
         ::close(out[1]);
         ::close(err[1]);
-        Stream streams[2] = {{out[0], STDOUT_FILENO, "out", {}}, {err[0], STDERR_FILENO, "err", {}}};
+        Stream streams[2] = {{out[0], STDOUT_FILENO, "out", {}},
+                             {err[0], STDERR_FILENO, "err", {}}};
         run_logger(streams, log, pid);
     }
     ::close(log);

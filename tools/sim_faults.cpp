@@ -126,7 +126,8 @@ std::string eis_record_path(const std::string &root) { return root + "/sim/eis.l
 
 std::optional<std::string> parse_fault_word(const std::string &word, SimFaults &faults) {
     auto eq = word.find('=');
-    std::string name = word.substr(0, eq), value = eq == std::string::npos ? "" : word.substr(eq + 1);
+    std::string name = word.substr(0, eq),
+                value = eq == std::string::npos ? "" : word.substr(eq + 1);
     if (name == "mcu") {
         for (const char *mode : kMcuModes) {
             if (value == mode) {
@@ -142,7 +143,8 @@ std::optional<std::string> parse_fault_word(const std::string &word, SimFaults &
             return std::nullopt;
         }
         if (value.rfind("fail-after=", 0) == 0 && parse_integer(value.substr(11), 0, INT_MAX)) {
-            faults.eeprom = "fail-after=" + std::to_string(*parse_integer(value.substr(11), 0, INT_MAX));
+            faults.eeprom =
+                "fail-after=" + std::to_string(*parse_integer(value.substr(11), 0, INT_MAX));
             return std::nullopt;
         }
         return "eeprom= takes readonly, short-read or fail-after=N (N writes succeed)";

@@ -29,11 +29,13 @@ void report_mcu_failure() noexcept {
     const McuFailure &f = last_failure;
     if (f.step == McuFailure::Step::none) return;
     if (f.step == McuFailure::Step::read || f.step == McuFailure::Step::write) {
-        fail(Error::mcu, "MCU failure: adapter %d, device %u, register %u of space %u: %s returned %d\n",
+        fail(Error::mcu,
+             "MCU failure: adapter %d, device %u, register %u of space %u: %s returned %d\n",
              f.adapter, f.dev, f.reg, f.space, call_name(f.step), f.result);
         return;
     }
-    const char *what = f.step == McuFailure::Step::open ? "bus not opened" : "every transfer answered";
+    const char *what =
+        f.step == McuFailure::Step::open ? "bus not opened" : "every transfer answered";
     fail(Error::mcu, "MCU failure: adapter %d, device %u, %s: %s returned %d\n", f.adapter, f.dev,
          what, call_name(f.step), f.result);
 }

@@ -77,14 +77,17 @@ int sim_fault(const Invocation &invocation) {
     SimFaults now;
     if (!clear) {
         // A setting of one part keeps the other part's fault.
-        if (!read_sim_faults(root, now, error)) return failure("cannot read the faults: %s", error.c_str());
+        if (!read_sim_faults(root, now, error))
+            return failure("cannot read the faults: %s", error.c_str());
         if (!faults.mcu.empty()) now.mcu = faults.mcu;
         if (!faults.eeprom.empty()) now.eeprom = faults.eeprom;
     }
-    if (!write_sim_faults(root, now, error)) return failure("cannot set the faults: %s", error.c_str());
+    if (!write_sim_faults(root, now, error))
+        return failure("cannot set the faults: %s", error.c_str());
     if (invocation.options.json) {
         print_json({{"mcu", now.mcu.empty() ? nlohmann::json(nullptr) : nlohmann::json(now.mcu)},
-                    {"eeprom", now.eeprom.empty() ? nlohmann::json(nullptr) : nlohmann::json(now.eeprom)}});
+                    {"eeprom",
+                     now.eeprom.empty() ? nlohmann::json(nullptr) : nlohmann::json(now.eeprom)}});
     } else if (clear) {
         std::printf("faults of %s cleared\n", args[1].c_str());
     } else {
@@ -101,14 +104,18 @@ int sim_show(const Invocation &invocation) {
     std::string root, error;
     if (int status = simulated_camera(args[1], root); status != kExitSuccess) return status;
     SimFaults faults;
-    if (!read_sim_faults(root, faults, error)) return failure("cannot read the faults: %s", error.c_str());
+    if (!read_sim_faults(root, faults, error))
+        return failure("cannot read the faults: %s", error.c_str());
     std::vector<EisSwitch> record = read_eis_record(root);
     if (invocation.options.json) {
         nlohmann::json switches = nlohmann::json::array();
-        for (const EisSwitch &entry : record) switches.push_back({{"pid", entry.pid}, {"eis", entry.mode}});
-        print_json({{"mcu", faults.mcu.empty() ? nlohmann::json(nullptr) : nlohmann::json(faults.mcu)},
-                    {"eeprom", faults.eeprom.empty() ? nlohmann::json(nullptr) : nlohmann::json(faults.eeprom)},
-                    {"eis_switches", switches}});
+        for (const EisSwitch &entry : record)
+            switches.push_back({{"pid", entry.pid}, {"eis", entry.mode}});
+        print_json(
+            {{"mcu", faults.mcu.empty() ? nlohmann::json(nullptr) : nlohmann::json(faults.mcu)},
+             {"eeprom",
+              faults.eeprom.empty() ? nlohmann::json(nullptr) : nlohmann::json(faults.eeprom)},
+             {"eis_switches", switches}});
         return kExitSuccess;
     }
     std::printf("simulated camera %s\n", args[1].c_str());
@@ -129,9 +136,11 @@ std::string preload_with(const std::string &shim) {
 // Runs the program in a child and exits as it did (128 + N for signal N).
 int run_and_wait(std::vector<char *> &argv, const std::string &program) {
     int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return failure("cannot run %s: %s", printable(program).c_str(), std::strerror(errno));
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return failure("cannot run %s: %s", printable(program).c_str(), std::strerror(errno));
     pid_t child = ::fork();
-    if (child < 0) return failure("cannot run %s: %s", printable(program).c_str(), std::strerror(errno));
+    if (child < 0)
+        return failure("cannot run %s: %s", printable(program).c_str(), std::strerror(errno));
     if (child == 0) {
         ::close(ready[0]);
         ::execvp(argv[0], argv.data());
@@ -151,7 +160,8 @@ int run_and_wait(std::vector<char *> &argv, const std::string &program) {
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (n == static_cast<ssize_t>(sizeof error_number))
-        return failure("cannot run %s: %s", printable(program).c_str(), std::strerror(error_number));
+        return failure("cannot run %s: %s", printable(program).c_str(),
+                       std::strerror(error_number));
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
 }
@@ -162,7 +172,8 @@ int sim_run(const Invocation &invocation) {
     std::string root, error;
     if (int status = simulated_camera(args[1], root); status != kExitSuccess) return status;
     SimFaults faults;
-    if (!read_sim_faults(root, faults, error)) return failure("cannot read the faults: %s", error.c_str());
+    if (!read_sim_faults(root, faults, error))
+        return failure("cannot read the faults: %s", error.c_str());
     std::string shim = sim_shim_path();
     if (shim.empty()) return failure("cannot run under the simulator: its shim is not installed");
     // The program meets the camera's faults: the MCU's through the stand-in's
@@ -178,7 +189,8 @@ int sim_run(const Invocation &invocation) {
         setenv("LENSUNIT_SIM_EEPROM_FAULT", faults.eeprom.c_str(), 1);
     }
     std::vector<char *> argv;
-    for (std::size_t i = 2; i < args.size(); ++i) argv.push_back(const_cast<char *>(args[i].c_str()));
+    for (std::size_t i = 2; i < args.size(); ++i)
+        argv.push_back(const_cast<char *>(args[i].c_str()));
     argv.push_back(nullptr);
     std::fflush(nullptr);
     if (!line_log_active()) {
