@@ -91,7 +91,7 @@ for check in "${checks[@]}"; do
   echo "== $check: $job" | tr -s ' \n' ' '
   echo
   started=$SECONDS
-  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 TERM=dumb \
+  env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 TERM=dumb \
     chroot "$root" /bin/bash -c "cd /src && $job" >"$log" 2>&1
   rc=$?
   unmount_all
