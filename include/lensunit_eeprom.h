@@ -1038,8 +1038,14 @@ LENSUNIT_EEPROM_API int32_t write_mcu_eeprom(lensunit_param_block *record, int16
  * calibration values (zoom1 and zoom2 read as -1 from a basic MCU) and,
  * when one differs, writes the block with write_mcu_eeprom (which may mark
  * the in-memory block MCU_LAYOUT_BASIC).  0 also when nothing needed
- * writing, or -1: "Failed to read data from MCU eeprom" [MCU], or a failed
- * write without a line [MCU]. */
+ * writing, or -1: "Failed to read data from MCU eeprom" [MCU], or "Failed
+ * to write data to MCU eeprom" [MCU].  Each MCU failure line of this call
+ * and the two reads below is followed by one line on the first step that
+ * failed: "MCU failure: adapter <n>, device <dev>, register <reg> of space
+ * <space>: bb_i2c_read returned <result>" (or bb_i2c_write), "MCU failure:
+ * adapter <n>, device <dev>, bus not opened: bb_i2c_init returned
+ * <result>", or "MCU failure: adapter <n>, device <dev>, every transfer
+ * answered: bb_i2c_close returned <result>" [MCU]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_write_mcu_eeprom(int16_t dev);
 /* The MCU's five calibration values into the outputs that are not NULL
  * (zoom1 and zoom2 are -1 from a basic MCU).  0, or read_mcu_eeprom's

@@ -13,18 +13,20 @@ set -euo pipefail
 # libmd is the library's MD5 for every target; libcrypto is the other MD5
 # backend and the tests' own MD5; valgrind and strace run the start-up
 # benchmark; scdoc and bash-completion build the manual pages and the
-# completion the tests check.
+# completion the tests check, and man-db renders the pages for theirs.
 build=(build-essential cmake pkg-config libmd-dev nlohmann-json3-dev)
 native=("${build[@]}" libssl-dev libgtest-dev libbenchmark-dev python3 valgrind strace scdoc
-        bash-completion)
+        bash-completion man-db)
 cross=(g++-arm-linux-gnueabihf qemu-user libmd-dev:armhf libssl-dev:armhf libgtest-dev:armhf
        libstdc++6:armhf g++-12-multilib linux-libc-dev:i386 libmd-dev:i386 libssl-dev:i386
        libgtest-dev:i386 crossbuild-essential-armhf)
 fuzz=(clang libclang-rt-14-dev)
 vm=(qemu-system-x86 busybox-static cpio kmod libfuse3-dev fuse3 dmsetup e2fsprogs
     qemu-system-arm device-tree-compiler qemu-user g++-arm-linux-gnueabihf libfuse3-dev:armhf python3)
+# The package build runs the unit and tool tests: GoogleTest, OpenSSL's
+# libcrypto (the tests' own MD5) and python3, as debian/control says.
 package=(build-essential debhelper dpkg-dev fakeroot lintian cmake pkgconf libmd-dev nlohmann-json3-dev
-         scdoc bash-completion libgtest-dev python3 man-db)
+         scdoc bash-completion libgtest-dev libssl-dev python3 man-db)
 # e2fsprogs and mount give the journal test its ext2 without birth times.
 native+=(e2fsprogs mount)
 # pytest runs the Python interface's tests, in the test suite and the package build.

@@ -7,6 +7,7 @@
 
 #include "command_input.h"
 #include "command_lock.h"
+#include "line_log.h"
 #include "commands/commands.h"
 #include "commands/help.h"
 #include "options.h"
@@ -49,6 +50,11 @@ int run_tool(int argc, char **argv) {
     auto options = parse_options(argc, argv);
     if (!options) return kExitUsage;
     set_advice_wanted(!options->quiet);
+    set_verbose(options->verbose);
+    if (!options->log.empty()) {
+        if (int status = start_line_log(options->log, argc, argv); status != kExitSuccess)
+            return status;
+    }
     if (options->version) {
         print_version();
         return kExitSuccess;
@@ -84,11 +90,9 @@ int run_tool(int argc, char **argv) {
     return failure("cannot write to standard output");
 }
 
-}  // namespace
-
 // Whatever still escapes is the tool's own fault: said as such, never an
 // abort that a script would take for a crash of the camera software.
-int main(int argc, char **argv) {
+int run_caught(int argc, char **argv) {
     try {
         return run_tool(argc, argv);
     } catch (const std::exception &error) {
@@ -96,4 +100,13 @@ int main(int argc, char **argv) {
     } catch (...) {
         return failure(ErrorKind::Internal, "internal error: an unknown exception");
     }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int status = run_caught(argc, argv);
+    verbose("end: exit status %d", status);
+    finish_line_log();
+    return status;
 }

@@ -6,22 +6,68 @@
 
 namespace lensunit::mcu {
 
+namespace {
+
+// Per thread, like the last error: each sequence starts it afresh.
+// Initial-exec, as the last error: no call into the loader for each access.
+__attribute__((tls_model("initial-exec"))) thread_local McuFailure last_failure;
+
+const char *call_name(McuFailure::Step step) noexcept {
+    switch (step) {
+        case McuFailure::Step::open: return "bb_i2c_init";
+        case McuFailure::Step::read: return "bb_i2c_read";
+        case McuFailure::Step::write: return "bb_i2c_write";
+        case McuFailure::Step::close: return "bb_i2c_close";
+        case McuFailure::Step::none: break;
+    }
+    return "?";
+}
+
+}  // namespace
+
+void report_mcu_failure() noexcept {
+    const McuFailure &f = last_failure;
+    if (f.step == McuFailure::Step::none) return;
+    if (f.step == McuFailure::Step::read || f.step == McuFailure::Step::write) {
+        fail(Error::mcu,
+             "MCU failure: adapter %d, device %u, register %u of space %u: %s returned %d\n",
+             f.adapter, f.dev, f.reg, f.space, call_name(f.step), f.result);
+        return;
+    }
+    const char *what =
+        f.step == McuFailure::Step::open ? "bus not opened" : "every transfer answered";
+    fail(Error::mcu, "MCU failure: adapter %d, device %u, %s: %s returned %d\n", f.adapter, f.dev,
+         what, call_name(f.step), f.result);
+}
+
+void McuSession::failed(McuFailure::Step step, uint8_t space, uint8_t reg, int result) noexcept {
+    if (!failed_) last_failure = {step, adapter_, dev_, space, reg, result};
+    failed_ = true;
+}
+
 int McuSession::open() noexcept {
-    int rc = bb_i2c_init(bb_i2c_getadapter_nr());
-    if (rc != 0) record_error(Error::mcu);
+    last_failure = {};
+    adapter_ = bb_i2c_getadapter_nr();
+    int rc = bb_i2c_init(adapter_);
+    if (rc != 0) {
+        failed(McuFailure::Step::open, 0, 0, rc);
+        record_error(Error::mcu);
+    }
     return rc;
 }
 
 void McuSession::read(uint8_t reg, uint8_t *byte) noexcept {
-    if (bb_i2c_read(kSpace, reg, byte, dev_) != 0) failed_ = true;
+    if (int rc = bb_i2c_read(kSpace, reg, byte, dev_); rc != 0)
+        failed(McuFailure::Step::read, kSpace, reg, rc);
 }
 
 void McuSession::write(uint8_t space, uint8_t reg, uint16_t value) noexcept {
-    if (bb_i2c_write(space, reg, value, dev_) != 0) failed_ = true;
+    if (int rc = bb_i2c_write(space, reg, value, dev_); rc != 0)
+        failed(McuFailure::Step::write, space, reg, rc);
 }
 
 int32_t McuSession::close() noexcept {
-    if (bb_i2c_close() != 0) failed_ = true;
+    if (int rc = bb_i2c_close(); rc != 0) failed(McuFailure::Step::close, 0, 0, rc);
     if (failed_) record_error(Error::mcu);
     return failed_ ? -1 : 0;
 }

@@ -17,6 +17,23 @@ inline constexpr uint8_t kRegBasicFocus = 5;   // then zoom at 7
 inline constexpr uint8_t kRegExtendedFocus = 30;  // then zoom, zoom1, zoom2 at 32, 34, 36
 inline constexpr uint8_t kRegControl = 11;     // in kControlSpace, written 1 during a write
 
+// What went wrong first in the calling thread's last MCU sequence, for the
+// line that follows a public call's failure line.
+struct McuFailure {
+    enum class Step { none, open, read, write, close };
+    Step step = Step::none;
+    int adapter = 0;
+    uint8_t dev = 0;
+    uint8_t space = 0;
+    uint8_t reg = 0;
+    int result = 0;  // what the bus library returned
+};
+
+// The line after "Failed to read data from MCU eeprom" and the like:
+// "MCU failure: adapter 1, device 0, register 30 of space 9: bb_i2c_read
+// returned -1".  Prints nothing when the last sequence did not fail.
+void report_mcu_failure() noexcept;
+
 // One init-transfers-close sequence.  Transfer failures are collected, not
 // acted on: the caller runs every transfer and the close reports whether any
 // of them failed.
@@ -34,7 +51,11 @@ public:
     int32_t close() noexcept;
 
 private:
+    // Keeps the first failure of the sequence.
+    void failed(McuFailure::Step step, uint8_t space, uint8_t reg, int result) noexcept;
+
     uint8_t dev_;
+    int adapter_ = 0;
     bool failed_ = false;
 };
 

@@ -26,7 +26,10 @@ bool calibration_matches(const lensunit_param_block &block, const lensunit_param
            block.zoom2_offset == mcu.zoom2_offset;
 }
 
-void report_failed_read() { lensunit::fail(lensunit::Error::mcu, "Failed to read data from MCU eeprom\n"); }
+void report_failed_read() {
+    lensunit::fail(lensunit::Error::mcu, "Failed to read data from MCU eeprom\n");
+    lensunit::mcu::report_mcu_failure();
+}
 
 }  // namespace
 
@@ -40,7 +43,12 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_write_mcu_eeprom(int16_t 
         return -1;
     }
     if (calibration_matches(eeprom_state.param, mcu)) return 0;
-    return write_mcu_eeprom(&eeprom_state.param, dev);
+    if (write_mcu_eeprom(&eeprom_state.param, dev) != 0) {
+        lensunit::fail(lensunit::Error::mcu, "Failed to write data to MCU eeprom\n");
+        lensunit::mcu::report_mcu_failure();
+        return -1;
+    }
+    return 0;
 }
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_read_mcu_eeprom(
@@ -72,6 +80,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_read_mcu_eeprom_magic(uin
     int32_t result = read_mcu_eeprom_magic(&value, dev);
     if (result != 0) {
         lensunit::fail(lensunit::Error::mcu, "Failed to read magic number from MCU eeprom\n");
+        lensunit::mcu::report_mcu_failure();
         return result;
     }
     if (marker != nullptr) *marker = value;

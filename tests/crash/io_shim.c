@@ -19,6 +19,16 @@
  *                                write of half the bytes
  *   LENSUNIT_SHIM_FAIL_NTH=N     only the N-th matching call (default: every one)
  *   LENSUNIT_SHIM_FAIL_EVERY_OTHER=1  only the 1st, 3rd, 5th... matching call
+ *
+ * The simulated camera's faults and EIS record ('lensunit-eeprom sim run'
+ * sets these; see the section "Simulated camera" below):
+ *   LENSUNIT_SIM_EEPROM_DIR=D    the EEPROM nodes: paths under D ending in /eeprom
+ *   LENSUNIT_SIM_EEPROM_FAULT=F  readonly (opening a node for writing fails with
+ *                                EROFS), short-read (a node reads as if it ended
+ *                                at half its size) or fail-after=N (the writes
+ *                                to a node after the first N fail with EIO)
+ *   LENSUNIT_SIM_CAMERA=P        the camera device: its EIS requests succeed
+ *   LENSUNIT_SIM_EIS_LOG=F       and each is appended to F ("<pid> off|on")
  */
 /* pwrite and pwrite64 are both defined here, each under its own name. */
 #undef _FILE_OFFSET_BITS
@@ -29,9 +39,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -139,23 +152,28 @@ static ssize_t run_write(int fd, const void *buffer, size_t length, off_t offset
 }
 
 static ssize_t run_pwrite(int fd, const void *buffer, size_t length, off_t offset) {
-    ssize_t (*real)(int, const void *, size_t, off_t) = next("pwrite64");
-    return real(fd, buffer, length, offset);
+    /* pwrite64 takes a 64-bit offset on 32-bit targets too. */
+    ssize_t (*real)(int, const void *, size_t, off64_t) = next("pwrite64");
+    return real(fd, buffer, length, (off64_t)offset);
 }
+
+static int sim_write_refused(const char *path);
 
 ssize_t write(int fd, const void *buffer, size_t length) {
     char path[PATH_MAX];
     path_of_fd(fd, path, sizeof path);
+    if (sim_write_refused(path)) return -1;
     return shim_write(decide(KIND_WRITE, path), run_write, fd, buffer, length, 0);
 }
 
 ssize_t pwrite(int fd, const void *buffer, size_t length, off_t offset) {
     char path[PATH_MAX];
     path_of_fd(fd, path, sizeof path);
+    if (sim_write_refused(path)) return -1;
     return shim_write(decide(KIND_WRITE, path), run_pwrite, fd, buffer, length, offset);
 }
 
-ssize_t pwrite64(int fd, const void *buffer, size_t length, off_t offset) {
+ssize_t pwrite64(int fd, const void *buffer, size_t length, off64_t offset) {
     return pwrite(fd, buffer, length, offset);
 }
 
@@ -233,4 +251,159 @@ __attribute__((destructor)) static void report_count(void) {
     if (out == NULL) return;
     fprintf(out, "%ld\n", counted);
     fclose(out);
+}
+
+/* ---- Simulated camera ---------------------------------------------------
+ * The faults of a simulated camera's EEPROM and the record of its EIS
+ * switching, for 'lensunit-eeprom sim run'.  Off unless the LENSUNIT_SIM_*
+ * variables are set; independent of the crash variables above. */
+
+static int sim_is_node(const char *path) {
+    const char *dir = env("LENSUNIT_SIM_EEPROM_DIR");
+    size_t length = strlen(path);
+    return dir != NULL && strncmp(path, dir, strlen(dir)) == 0 && length > 7 &&
+           strcmp(path + length - 7, "/eeprom") == 0;
+}
+
+static int sim_fault_is(const char *name) {
+    const char *fault = env("LENSUNIT_SIM_EEPROM_FAULT");
+    return fault != NULL && strcmp(fault, name) == 0;
+}
+
+static long sim_node_writes;
+
+/* fail-after=N: the writes to a node after the first N fail. */
+static int sim_write_refused(const char *path) {
+    const char *fault = env("LENSUNIT_SIM_EEPROM_FAULT");
+    if (fault == NULL || strncmp(fault, "fail-after=", 11) != 0 || !sim_is_node(path)) return 0;
+    if (++sim_node_writes <= atol(fault + 11)) return 0;
+    errno = EIO;
+    return 1;
+}
+
+/* readonly: a node opened for writing is refused, as a write-protected part's. */
+static int sim_open_refused(const char *path, int flags) {
+    if ((flags & O_ACCMODE) == O_RDONLY || !sim_fault_is("readonly") || !sim_is_node(path))
+        return 0;
+    errno = EROFS;
+    return 1;
+}
+
+static int sim_open(int dirfd, const char *name, int flags, mode_t mode, const char *real_name,
+                    int at) {
+    char path[PATH_MAX];
+    path_at(dirfd, name, path, sizeof path);
+    if (sim_open_refused(path, flags)) return -1;
+    if (at) {
+        int (*real)(int, const char *, int, ...) = next(real_name);
+        return real(dirfd, name, flags, mode);
+    }
+    int (*real)(const char *, int, ...) = next(real_name);
+    return real(name, flags, mode);
+}
+
+static mode_t mode_argument(int flags, va_list args) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+}
+
+int open(const char *name, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return sim_open(AT_FDCWD, name, flags, mode, "open", 0);
+}
+
+int open64(const char *name, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return sim_open(AT_FDCWD, name, flags, mode, "open64", 0);
+}
+
+int openat(int dirfd, const char *name, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return sim_open(dirfd, name, flags, mode, "openat", 1);
+}
+
+int openat64(int dirfd, const char *name, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return sim_open(dirfd, name, flags, mode, "openat64", 1);
+}
+
+/* short-read: the bytes of a node a read at offset may return. */
+static size_t sim_readable(int fd, off64_t offset, size_t length) {
+    if (!sim_fault_is("short-read")) return length;
+    char path[PATH_MAX];
+    path_of_fd(fd, path, sizeof path);
+    struct stat64 info;
+    if (!sim_is_node(path) || fstat64(fd, &info) != 0) return length;
+    off64_t end = info.st_size / 2;
+    if (offset >= end) return 0;
+    return (off64_t)length > end - offset ? (size_t)(end - offset) : length;
+}
+
+ssize_t read(int fd, void *buffer, size_t length) {
+    ssize_t (*real)(int, void *, size_t) = next("read");
+    if (sim_fault_is("short-read")) {
+        off64_t at = lseek64(fd, 0, SEEK_CUR);
+        if (at >= 0) {
+            length = sim_readable(fd, at, length);
+            if (length == 0) return 0;
+        }
+    }
+    return real(fd, buffer, length);
+}
+
+ssize_t pread64(int fd, void *buffer, size_t length, off64_t offset) {
+    ssize_t (*real)(int, void *, size_t, off64_t) = next("pread64");
+    length = sim_readable(fd, offset, length);
+    if (length == 0) return 0;
+    return real(fd, buffer, length, offset);
+}
+
+ssize_t pread(int fd, void *buffer, size_t length, off_t offset) {
+    return pread64(fd, buffer, length, offset);
+}
+
+/* The camera driver's EIS request (its number and the modes 5 off, 4 on). */
+#define SIM_EIS_REQUEST 0x80042AC0UL
+
+static void sim_record_eis(long mode) {
+    const char *log = env("LENSUNIT_SIM_EIS_LOG");
+    if (log == NULL) return;
+    int (*real_open)(const char *, int, ...) = next("open");
+    int fd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    char line[64];
+    int n = snprintf(line, sizeof line, "%ld %s\n", (long)getpid(),
+                     mode == 5 ? "off" : mode == 4 ? "on" : "other");
+    ssize_t (*real_write)(int, const void *, size_t) = next("write");
+    if (real_write(fd, line, (size_t)n) != n) { /* a record lost is no failure of the program */ }
+    close(fd);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    const char *camera = env("LENSUNIT_SIM_CAMERA");
+    if (camera != NULL && request == SIM_EIS_REQUEST) {
+        char path[PATH_MAX];
+        path_of_fd(fd, path, sizeof path);
+        if (strcmp(path, camera) == 0) {
+            sim_record_eis((long)(intptr_t)argument);
+            return 0;
+        }
+    }
+    int (*real)(int, unsigned long, ...) = next("ioctl");
+    return real(fd, request, argument);
 }

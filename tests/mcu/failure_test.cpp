@@ -5,12 +5,24 @@
 #include "mcu_test.h"
 
 #include <cstring>
+#include <string>
 
 namespace lensunit::testing {
 namespace {
 
 constexpr char kReadFailure[] = "Failed to read data from MCU eeprom\n";
 constexpr char kMagicFailure[] = "Failed to read magic number from MCU eeprom\n";
+constexpr char kWriteFailure[] = "Failed to write data to MCU eeprom\n";
+
+// The line after each failure line: where the sequence failed first.
+std::string bus_not_opened(int result) {
+    return "MCU failure: adapter 1, device " + std::to_string(kBusDev) +
+           ", bus not opened: bb_i2c_init returned " + std::to_string(result) + "\n";
+}
+std::string failed_register(int reg, const char *call) {
+    return "MCU failure: adapter 1, device " + std::to_string(kBusDev) + ", register " +
+           std::to_string(reg) + " of space 9: " + call + " returned -1\n";
+}
 
 struct Outputs {
     int16_t calib = 11, focus = 12, zoom = 13, zoom1 = 14, zoom2 = 15;
@@ -42,7 +54,7 @@ protected:
 TEST_P(BusClosedTest, PublicReadReportsAndLeavesTheOutputsAlone) {
     Outputs out;
     int32_t result = 0;
-    EXPECT_EQ(stderr_of([&] { result = out.read(); }), kReadFailure);
+    EXPECT_EQ(stderr_of([&] { result = out.read(); }), kReadFailure + bus_not_opened(GetParam()));
     EXPECT_EQ(result, GetParam());
     EXPECT_TRUE(out.untouched());
     expect_only_the_open();
@@ -52,7 +64,7 @@ TEST_P(BusClosedTest, MagicReadReportsAndLeavesTheMarkerAlone) {
     uint16_t marker = 0x4242;
     int32_t result = 0;
     EXPECT_EQ(stderr_of([&] { result = lensunit_eeprom_read_mcu_eeprom_magic(&marker, kDev); }),
-              kMagicFailure);
+              kMagicFailure + bus_not_opened(GetParam()));
     EXPECT_EQ(result, GetParam());
     EXPECT_EQ(marker, 0x4242);
     uint16_t internal = 0x4242;
@@ -63,7 +75,8 @@ TEST_P(BusClosedTest, MagicReadReportsAndLeavesTheMarkerAlone) {
 TEST_P(BusClosedTest, SyncReportsAndWritesNothing) {
     const lensunit_param_block before = eeprom_state.param;
     int32_t result = 0;
-    EXPECT_EQ(stderr_of([&] { result = lensunit_eeprom_write_mcu_eeprom(kDev); }), kReadFailure);
+    EXPECT_EQ(stderr_of([&] { result = lensunit_eeprom_write_mcu_eeprom(kDev); }),
+              kReadFailure + bus_not_opened(GetParam()));
     EXPECT_EQ(result, -1);
     EXPECT_EQ(std::memcmp(&before, &eeprom_state.param, sizeof before), 0);
     expect_only_the_open();
@@ -91,7 +104,8 @@ protected:
 TEST_F(TransferFailureTest, FailingReadStillRunsEveryReadAndTheClose) {
     lensunit_comm_sim_fail_read(5);  // register 30, the first offset
     Outputs out;
-    EXPECT_EQ(stderr_of([&] { EXPECT_EQ(out.read(), -1); }), kReadFailure);
+    EXPECT_EQ(stderr_of([&] { EXPECT_EQ(out.read(), -1); }),
+              kReadFailure + failed_register(30, "bb_i2c_read"));
     EXPECT_TRUE(out.untouched());
     EXPECT_EQ(registers_of(LENSUNIT_COMM_SIM_READ),
               (std::vector<int>{3, 4, 0, 1, 30, 31, 32, 33, 34, 35, 36, 37}));
@@ -101,17 +115,19 @@ TEST_F(TransferFailureTest, FailingReadStillRunsEveryReadAndTheClose) {
 
 TEST_F(TransferFailureTest, FailingReadBeforeASyncWritesNothing) {
     ASSERT_EQ(lensunit_eeprom_set_focus_offset(5), 0);
-    lensunit_comm_sim_fail_read(2);
+    lensunit_comm_sim_fail_read(2);  // register 4
     EXPECT_EQ(stderr_of([&] { EXPECT_EQ(lensunit_eeprom_write_mcu_eeprom(kDev), -1); }),
-              kReadFailure);
+              kReadFailure + failed_register(4, "bb_i2c_read"));
     EXPECT_TRUE(bus_log_of(LENSUNIT_COMM_SIM_WRITE).empty());
 }
 
 TEST_F(TransferFailureTest, FailingWriteStillRunsEveryWriteAndTheClose) {
     ASSERT_EQ(lensunit_eeprom_set_focus_offset(5), 0);
     lensunit_comm_sim_fail_write(2);  // marker high byte
+    lensunit_comm_sim_fail_read(0);
 
-    EXPECT_EQ(lensunit_eeprom_write_mcu_eeprom(kDev), -1);
+    EXPECT_EQ(stderr_of([&] { EXPECT_EQ(lensunit_eeprom_write_mcu_eeprom(kDev), -1); }),
+              kWriteFailure + failed_register(1, "bb_i2c_write"));
 
     auto writes = bus_log_of(LENSUNIT_COMM_SIM_WRITE);
     ASSERT_EQ(writes.size(), 17u);
@@ -132,7 +148,8 @@ TEST_F(TransferFailureTest, FailingCloseFailsEveryCall) {
     uint16_t marker = 0x4242;
     int32_t result = 0;
     EXPECT_EQ(stderr_of([&] { result = lensunit_eeprom_read_mcu_eeprom_magic(&marker, kDev); }),
-              kMagicFailure);
+              std::string(kMagicFailure) + "MCU failure: adapter 1, device " +
+                  std::to_string(kBusDev) + ", every transfer answered: bb_i2c_close returned -1\n");
     EXPECT_EQ(result, -1);
     EXPECT_EQ(marker, 0x4242);
     EXPECT_EQ(lensunit_comm_sim_is_open(), 0) << "a failed close still releases the bus";

@@ -131,6 +131,9 @@ class ToolTest(unittest.TestCase):
         self.env = dict(os.environ)
         self.env.pop("LENSUNIT_COMM_SIM_STATE", None)
         self.env.pop("NO_COLOR", None)
+        # Colour on a terminal is tested on one that can show it, whatever
+        # terminal the suite runs from (TERM=dumb turns it off).
+        self.env["TERM"] = "xterm"
         self.tmpdir = Path(tempfile.mkdtemp(prefix="lu-tmp-"))
         self.addCleanup(shutil.rmtree, self.tmpdir, True)
         self.env["TMPDIR"] = str(self.tmpdir)
@@ -461,7 +464,10 @@ class BadInputs(ToolTest):
         (["--image", "short.bin", "show"], False, 1, "short.bin"),
         (["--image", "empty", "show"], False, 1, "at least 688"),
         (["--image", "dir", "show"], False, 1, "not a regular file"),
-        (["--image", "fifo", "show"], False, 1, "fifo holds 0 bytes"),
+        # The type before the size: a pipe has no size, and a directory on a
+        # tmpfs holds fewer bytes than an image.
+        (["--image", "fifo", "show"], False, 1, "not a regular file"),
+        (["--image", "/dev/null", "show"], False, 1, "not a regular file"),
         (["--image", "wild.bin", "export", "dpc", "out"], False, 1, "cannot export the dpc block"),
         (["--image", "wild.bin", "verify"], False, 1, "corrupt"),
         (["--image", "wild.bin", "import", "misc", "p20"], False, 1, "corrupt"),

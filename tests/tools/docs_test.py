@@ -4,7 +4,9 @@
 
     docs_test.py [unittest arguments] -- TOOL_COMMAND...
 """
+import os
 import re
+import shutil
 import subprocess
 import sys
 import unittest
@@ -15,6 +17,7 @@ from cli_test import ToolTest
 SOURCE = cli_test.HERE.parent.parent
 MANUAL = SOURCE / "man" / "lensunit-eeprom.1.scd"
 COMPLETION = SOURCE / "completion" / "lensunit-eeprom.bash"
+MANUAL_PAGES = [MANUAL, SOURCE / "man" / "lensunit_eeprom.3.scd"]
 ERROR_KINDS = SOURCE / "tools" / "output" / "error_kind.cpp"
 README_TEXT = SOURCE / "README.md"
 # Commands the manual describes that other work adds to the tool; each drops
@@ -44,6 +47,38 @@ def help_list(text, title):
 
 def help_fields(text):
     return help_list(text, "Fields")
+
+
+def rendered_page(source):
+    """The page as man shows it, as plain ASCII text without line filling."""
+    page = subprocess.run(["scdoc"], input=source.read_bytes(), capture_output=True,
+                          check=True).stdout
+    env = dict(os.environ, MANWIDTH="200", LC_ALL="C")
+    env.pop("MAN_KEEP_FORMATTING", None)
+    return subprocess.run(["man", "-E", "ascii", "-l", "-"], input=page, capture_output=True,
+                          env=env, check=True).stdout.decode()
+
+
+class RenderedManual(unittest.TestCase):
+    """Every example of the pages reads on the rendered page as written: the
+    reader copies it from there (a lost backslash is another command)."""
+
+    def test_every_example_renders_as_written(self):
+        missing = [tool for tool in ("scdoc", "man") if shutil.which(tool) is None]
+        if missing:
+            if os.environ.get("CI") == "true":
+                self.fail(f"{', '.join(missing)} not found (scripts/setup-deps.sh native)")
+            self.skipTest(f"{', '.join(missing)} not found")
+        for source in MANUAL_PAGES:
+            shown = {line.strip() for line in rendered_page(source).splitlines()}
+            blocks = re.findall(r"^```\n(.*?)^```$", source.read_text(), re.S | re.M)
+            self.assertTrue(blocks, source.name)
+            for block in blocks:
+                for line in block.splitlines():
+                    # scdoc's escape: a backslash takes the next character as it is.
+                    written = re.sub(r"\\(.)", r"\1", line).strip()
+                    with self.subTest(page=source.name, line=written):
+                        self.assertTrue(written in shown, "not on the rendered page as written")
 
 
 class Manual(ToolTest):

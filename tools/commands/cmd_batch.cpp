@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "lensunit_eeprom.h"
 #include "output.h"
+#include "progress.h"
 #include "script_words.h"
 #include "session.h"
 
@@ -162,7 +163,9 @@ int step_failed(BatchResult &result, BatchStep step, int status) {
 
 int commit_after_batch(const Session &session, BatchResult &result, bool json) {
     lensunit_commit_report report{};
-    if (lensunit_eeprom_commit(session.bus(), 0, &report) != 0) {
+    int committed = lensunit_eeprom_commit(session.bus(), 0, &report);
+    verbose_commit(report);
+    if (committed != 0) {
         int status = failure(from_library(), "the script's changes are in %s but the commit failed",
                              session.mirror().c_str());
         result.partly_written = session.commit_interrupted();

@@ -157,7 +157,9 @@ int run_commit(const Invocation &invocation) {
     lensunit_commit_report report{};
     announce_whole_part(options.full ? "writing the whole EEPROM and reading it back"
                                      : whole_read_notice(session));
-    if (lensunit_eeprom_commit(session.bus(), flags, &report) != 0) {
+    int committed = lensunit_eeprom_commit(session.bus(), flags, &report);
+    verbose_commit(report);
+    if (committed != 0) {
         return session.finish(failure(from_library(commit_failure_kind(report)),
                                       "cannot commit the mirror to %s", session.node().c_str()));
     }

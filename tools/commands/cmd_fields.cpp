@@ -244,8 +244,27 @@ int run_show(const Invocation &invocation) {
     return session.finish(kExitSuccess);
 }
 
+namespace {
+
+// get --env: FIELD='VALUE' lines that a POSIX shell can eval safely.
+void print_env(const std::vector<const Field *> &fields, const ParamSnapshot &snapshot) {
+    for (const Field *field : fields) {
+        std::optional<std::string> value;
+        if (field->kind == FieldKind::Marker) {
+            if (snapshot.marker() != kUnsetMarker) value = marker_name(snapshot.marker());
+        } else {
+            value = field_text(*field, snapshot.block.optics);
+        }
+        std::printf("%s=%s\n", field->name, shell_quoted(value.value_or("")).c_str());
+    }
+}
+
+}  // namespace
+
 int run_get(const Invocation &invocation) {
     if (invocation.args.empty()) return usage_error("get needs a FIELD");
+    if (invocation.options.env && invocation.options.json)
+        return usage_error("--env and --json exclude each other");
     std::vector<const Field *> fields;
     if (int status = resolve_fields(invocation.args, fields); status != kExitSuccess) return status;
     Session session(invocation.options);
@@ -253,7 +272,9 @@ int run_get(const Invocation &invocation) {
     auto snapshot = take_param_snapshot();
     if (!snapshot) return session.finish(failure("cannot read the parameter block"));
     uint16_t marker = snapshot->marker();
-    if (invocation.options.json) {
+    if (invocation.options.env) {
+        print_env(fields, *snapshot);
+    } else if (invocation.options.json) {
         nlohmann::json values = nlohmann::json::object();
         for (const Field *field : fields) {
             values[field->name] =

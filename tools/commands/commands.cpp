@@ -19,11 +19,14 @@ const Command kCommands[] = {
      "and checksum, and the bytes in use and free.  A header whose sizes or offsets\n"
      "lie outside the part is shown as corrupt.  With --json, one JSON object.\n",
      0, true, run_show},
-    {"get", "FIELD...", "print named fields",
+    {"get", "[--env] FIELD...", "print named fields",
      "Prints the value of each FIELD, one a line; an unset field prints unset, a text\n"
      "that is empty or reads \"unset\" is quoted.  With --json, one object of FIELD:\n"
-     "value (null while unset).  mcu_layout prints basic, extended or unset.\n",
-     0, true, run_get},
+     "value (null while unset).  mcu_layout prints basic, extended or unset.\n"
+     "With --env, one FIELD=VALUE line each for a POSIX shell's eval: the value in\n"
+     "single quotes (a quote written '\\'', other bytes escaped as show escapes them),\n"
+     "'' while unset.\n",
+     kOptionEnv, true, run_get},
     {"set", "FIELD=VALUE...", "change named fields (FIELD= unsets)",
      "Sets each FIELD to VALUE in the mirror; 'commit' writes it to the EEPROM (with\n"
      "--image, into the file).  Every assignment is checked before any is applied:\n"
@@ -188,10 +191,18 @@ const Command kCommands[] = {
      "N in step (a failure keeps the mirror's changes and exits 1), and --commit\n"
      "commits the mirror to the EEPROM.\n",
      kOptionDryRun | kOptionCommit | kOptionMcuWrite, true, run_batch},
-    {"sim", "create DIR", "lay out a simulated camera under DIR",
-     "Creates under DIR an erased (0xFF) EEPROM node for --bus (default 2) of --size\n"
-     "bytes (default 2048), the mirror directory lib/persistent, the camera device\n"
-     "dev/cam0 and a fresh simulated MCU (sim/mcu.state).  Use it with --root DIR.\n",
+    {"sim", "create|fault|show|run DIR ...", "lay out a simulated camera and make it fail",
+     "sim create DIR: creates under DIR an erased (0xFF) EEPROM node for --bus\n"
+     "(default 2) of --size bytes (default 2048), the mirror directory lib/persistent,\n"
+     "the camera device dev/cam0 and a fresh simulated MCU (sim/mcu.state).  Use it\n"
+     "with --root DIR.\n"
+     "sim fault DIR mcu=silent|nack|slow eeprom=readonly|short-read|fail-after=N:\n"
+     "sets the faults the camera shows (one of each); sim fault DIR clear clears\n"
+     "them.  The MCU's fault is in its state file, so every program that drives\n"
+     "this MCU meets it; the EEPROM's only under sim run.\n"
+     "sim run DIR -- PROGRAM [ARGS...]: runs PROGRAM (working on DIR, e.g.\n"
+     "'lensunit-eeprom --root DIR ...') with the faults, and records each EIS switch.\n"
+     "sim show DIR: the faults set and the EIS switches recorded.\n",
      0, false, run_sim},
     {"help", "[COMMAND]", "this help, or a command's", "Prints the help, or the help of COMMAND.\n",
      0, false, run_help},

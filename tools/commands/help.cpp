@@ -37,6 +37,9 @@ constexpr const char *kOtherOptions =
     "                 error as a JSON object on standard error\n"
     "  --quiet        no progress line (drawn on a terminal while a step reads or\n"
     "                 writes the whole of a large EEPROM) and no advice lines\n"
+    "  -v, --verbose  say each step on standard error, with its transfer counts\n"
+    "  --log FILE     append every line printed (tool and library, standard\n"
+    "                 output and error) to FILE, each with its time\n"
     "  -h, --help     this help; after a command, the command's help\n"
     "  -V, --version  versions of the tool, the library and the header format\n";
 

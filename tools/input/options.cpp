@@ -29,6 +29,7 @@ enum OptionId : int {
     kHelp = 'h',
     kVersion = 'V',
     kYes = 'y',
+    kVerbose = 'v',
     kBus = 256,
     kSize,
     kRoot,
@@ -48,6 +49,8 @@ enum OptionId : int {
     kForce,
     kQuiet,
     kFrom,
+    kEnv,
+    kLog,
 };
 
 // A word that is no option, in getopt_long's return-in-order mode.
@@ -85,6 +88,9 @@ constexpr OptionRow kOptionRows[] = {
     {"force", no_argument, kForce, kOptionForce},
     {"quiet", no_argument, kQuiet, 0},
     {"from", required_argument, kFrom, kOptionFrom},
+    {"env", no_argument, kEnv, kOptionEnv},
+    {"verbose", no_argument, kVerbose, 0},
+    {"log", required_argument, kLog, 0},
 };
 
 constexpr unsigned kEveryCommandOption = ~0u;
@@ -170,6 +176,9 @@ bool apply_option(const OptionRow &row, const char *value, Options &options) {
         case kMcuWrite: return number_into(row.name, value, 0, kLargestDev, options.mcu_write_dev);
         case kDryRun: options.dry_run = true; return true;
         case kFull: options.full = true; return true;
+        case kEnv: options.env = true; return true;
+        case kVerbose: options.verbose = true; return true;
+        case kLog: return path_value(row.name, value, options.log);
         case kRoot: return path_value(row.name, value, options.root);
         case kImage: return path_value(row.name, value, options.image);
         case kFrom: options.from = value; return true;

@@ -26,6 +26,7 @@ enum CommandOption : unsigned {
     kOptionMcuWrite = 1u << 9,    // --mcu-write N (batch)
     kOptionForce = 1u << 10,      // --force (discard)
     kOptionFrom = 1u << 11,       // --from eeprom|mirror (backup)
+    kOptionEnv = 1u << 12,        // --env (get)
 };
 
 inline constexpr int kDefaultBus = 2;
@@ -49,6 +50,9 @@ struct Options {
     unsigned wait = kDefaultWait;  // seconds to wait for another command's lock
     bool dry_run = false;
     bool full = false;
+    bool env = false;      // get --env: NAME=VALUE lines for a POSIX shell
+    bool verbose = false;  // -v: each step and its transfer counts
+    std::string log;       // --log FILE: every line printed, timestamped, appended
     std::string from = "mirror";  // what backup copies
     unsigned command_options = 0;    // CommandOption bits given
     std::vector<std::string> words;  // the command and its arguments

@@ -16,6 +16,7 @@ namespace {
 std::string usage_command;
 bool json_messages_on = false;
 bool advice = true;
+bool verbose_on = false;
 ErrorKind last_kind = ErrorKind::Io;
 
 __attribute__((format(printf, 1, 0))) std::string formatted(const char *format, std::va_list args) {
@@ -110,6 +111,18 @@ void set_json_messages(bool json) {
 }
 bool json_messages() { return json_messages_on; }
 
+void set_verbose(bool on) { verbose_on = on; }
+bool verbose_wanted() { return verbose_on; }
+
+void verbose(const char *format, ...) {
+    if (!verbose_on) return;
+    std::va_list args;
+    va_start(args, format);
+    std::string text = formatted(format, args);
+    va_end(args);
+    emit("step", text, nullptr, false);
+}
+
 void set_advice_wanted(bool wanted) { advice = wanted; }
 bool advice_wanted() { return advice; }
 
@@ -183,6 +196,18 @@ std::string printable(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string shell_quoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : printable(text)) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
 }
 
 }  // namespace lensunit::tool

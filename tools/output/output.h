@@ -57,6 +57,12 @@ ErrorKind last_failure_kind();
 // "lensunit-eeprom: <message>", for notes that are not failures.
 __attribute__((format(printf, 1, 2))) void note(const char *format, ...);
 
+// -v/--verbose: "lensunit-eeprom: <step>: <what>" on standard error for each
+// step (with --json, {"step": text}).
+void set_verbose(bool on);
+bool verbose_wanted();
+__attribute__((format(printf, 1, 2))) void verbose(const char *format, ...);
+
 // --quiet: the lines that only say what to do next (run commit, run
 // verify) are left out of every output.
 void set_advice_wanted(bool wanted);
@@ -73,5 +79,8 @@ std::string count_of(uint64_t count, const char *noun);
 
 // Text from the image, safe to print: control and non-ASCII bytes as \xHH.
 std::string printable(std::string_view text);
+// printable(text) as one word for a POSIX shell: in single quotes, a quote
+// inside written '\'', so that eval takes it as data and never runs it.
+std::string shell_quoted(std::string_view text);
 
 }  // namespace lensunit::tool

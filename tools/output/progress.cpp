@@ -78,12 +78,27 @@ void library_progress(uint32_t done, uint32_t total, void *) { report_progress(d
 
 void start_progress_line(bool wanted) {
     line.drawing = wanted && ::isatty(STDERR_FILENO) == 1;
-    lensunit_eeprom_set_progress_handler(line.drawing ? library_progress : nullptr, nullptr);
+    // --verbose names each whole-part transfer and its bytes as well.
+    bool handled = line.drawing || verbose_wanted();
+    lensunit_eeprom_set_progress_handler(handled ? library_progress : nullptr, nullptr);
+}
+
+void verbose_commit(const lensunit_commit_report &report) {
+    verbose("commit: read %u bytes, wrote %u bytes in %u runs%s%s%s", report.bytes_read,
+            report.bytes_written, report.runs, report.snapshot_used ? ", from the snapshot" : "",
+            report.full_copy ? ", whole image" : "", report.verified ? ", read back and checked" : "");
 }
 
 void announce_whole_part(const char *what) { line.step = what != nullptr ? what : kGeneralStep; }
 
 void report_progress(uint32_t done, uint32_t total) {
+    if (done == total && verbose_wanted()) {
+        if (line.open) {
+            std::fputc('\n', stderr);
+            line.open = false;
+        }
+        verbose("transfer: %s: %u bytes", line.step.c_str(), total);
+    }
     if (!line.drawing || total < kBytesPerSecond) return;
     draw(done, total);
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "lensunit_eeprom.h"
+
 namespace lensunit::tool {
 
 // Draws the library's progress reports from now on, when standard error is
@@ -17,6 +19,9 @@ void start_progress_line(bool wanted);
 // Names the whole-part steps from now on ("copying the EEPROM into the
 // mirror"); null for a general name.
 void announce_whole_part(const char *what);
+
+// --verbose: what a commit read and wrote, as far as it got.
+void verbose_commit(const lensunit_commit_report &report);
 
 // One report of a step the tool runs itself (a backup's read), drawn as the
 // library's are.

@@ -291,6 +291,10 @@ int Session::find_size() {
         if (stat_error != 0) {
             return failure("cannot work on %s: %s", sized.c_str(), std::strerror(stat_error));
         }
+        // The type first: a directory's or a pipe's size says nothing of an image.
+        if (!S_ISREG(info.st_mode)) {
+            return failure("cannot work on %s: not a regular file", sized.c_str());
+        }
         if (options_.size && *options_.size != reported) {
             return usage_error("--size %u does not match the image file's %lld bytes",
                                *options_.size, reported);
@@ -408,6 +412,8 @@ int Session::open() {
             return failure(from_library(), "cannot start on %s (%u bytes)", target().c_str(), total_size_);
         started_ = true;
         read_only_ = true;
+        verbose("start: %s, %u bytes on bus %d, read-only", target().c_str(), total_size_,
+                options_.bus);
         return kExitSuccess;
     }
     // Without a mirror, start-up reads the whole EEPROM into a new one.
@@ -417,6 +423,8 @@ int Session::open() {
         return failure(from_library(), "cannot start on %s (%u bytes)", target().c_str(), total_size_);
     }
     started_ = true;
+    verbose("start: %s, %u bytes on bus %d, %s", target().c_str(), total_size_, options_.bus,
+            image_mode() ? "image file" : copies ? "mirror made from the EEPROM" : "mirror kept");
     return kExitSuccess;
 }
 
@@ -462,8 +470,12 @@ void Session::drop_own_mirror() {
 }
 
 int Session::finish(int status) {
-    if (started_ && status == kExitSuccess && params_changed_ && lensunit_eeprom_store() < 0) {
-        status = failure(from_library(), "cannot store the changes in %s", mirror().c_str());
+    if (started_ && status == kExitSuccess && params_changed_) {
+        if (lensunit_eeprom_store() < 0) {
+            status = failure(from_library(), "cannot store the changes in %s", mirror().c_str());
+        } else {
+            verbose("store: the changed fields into %s", mirror().c_str());
+        }
     }
     if (borrowed_) {
         // The batch's own session writes and releases at its end.

@@ -9,6 +9,11 @@
  * is read at bb_i2c_init and rewritten (under a lock, by an atomic rename) on
  * every register write.  An absent or empty file is a fresh MCU.  Without the
  * variable the registers live in the process's memory.
+ *
+ * The state file may also give the MCU a fault, in a line "fault NAME"
+ * ('lensunit-eeprom sim fault CAM mcu=NAME' writes it): silent (bb_i2c_init
+ * returns -110, as for an MCU that never answers), nack (the bus opens, every
+ * transfer returns -121) or slow (every transfer takes 20 ms longer).
  */
 #ifndef LENSUNIT_COMM_SIM_H
 #define LENSUNIT_COMM_SIM_H

@@ -18,6 +18,7 @@ void RegisterFile::set(uint8_t space, uint8_t reg, uint8_t dev, uint8_t value) {
 
 std::string RegisterFile::format() const {
     std::string text = "# simulated MCU: space dev reg value (hex); unlisted registers read ff\n";
+    if (!fault_.empty()) text += "fault " + fault_ + "\n";
     for (const auto &[key, bank] : banks_) {
         for (unsigned reg = 0; reg < bank.size(); ++reg) {
             if (bank[reg] == 0xFF) continue;
@@ -44,6 +45,17 @@ bool parse_line(const std::string &line, RegisterFile &into) {
     return true;
 }
 
+// "fault silent|nack|slow"; false for any other line.
+bool parse_fault(const std::string &line, std::string &fault) {
+    for (const char *name : {"silent", "nack", "slow"}) {
+        if (line == std::string("fault ") + name) {
+            fault = name;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool is_blank_or_comment(const std::string &line) {
     std::size_t first = line.find_first_not_of(" \t\r");
     return first == std::string::npos || line[first] == '#';
@@ -58,10 +70,13 @@ bool RegisterFile::parse(const std::string &text) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(start, end - start);
-        if (!is_blank_or_comment(line) && !parse_line(line, parsed)) return false;
+        if (!is_blank_or_comment(line) && !parse_fault(line, parsed.fault_) &&
+            !parse_line(line, parsed))
+            return false;
         start = end + 1;
     }
     banks_ = std::move(parsed.banks_);
+    fault_ = std::move(parsed.fault_);
     return true;
 }
 

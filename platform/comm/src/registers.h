@@ -15,7 +15,14 @@ class RegisterFile {
 public:
     uint8_t get(uint8_t space, uint8_t reg, uint8_t dev) const noexcept;
     void set(uint8_t space, uint8_t reg, uint8_t dev, uint8_t value);
-    void clear() noexcept { banks_.clear(); }
+    void clear() noexcept {
+        banks_.clear();
+        fault_.clear();
+    }
+    // The fault the MCU is set to show ("silent", "nack" or "slow"; empty for
+    // none), kept in the state file as a line "fault NAME" ('lensunit-eeprom
+    // sim fault' writes it).
+    const std::string &fault() const noexcept { return fault_; }
 
     // Text form, one line "space dev reg value" of two-digit hex numbers per
     // register that holds anything but 0xFF, so a state file can be read and
@@ -28,6 +35,7 @@ public:
 private:
     using Bank = std::array<uint8_t, 256>;
     std::map<std::pair<uint8_t, uint8_t>, Bank> banks_;  // by (space, dev)
+    std::string fault_;
 };
 
 }  // namespace lensunit_comm

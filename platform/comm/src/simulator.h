@@ -42,6 +42,7 @@ private:
     int logged(lensunit_comm_sim_kind kind, uint8_t space, uint8_t reg, uint16_t value,
                uint8_t dev, int result);
     bool store(uint8_t space, uint8_t reg, uint8_t value, uint8_t dev);
+    int transfer_fault() const;
 
     RegisterFile registers_;
     bool open_ = false;
