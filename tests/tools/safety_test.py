@@ -514,9 +514,14 @@ class Messages(ToolTest):
         self.unreadable_mcu(camera)
         result = camera.run("commit")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr.decode().splitlines(),
-                         ["lensunit-eeprom: warning: the commit is done, but the MCU (dev 0) "
-                          "could not be checked: Failed to read data from MCU eeprom"])
+        # The library's line is the cause, with the line after it that names
+        # where on the bus the MCU failed.
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith(
+            "lensunit-eeprom: warning: the commit is done, but the MCU (dev 0) "
+            "could not be checked: Failed to read data from MCU eeprom; MCU failure: adapter "),
+            lines)
         self.assertFalse(camera.mirror.exists())
 
     def test_a_change_whose_report_cannot_be_written_says_it_was_stored(self):

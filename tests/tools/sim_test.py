@@ -45,8 +45,9 @@ class McuFaults(ToolTest):
                     self.assertIn("in step", camera("mcu", "read").stdout)
                     continue
                 self.assertEqual(result.returncode, 1)
-                lines = result.stderr.decode().splitlines()
-                self.assertEqual(lines[:2], ["Failed to read data from MCU eeprom", line])
+                # The library's two lines, as the cause in the tool's one.
+                self.assertIn("Failed to read data from MCU eeprom; " + line,
+                              result.stderr.decode())
                 # The registers are kept; clearing the fault gives the MCU back.
                 self.ok("sim", "fault", camera.dir, "clear")
                 self.assertNotIn("fault", camera.mcu_state.read_text())

@@ -107,9 +107,9 @@ class Logging(ToolTest):
         self.assertEqual(result.returncode, 1)
         errors = [text for stream, text in self.log_lines(log) if stream == "err"]
         self.assertEqual(errors, result.stderr.decode().splitlines())
-        self.assertEqual(errors[:2], ["Failed to read data from MCU eeprom",
-                                      "MCU failure: adapter 1, device 0, bus not opened: "
-                                      "bb_i2c_init returned -110"])
+        # The library's two lines, as the cause in the tool's one.
+        self.assertIn("Failed to read data from MCU eeprom; MCU failure: adapter 1, device 0, "
+                      "bus not opened: bb_i2c_init returned -110", errors[0])
 
     def test_a_log_that_cannot_be_opened_stops_the_command(self):
         camera = Camera(self)

@@ -202,8 +202,17 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_lock(int bus, int mode) {
             report_busy("lock EEPROM", held.path, errno);
             return -1;
         }
-    } else if (hold(bus, wanted, "lock EEPROM") < 0) {
-        return -1;
+    } else {
+        int rc = hold(bus, wanted, "lock EEPROM");
+        if (rc < 0) return -1;
+        // No lock to be had (no node, a node without locks, or one that
+        // opens only for reading, where an exclusive lock cannot be set):
+        // the caller holds nothing, so no later call is refused or raised
+        // for a mode that was never set.  The calls then say what is wrong.
+        if (rc == 0) {
+            held.caller_mode = 0;
+            return 0;
+        }
     }
     held.caller_mode = wanted;
     return 0;
