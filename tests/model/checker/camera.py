@@ -45,6 +45,26 @@ class Camera:
         return subprocess.run([self.tool, '--root', self.root, '--quiet', *args],
                               capture_output=True, text=True, cwd=self.directory, timeout=60)
 
+    def run_driver(self, driver, ops):
+        """The driver run outside the schedule: each operation's answer."""
+        to_child, from_parent = os.pipe()
+        from_child, to_parent = os.pipe()
+        env = dict(os.environ, LENSUNIT_SHIM_GATE=f'{to_child},{to_parent}')
+        process = subprocess.Popen([driver, self.root], env=env, pass_fds=(to_child, to_parent),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        os.close(to_child)
+        os.close(to_parent)
+        answers = []
+        with os.fdopen(from_child, 'rb') as reader, os.fdopen(from_parent, 'wb', 0) as writer:
+            reader.readline()
+            for op in ops + ['exit']:
+                writer.write(op.encode() + b'\n')
+                if op != 'exit':
+                    answers.append(reader.readline().decode().strip())
+        process.wait(timeout=60)
+        return answers
+
     def path(self, name):
         return os.path.join(self.files, name)
 

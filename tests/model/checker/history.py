@@ -71,11 +71,14 @@ def driver_ops(rng, size):
     in_transaction = False
     for _ in range(rng.randint(2, 9)):
         op = driver_op(rng, size, in_transaction)
+        ops.append(op)
         if op[0] == 'begin':
             in_transaction = True
         elif op[0] in ('end', 'abort'):
             in_transaction = False
-        ops.append(op)
+            # What a program does after an end that may have failed.
+            if op[0] == 'end' and rng.random() < 0.4:
+                ops.append([rng.choice(('abort', 'store', 'end'))])
     return ops
 
 

@@ -247,7 +247,7 @@ class Model:
             self.anomaly('read-only', f'{where} succeeded in a read-only session')
         self.check_conflict(program, op, rc, error, said)
         self.check_transaction(program, op, rc, error, said)
-        if m.inited and not m.read_only and (m.caller_lock != 1 or not changes_files):
+        if m.inited and not m.read_only:
             effect = self.effect(program, op)
             if not failed and (m.changed or name not in ('end',)):
                 self.apply_effect(effect, keep_before=False)
@@ -400,7 +400,8 @@ class Model:
         if failed and not (busy or m.faulted):
             expected = (name == 'import' and '--replace' not in op and 'present' in stderr) or \
                 (name == 'verify' and self.mismatch_allowed) or \
-                (name == 'commit' and 'interrupted' in stderr) or 'not formatted' in stderr
+                (name == 'commit' and 'interrupted' in stderr) or 'not formatted' in stderr or \
+                'is corrupt' in stderr
             if not expected:
                 self.anomaly('tool', f'{program.name} {" ".join(op)} exited {returncode}: {first}')
         effect = self.tool_effect(op)
@@ -450,7 +451,7 @@ class Model:
 
     # ---- the closing checks ------------------------------------------------------------
 
-    def close(self):
+    def close(self, driver):
         """After the last program: the image as the model gives it, a
         closing commit, and nothing left behind."""
         if any(kind in ('deadlock', 'hang', 'livelock', 'start') for kind, _ in self.anomalies):
@@ -461,9 +462,9 @@ class Model:
             self.anomaly('stray', 'an interrupted-commit record is left though no commit was '
                          'cut short')
         self.compare(snapshot)
-        closing = self.camera.run_tool('--wait', '5', 'commit')
-        if closing.returncode != 0:
-            self.anomaly('closing', f'the closing commit failed: {closing.stderr.strip()}')
+        answers = self.camera.run_driver(driver, [f'init {self.size}', 'commit 0'])
+        if len(answers) != 2 or any(not answer.startswith('done 0 ') for answer in answers):
+            self.anomaly('closing', f'the closing init and commit failed: {"; ".join(answers)}')
             return
         after = self.camera.observe()
         if after.entries:

@@ -21,7 +21,7 @@ def run_history(history, paths, keep=False):
         log = []
         scheduler = Scheduler(history, camera, paths, model, log)
         steps = scheduler.run()
-        model.close()
+        model.close(paths['driver'])
         return model.anomalies, log, model.kills, steps
     finally:
         if not keep:
