@@ -2,6 +2,7 @@
 """One history from its description to its anomalies, and the shrinking of
 a failing one."""
 import copy
+import json
 import shutil
 import tempfile
 
@@ -87,4 +88,6 @@ def report(history, anomalies, log, shrunk=None):
     if shrunk is not None and shrunk != history:
         lines.append('shrunk to:')
         lines.append(histories.describe(shrunk))
+        lines.append('  replay: save as FILE and run tests/model/run --history FILE: '
+                     + json.dumps(shrunk))
     return '\n'.join(lines)
