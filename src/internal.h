@@ -133,6 +133,9 @@ struct EepromState {
     // Bytes a block removal vacated, erased (0xFF) by the next store.
     uint32_t erase_from = 0;
     uint32_t erase_to = 0;
+    // The process the session and the camera descriptor belong to; 0 before
+    // the first init or EIS switch.
+    long owner_pid = 0;
 };
 
 extern EepromState eeprom_state;
@@ -149,6 +152,14 @@ bool is_initialised(const char *what) noexcept;
 // Forgets the session: no image path, nothing last seen, no read-only
 // session, transaction, memory image or pending erase.
 void forget_session() noexcept;
+
+// In a child forked from the process that owns the state, forgets all of
+// it without touching what the parent uses: the camera descriptor is not
+// asked or closed (it is the parent's open camera), and the child's copies
+// of the buffers go.  The child then starts as a program of its own.
+void leave_inherited_state() noexcept;
+// Makes this process the owner of the state (init, an EIS switch).
+void own_state() noexcept;
 
 // Puts the state back to how the library was loaded, closing the camera
 // descriptor without a request.  For tests that reuse one process.
@@ -186,8 +197,19 @@ struct ImageChange;
 // still holds what this process last saw.  what names the call in failure
 // lines ("store EEPROM").  Prints why and returns false.
 bool change_current_image(const ImageChange *changes, std::size_t count, const char *what) noexcept;
+// The mirror's part of change_current_image, also inside a transaction.
+// journalled tells whether the change reached its journal, from where it
+// stands (the next opener finishes it) even when the call fails after.
+bool change_mirror(const ImageChange *changes, std::size_t count, const char *what,
+                   bool &journalled) noexcept;
 // Remembers bytes (the image's first 688) as last seen.
 void remember_seen(const uint8_t *bytes) noexcept;
+// After a commit: remembers committed (the image's first 688 bytes) as last
+// seen when it is what this process last saw.  Otherwise another program
+// stored into the mirror meanwhile: one notice names the fields and blocks
+// it changed, and last seen stays, so that this process's next change is
+// refused as a conflict (lifecycle/commit/seen_after_commit.cpp).
+void remember_committed(const uint8_t *committed) noexcept;
 // Refuses a change in a read-only session: "Failed to <what>: the image is
 // open read-only".  True when refused.
 bool refused_read_only(const char *what) noexcept;

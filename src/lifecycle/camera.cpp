@@ -29,7 +29,7 @@ static_assert(EIS_IOCTL == 0x80042AC0UL, "EIS request number");
 constexpr int EIS_ON = 4;
 constexpr int EIS_OFF = 5;
 
-int open_camera(const char *path) { return open_retrying(path, O_RDWR); }
+int open_camera(const char *path) { return open_retrying(path, O_RDWR | O_CLOEXEC); }
 int request_camera(int fd, unsigned long request, int mode) { return ::ioctl(fd, request, mode); }
 int close_camera(int fd) { return ::close(fd); }
 
@@ -55,6 +55,8 @@ void set_camera_port(const CameraPort &port) noexcept { camera_port = port; }
 }  // namespace lensunit
 
 extern "C" LENSUNIT_EEPROM_API int eeprom_eis_disable() {
+    leave_inherited_state();  // a forked child opens a camera descriptor of its own
+    own_state();
     if (eeprom_state.cam_fd >= 0) {
         // Switched off already; keep one descriptor rather than leak the first.
         camera_port.close_device(eeprom_state.cam_fd);
@@ -67,6 +69,7 @@ extern "C" LENSUNIT_EEPROM_API int eeprom_eis_disable() {
 }
 
 extern "C" LENSUNIT_EEPROM_API int eeprom_eis_enable() {
+    leave_inherited_state();  // never through the descriptor of the parent's camera
     if (eeprom_state.cam_fd < 0) return 0;
     request_mode(EIS_ON);
     int rc = camera_port.close_device(eeprom_state.cam_fd);

@@ -37,6 +37,7 @@ extern "C" void eeprom_atexit_cleanup() {
 namespace lensunit {
 
 void release_previous_run() noexcept {
+    leave_inherited_state();
     if (eeprom_state.cam_fd >= 0 || any_block_buffer_held()) lensunit_eeprom_free();
     forget_session();
 }
@@ -57,6 +58,7 @@ bool size_is_usable(uint32_t total_size) noexcept {
 }
 
 void register_exit_handler() noexcept {
+    own_state();
     init_pid = ::getpid();
     std::atexit(eeprom_atexit_cleanup);
 }
@@ -87,6 +89,22 @@ bool mirror_is_ready(const char *mirror, uint32_t total_size) {
            info.st_size == static_cast<off_t>(total_size);
 }
 
+// Takes the lock init needs: shared to load a mirror that is in place,
+// exclusive from the start to make or replace one.  A mirror that went
+// between the look and the shared lock (another program committed) is looked
+// at again under the exclusive lock, taken after the shared one was given
+// back: never one while holding the other.
+bool lock_for_init(EepromLockScope &lock, int bus, const char *mirror, uint32_t total_size) {
+    constexpr const char *kWhat = "initialise EEPROM";
+    bool ready = mirror_is_ready(mirror, total_size);
+    if (!lock.take(bus, ready ? kLockShared : kLockExclusive, kWhat)) return false;
+    if (!ready || mirror_is_ready(mirror, total_size) || eeprom_lock_mode() == kLockExclusive)
+        return true;
+    if (refused_under_shared_lock(kWhat)) return false;  // the caller's shared lock
+    lock.release();
+    return lock.take(bus, kLockExclusive, kWhat);
+}
+
 }  // namespace
 
 extern "C" LENSUNIT_EEPROM_API int get_eeprom_header_version(uint32_t total_size) {
@@ -94,11 +112,17 @@ extern "C" LENSUNIT_EEPROM_API int get_eeprom_header_version(uint32_t total_size
 }
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init(uint32_t total_size, int bus) {
-    release_previous_run();
-    if (!size_is_usable(total_size)) return -1;
     char mirror[kPathCapacity];
     char device[kPathCapacity];
-    if (!format_mirror_path(mirror, bus) || !format_device_path(device, bus)) {
+    bool placed = format_mirror_path(mirror, bus) && format_device_path(device, bus);
+    // Under the caller's shared lock nothing can take the mirror away, and
+    // init can make none: refused before the earlier session is given up.
+    if (placed && !mirror_is_ready(mirror, total_size) &&
+        refused_under_shared_lock("initialise EEPROM"))
+        return -1;
+    release_previous_run();
+    if (!size_is_usable(total_size)) return -1;
+    if (!placed) {
         fail(Error::bad_argument, "Failed to initialise EEPROM: path too long\n");
         return -1;
     }
@@ -107,10 +131,8 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init(uint32_t total_size,
     eeprom_state.bus = bus;
 
     eeprom_eis_disable();  // a camera without the device still has an EEPROM
-    EepromLockScope shared, exclusive;
-    bool locked = shared.take(bus, kLockShared, "initialise EEPROM") &&
-                  (mirror_is_ready(mirror, total_size) ||
-                   exclusive.take(bus, kLockExclusive, "initialise EEPROM"));
+    EepromLockScope lock;
+    bool locked = lock_for_init(lock, bus, mirror, total_size);
     ImageLock image;
     if (locked) remove_stale_temporaries(mirror);
     if (!locked || !open_usable_mirror(image, mirror, bus, total_size) ||

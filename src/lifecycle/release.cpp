@@ -4,6 +4,8 @@
 using namespace lensunit;
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_free() {
+    // A forked child gives back nothing of its parent's (see the header).
+    leave_inherited_state();
     release_block_buffers();
     // A transaction not ended is dropped with what it held.
     eeprom_state.in_transaction = false;

@@ -4,6 +4,7 @@
 #include "internal.h"
 
 #include <cstdio>
+#include <unistd.h>
 #include <type_traits>
 
 namespace lensunit {
@@ -19,6 +20,7 @@ Buffer allocate_buffer(std::size_t n) noexcept {
 }
 
 bool is_initialised_bus(int bus, const char *what) noexcept {
+    leave_inherited_state();
     if (bus == eeprom_state.bus) return true;
     fail(Error::bad_argument, "Failed to %s: bus %d is not the initialised bus %d\n", what, bus,
                  eeprom_state.bus);
@@ -26,6 +28,7 @@ bool is_initialised_bus(int bus, const char *what) noexcept {
 }
 
 bool is_initialised(const char *what) noexcept {
+    leave_inherited_state();
     if (eeprom_state.data_path[0] != '\0') return true;
     fail(Error::not_initialised, "Failed to %s: EEPROM not initialised\n", what);
     return false;
@@ -42,6 +45,17 @@ void forget_session() noexcept {
     eeprom_state.erase_from = eeprom_state.erase_to = 0;
 }
 
+void own_state() noexcept { eeprom_state.owner_pid = static_cast<long>(::getpid()); }
+
+void leave_inherited_state() noexcept {
+    if (eeprom_state.owner_pid == 0 || eeprom_state.owner_pid == static_cast<long>(::getpid()))
+        return;
+    eeprom_state.owner_pid = 0;
+    eeprom_state.cam_fd = -1;
+    release_block_buffers();
+    forget_session();
+}
+
 void reset_state() noexcept {
     if (eeprom_state.cam_fd >= 0) current_camera_port().close_device(eeprom_state.cam_fd);
     eeprom_state.dpc_buf.reset();
@@ -55,6 +69,7 @@ void reset_state() noexcept {
     eeprom_state.total_size = 0;
     eeprom_state.user_size = 0;
     eeprom_state.cam_fd = -1;
+    eeprom_state.owner_pid = 0;
     forget_session();
 }
 

@@ -12,6 +12,8 @@
 #include "lifecycle/storage/progress.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -58,6 +60,20 @@ std::size_t changes_of(ImageChange *changes) {
     return count;
 }
 
+// Prints a line after the failure that caused it, keeping that failure's
+// kind and system error as the call's.
+__attribute__((format(printf, 1, 2))) void keep_cause_and_say(const char *format, ...) {
+    int32_t kind = lensunit_eeprom_last_error();
+    int32_t system_error = lensunit_eeprom_last_errno();
+    char line[kPathCapacity + 160];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    fail(static_cast<Error>(kind), "%s", line);
+    record_error(static_cast<Error>(kind), system_error);
+}
+
 void end_transaction() {
     eeprom_state.in_transaction = false;
     eeprom_state.memory_image.reset();
@@ -95,13 +111,29 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void) {
     }
     ImageChange changes[kMostJournalRecords];
     std::size_t count = changes_of(changes);
-    // The changes point into the memory image, which outlives the write;
-    // the transaction is over either way.
+    bool journalled = false;
+    // Out of the state while the mirror is written (the changes point into
+    // it), as the mirror, not the memory image, is the image written to.
     Buffer image = eeprom_state.memory_image.take();
-    eeprom_state.in_transaction = false;
-    eeprom_state.transaction_base.reset();
-    bool written = count == 0 || change_current_image(changes, count, "store EEPROM");
-    return written ? 0 : -1;
+    if (count == 0 || change_mirror(changes, count, "store EEPROM", journalled)) {
+        end_transaction();
+        return 0;
+    }
+    if (!journalled) {
+        eeprom_state.memory_image = std::move(image);
+        // Nothing of it is in the mirror or its journal: end may be tried
+        // again, or abort drops it.  The cause's kind stays the call's.
+        keep_cause_and_say("Failed to end transaction: nothing was written; the transaction "
+                           "stays open (end it again or abort it)\n");
+        return -1;
+    }
+    // The journal holds the whole change: whoever opens the mirror next
+    // finishes it, so the transaction is over.
+    end_transaction();
+    keep_cause_and_say("Failed to end transaction: its change is in the journal of %s and "
+                       "stands (the next opener finishes it); the transaction is over\n",
+                       eeprom_state.data_path);
+    return -1;
 }
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_abort(void) {

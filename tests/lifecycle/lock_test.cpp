@@ -102,6 +102,13 @@ private:
     int release_fd_ = -1;
 };
 
+struct BusyCase {
+    const char *call;
+    short other_holds;
+    std::function<int32_t()> run;
+    const char *what;  // the call's name in its line
+};
+
 class LockTest : public LibraryTest {
 protected:
     void TearDown() override {
@@ -132,27 +139,112 @@ TEST_F(LockTest, CallsUnderTheCallersExclusiveLockDoNotWaitForIt) {
     EXPECT_EQ(lensunit_eeprom_unlock(), 0);  // nothing held: still 0
 }
 
-TEST_F(LockTest, TheCallerChoosesTheModeDownAsWellAsUp) {
+// A changing call under the caller's shared lock would wait, holding it,
+// for every other holder to give theirs up; two such programs wait for ever.
+// It fails at once instead, with nothing changed, and the caller takes the
+// exclusive lock from the start (unlocking first: no upgrade either).
+TEST_F(LockTest, UnderTheCallersSharedLockAChangingCallFailsAtOnceWithNothingChanged) {
     init_formatted(2048);
+    ASSERT_EQ(lensunit_eeprom_set_serialnumber("LU0041"), 0);
     ASSERT_EQ(lensunit_eeprom_lock(2, LENSUNIT_LOCK_SHARED), 0);
     EXPECT_TRUE(another_program_could_lock(node(), F_RDLCK));
     EXPECT_FALSE(another_program_could_lock(node(), F_WRLCK));
-    // A store under a shared lock takes the exclusive one for its length only.
-    EXPECT_GT(lensunit_eeprom_store(), 0);
-    EXPECT_TRUE(another_program_could_lock(node(), F_RDLCK));
-
-    ASSERT_EQ(lensunit_eeprom_lock(2, LENSUNIT_LOCK_EXCLUSIVE), 0);
-    EXPECT_FALSE(another_program_could_lock(node(), F_RDLCK));
-    ASSERT_EQ(lensunit_eeprom_lock(2, LENSUNIT_LOCK_SHARED), 0);
-    EXPECT_TRUE(another_program_could_lock(node(), F_RDLCK));
-    EXPECT_FALSE(another_program_could_lock(node(), F_WRLCK));
+    Bytes mirror = read_file(root.mirror_path(2));
+    Bytes part = read_file(node());
+    lensunit_commit_report report{};
+    const BusyCase cases[] = {
+        {"store", 0, [] { return lensunit_eeprom_store(); }, "store EEPROM"},
+        {"format", 0, [] { return lensunit_eeprom_format(); }, "format EEPROM"},
+        {"erase", 0, [] { return lensunit_eeprom_erase(); }, "erase EEPROM"},
+        {"commit", 0, [&] { return lensunit_eeprom_commit(2, 0, &report); }, "write back EEPROM"},
+        {"discard", 0, [] { return lensunit_eeprom_discard(2); }, "discard EEPROM changes"},
+    };
+    for (const BusyCase &c : cases) {
+        SCOPED_TRACE(c.call);
+        MessageLog log;
+        EXPECT_EQ(c.run(), -1);
+        EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_BAD_ARGUMENT);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].line, std::string("Failed to ") + c.what +
+                                           ": this process holds the EEPROM lock shared; take "
+                                           "it exclusive");
+        EXPECT_EQ(read_file(root.mirror_path(2)), mirror);
+        EXPECT_EQ(read_file(node()), part);
+        EXPECT_TRUE(another_program_could_lock(node(), F_RDLCK));  // still shared, still held
+        EXPECT_FALSE(another_program_could_lock(node(), F_WRLCK));
+    }
+    // Reads and a dry run need no more than the caller holds.
+    EXPECT_EQ(lensunit_eeprom_commit(2, LENSUNIT_COMMIT_DRY_RUN, &report), 0);
+    EXPECT_EQ(lensunit_eeprom_init_read_only(2048, 2), 0);
+    EXPECT_EQ(lensunit_eeprom_init(2048, 2), 0);  // the mirror is there: nothing to make
 
     MessageLog log;
-    EXPECT_EQ(lensunit_eeprom_lock(2, 3), -1);
+    EXPECT_EQ(lensunit_eeprom_lock(2, LENSUNIT_LOCK_EXCLUSIVE), -1);
     EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_BAD_ARGUMENT);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].line, "Failed to lock EEPROM: mode 3 is neither shared nor exclusive");
+    EXPECT_EQ(log.lines()[0].line,
+              "Failed to lock EEPROM: this process holds the lock shared; unlock it first");
     EXPECT_FALSE(another_program_could_lock(node(), F_WRLCK));  // the shared lock stays
+
+    ASSERT_EQ(lensunit_eeprom_unlock(), 0);
+    ASSERT_EQ(lensunit_eeprom_lock(2, LENSUNIT_LOCK_EXCLUSIVE), 0);
+    EXPECT_FALSE(another_program_could_lock(node(), F_RDLCK));
+    EXPECT_GT(lensunit_eeprom_store(), 0);
+    // Down is the caller's to take at once.
+    ASSERT_EQ(lensunit_eeprom_lock(2, LENSUNIT_LOCK_SHARED), 0);
+    EXPECT_TRUE(another_program_could_lock(node(), F_RDLCK));
+    EXPECT_FALSE(another_program_could_lock(node(), F_WRLCK));
+
+    MessageLog mode_log;
+    EXPECT_EQ(lensunit_eeprom_lock(2, 3), -1);
+    EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_BAD_ARGUMENT);
+    ASSERT_EQ(mode_log.lines().size(), 1u);
+    EXPECT_EQ(mode_log.lines()[0].line, "Failed to lock EEPROM: mode 3 is neither shared nor exclusive");
+    EXPECT_FALSE(another_program_could_lock(node(), F_WRLCK));  // the shared lock stays
+}
+
+// Init makes a mirror that a commit removed: under the caller's shared lock
+// it is refused before the earlier session is given up.
+TEST_F(LockTest, InitThatMustMakeTheMirrorIsRefusedUnderTheCallersSharedLock) {
+    init_formatted(2048);
+    ASSERT_EQ(lensunit_eeprom_writeback(2), 0);
+    ASSERT_EQ(lensunit_eeprom_set_serialnumber("LU0040"), 0);
+    ASSERT_EQ(lensunit_eeprom_lock(2, LENSUNIT_LOCK_SHARED), 0);
+    MessageLog log;
+    EXPECT_EQ(lensunit_eeprom_init(2048, 2), -1);
+    EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_BAD_ARGUMENT);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].line, "Failed to initialise EEPROM: this process holds the EEPROM "
+                                   "lock shared; take it exclusive");
+    EXPECT_FALSE(file_exists(root.mirror_path(2)));
+    EXPECT_STREQ(lensunit_eeprom_get_serialnumber(), "LU0040");  // the session is kept
+}
+
+// A process holds one bus's lock; asking for another's never drops it.
+TEST_F(LockTest, ALockOfAnotherBusFailsAndKeepsTheFirst) {
+    init_formatted(2048);
+    root.make_erased_device(3, 2048);
+    ASSERT_EQ(lensunit_eeprom_lock(2, LENSUNIT_LOCK_EXCLUSIVE), 0);
+    for (int mode : {LENSUNIT_LOCK_SHARED, LENSUNIT_LOCK_EXCLUSIVE}) {
+        MessageLog log;
+        EXPECT_EQ(lensunit_eeprom_lock(3, mode), -1);
+        EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_BAD_ARGUMENT);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].line,
+                  "Failed to lock EEPROM: this process holds the lock of bus 2; unlock it first");
+        EXPECT_FALSE(another_program_could_lock(node(), F_RDLCK));
+        EXPECT_TRUE(another_program_could_lock(root.device_path(3), F_WRLCK));
+    }
+    // A call on the other bus is refused the same way, the lock kept.
+    MessageLog log;
+    EXPECT_EQ(lensunit_eeprom_init(2048, 3), -1);
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines().back().line, "Failed to initialise EEPROM: this process holds the lock "
+                                       "of bus 2; unlock it first");
+    EXPECT_FALSE(another_program_could_lock(node(), F_RDLCK));
+    ASSERT_EQ(lensunit_eeprom_unlock(), 0);
+    EXPECT_EQ(lensunit_eeprom_lock(3, LENSUNIT_LOCK_SHARED), 0);
+    EXPECT_TRUE(another_program_could_lock(node(), F_WRLCK));
 }
 
 TEST_F(LockTest, AnotherProgramsLockMakesAStoreWaitUntilItIsGivenBack) {
@@ -174,13 +266,6 @@ TEST_F(LockTest, AnotherProgramsLockMakesAStoreWaitUntilItIsGivenBack) {
     EXPECT_GT(stored, 0);
     EXPECT_NE(read_file(root.mirror_path(2)), before);
 }
-
-struct BusyCase {
-    const char *call;
-    short other_holds;
-    std::function<int32_t()> run;
-    const char *what;  // the call's name in its line
-};
 
 TEST_F(LockTest, TheLockTimeoutBoundsEveryWaitAndLeavesEverythingAsItWas) {
     init_formatted(2048);

@@ -146,7 +146,7 @@ TEST_F(TransactionTest, MisusedCallsAreRefusedAndChangeNothing) {
     EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_READ_ONLY);
 }
 
-TEST_F(TransactionTest, AnEndAfterAnotherProgramsStoreFailsWithTheConflictWritingNothing) {
+TEST_F(TransactionTest, AnEndAfterAnotherProgramsStoreFailsWithTheConflictAndKeepsTheTransaction) {
     init_formatted(kSize);
     ASSERT_EQ(lensunit_eeprom_transaction_begin(), 0);
     calibrate();
@@ -161,11 +161,17 @@ TEST_F(TransactionTest, AnEndAfterAnotherProgramsStoreFailsWithTheConflictWritin
     MessageLog log;
     EXPECT_EQ(lensunit_eeprom_transaction_end(), -1);
     EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_CONFLICT);
-    ASSERT_FALSE(log.lines().empty());
-    EXPECT_NE(log.lines().back().line.find("was changed by another program since this one read it"),
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_NE(log.lines()[0].line.find("was changed by another program since this one read it"),
               std::string::npos);
+    EXPECT_EQ(log.lines()[1].line, "Failed to end transaction: nothing was written; the "
+                                   "transaction stays open (end it again or abort it)");
     EXPECT_EQ(read_file(mirror()), theirs);
-    EXPECT_FALSE(eeprom_state.in_transaction);
+    // Still open: abort drops it and the copies come back from the mirror.
+    EXPECT_TRUE(eeprom_state.in_transaction);
+    EXPECT_EQ(lensunit_eeprom_transaction_abort(), 0);
+    EXPECT_STREQ(lensunit_eeprom_get_site_id(), "OTHER");
+    EXPECT_EQ(read_file(mirror()), theirs);
 }
 
 // The change a kill interrupts, made in a process of its own: prepare runs

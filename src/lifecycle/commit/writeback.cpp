@@ -176,10 +176,10 @@ bool commit_allowed(uint32_t flags) {
     return dry || !refused_read_only(kWhat);
 }
 
-// The mirror goes, and with it what this process last saw is what the part
-// now holds.
+// The mirror goes; what this process last saw is what the part now holds
+// unless another program stored into the mirror after this one last saw it.
 void finish_commit(const CommitInput &in) {
-    remember_seen(in.wanted.get());
+    remember_committed(in.wanted.get());
     if (::unlink(in.mirror) != 0) {
         fail_perror(Error::io, "Unable to remove EEPROM mirror file");
     } else {
@@ -188,6 +188,7 @@ void finish_commit(const CommitInput &in) {
 }
 
 int32_t commit(int bus, uint32_t flags, lensunit_commit_report &report) {
+    leave_inherited_state();
     if (!commit_allowed(flags)) return -1;
     bool full = (flags & LENSUNIT_COMMIT_FULL) != 0;
     bool dry = (flags & LENSUNIT_COMMIT_DRY_RUN) != 0;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace lensunit {
 
@@ -18,18 +19,35 @@ struct HeldLock {
     int fd = -1;        // the one descriptor the lock lives on
     int mode = 0;       // what is held now
     int caller_mode = 0;  // what the caller took with lensunit_eeprom_lock
+    int bus = 0;
+    pid_t pid = 0;      // the process that opened fd
     char path[kPathCapacity] = {};
 };
 HeldLock held;
+
+// A child forked while its parent held the lock shares the parent's open
+// file description, and with it the lock: anything the child set on it,
+// even an unlock, would change the parent's.  The child forgets it (its copy
+// of the descriptor closes without touching the lock, which the parent's
+// still holds) and starts with no lock, waiting for its parent's like any
+// other program.
+void forget_inherited() {
+    if (held.fd < 0 || held.pid == ::getpid()) return;
+    ::close(held.fd);
+    held.fd = -1;
+    held.mode = 0;
+    held.caller_mode = 0;
+    held.path[0] = '\0';
+}
 
 bool unsupported(int error) { return error == EINVAL || error == ENOLCK || error == EOPNOTSUPP; }
 
 // Opens the node for the lock: for writing when it can be, as an exclusive
 // record lock needs a descriptor open for writing.
 int open_node(const char *path) {
-    int fd = open_retrying(path, O_RDWR | O_NONBLOCK);
+    int fd = open_retrying(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR))
-        fd = open_retrying(path, O_RDONLY | O_NONBLOCK);
+        fd = open_retrying(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     return fd;
 }
 
@@ -60,20 +78,37 @@ void report_busy(const char *what, const char *path, int error) {
     }
 }
 
+// A process holds one bus's lock at a time; what it holds of another bus is
+// never given up behind its back.
+bool holds_other_bus(const char *path, const char *what) {
+    if (held.fd < 0 || std::strcmp(held.path, path) == 0) return false;
+    fail(Error::bad_argument, "Failed to %s: this process holds the lock of bus %d; unlock it first\n",
+         what, held.bus);
+    return true;
+}
+
+// An exclusive lock asked for on a descriptor that holds the shared one
+// would wait, holding the shared lock, for every other holder to give its
+// up: two such waits never end.  The exclusive lock is taken from the start.
+bool would_upgrade(int mode, const char *what) {
+    if (mode != kLockExclusive || held.mode != kLockShared) return false;
+    fail(Error::bad_argument,
+         "Failed to %s: this process holds the EEPROM lock shared; take it exclusive\n", what);
+    return true;
+}
+
 // Holds the lock of bus in mode: 1 done, 0 no lock to be had (no node, or
-// one without locks), -1 failed (printed).
+// one without locks), -1 failed (printed).  The callers have refused
+// another bus's lock.
 int hold(int bus, int mode, const char *what) {
     char path[kPathCapacity];
     if (!format_device_path(path, bus)) return 0;
-    if (held.fd >= 0 && std::strcmp(held.path, path) != 0) {
-        // Another bus's lock: a process works on one EEPROM at a time.
-        held.caller_mode = 0;
-        set_mode(0);
-    }
     if (held.fd < 0) {
         int fd = open_node(path);
         if (fd < 0) return 0;  // nothing to share; the call itself says what is missing
         held.fd = fd;
+        held.bus = bus;
+        held.pid = ::getpid();
         std::memcpy(held.path, path, sizeof path);
     }
     if (set_mode(mode) == 0) return 1;
@@ -89,11 +124,23 @@ int hold(int bus, int mode, const char *what) {
 
 }  // namespace
 
-int eeprom_lock_mode() noexcept { return held.mode; }
+int eeprom_lock_mode() noexcept {
+    forget_inherited();
+    return held.mode;
+}
+
+bool refused_under_shared_lock(const char *what) noexcept {
+    forget_inherited();
+    return held.caller_mode == kLockShared && would_upgrade(kLockExclusive, what);
+}
 
 bool EepromLockScope::take(int bus, int mode, const char *what) noexcept {
     release();
+    forget_inherited();
+    char path[kPathCapacity];
+    if (format_device_path(path, bus) && holds_other_bus(path, what)) return false;
     if (held.mode >= mode) return true;
+    if (would_upgrade(mode, what)) return false;
     int before = held.mode;
     int rc = hold(bus, mode, what);
     if (rc < 0) return false;
@@ -103,7 +150,8 @@ bool EepromLockScope::take(int bus, int mode, const char *what) noexcept {
 
 void EepromLockScope::release() noexcept {
     if (restore_mode_ < 0) return;
-    if (held.fd >= 0) set_mode(restore_mode_ > held.caller_mode ? restore_mode_ : held.caller_mode);
+    if (held.fd >= 0 && held.pid == ::getpid())
+        set_mode(restore_mode_ > held.caller_mode ? restore_mode_ : held.caller_mode);
     restore_mode_ = -1;
 }
 
@@ -118,7 +166,16 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_lock(int bus, int mode) {
         return -1;
     }
     int wanted = mode == LENSUNIT_LOCK_EXCLUSIVE ? kLockExclusive : kLockShared;
-    // A change of mode is the caller's to make, down as well as up.
+    forget_inherited();
+    char path[kPathCapacity];
+    if (format_device_path(path, bus) && holds_other_bus(path, "lock EEPROM")) return -1;
+    // Down at once; up only by giving the shared lock back first, which the
+    // caller does, knowing that what it read under it may change meanwhile.
+    if (held.mode == kLockShared && wanted == kLockExclusive) {
+        fail(Error::bad_argument,
+             "Failed to lock EEPROM: this process holds the lock shared; unlock it first\n");
+        return -1;
+    }
     if (held.fd >= 0 && held.mode > wanted) {
         if (set_mode(wanted) != 0) {
             report_busy("lock EEPROM", held.path, errno);
@@ -132,6 +189,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_lock(int bus, int mode) {
 }
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_unlock(void) {
+    forget_inherited();
     held.caller_mode = 0;
     if (held.fd >= 0) set_mode(0);
     return 0;

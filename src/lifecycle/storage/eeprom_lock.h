@@ -19,7 +19,10 @@ inline constexpr int kLockExclusive = 2;
 // Takes the lock of bus in mode for the length of one library call, unless
 // the process holds it in that mode (or exclusively) already; gives back
 // what it took when it goes.  A node that does not exist or takes no record
-// locks is used without one.
+// locks is used without one.  Never upgrades: the exclusive lock asked for
+// while the shared one is held fails at once (see refused_under_shared_lock),
+// as does a lock of another bus than the one held ("Failed to <what>: this
+// process holds the lock of bus <n>; unlock it first").
 class EepromLockScope {
 public:
     EepromLockScope() noexcept = default;
@@ -38,5 +41,11 @@ private:
 
 // The mode the process holds: 0 none, kLockShared or kLockExclusive.
 int eeprom_lock_mode() noexcept;
+
+// True, with "Failed to <what>: this process holds the EEPROM lock shared;
+// take it exclusive" (bad argument), when the caller holds the lock shared
+// (lensunit_eeprom_lock): for a changing call to refuse before it changes
+// anything.
+bool refused_under_shared_lock(const char *what) noexcept;
 
 }  // namespace lensunit

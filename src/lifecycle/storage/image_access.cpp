@@ -117,6 +117,13 @@ bool read_current_image(uint8_t *out, uint32_t offset, uint32_t length) noexcept
 bool change_current_image(const ImageChange *changes, std::size_t count, const char *what) noexcept {
     if (refused_read_only(what)) return false;
     if (eeprom_state.in_transaction) return change_memory_image(changes, count);
+    bool journalled = false;
+    return change_mirror(changes, count, what, journalled);
+}
+
+bool change_mirror(const ImageChange *changes, std::size_t count, const char *what,
+                   bool &journalled) noexcept {
+    journalled = false;
     const char *path = eeprom_state.data_path;
     if (path[0] == '\0') {
         fail(Error::not_initialised, "Failed to %s: EEPROM not initialised\n", what);
@@ -124,7 +131,6 @@ bool change_current_image(const ImageChange *changes, std::size_t count, const c
     }
     EepromLockScope lock;
     if (!lock.take(eeprom_state.bus, kLockExclusive, what)) return false;
-    bool journalled = false;
     ChangeCheck check{eeprom_state.last_seen_valid ? eeprom_state.last_seen : nullptr,
                       DATA_AREA_START, what, &journalled};
     if (::access(path, F_OK) != 0 && errno == ENOENT) {

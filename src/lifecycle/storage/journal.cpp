@@ -348,7 +348,12 @@ bool apply_changes(const char *path, const ImageChange *changes, std::size_t cou
         fail(Error::no_memory, "Not enough memory (%zu bytes) for the journal of %s\n", size, path);
         return false;
     }
-    if (!write_journal(journal, bytes.get(), size)) return false;
+    if (!write_journal(journal, bytes.get(), size)) {
+        // Renamed into place but its directory not synced: the next opener
+        // replays it all the same, so the change stands.
+        if (check.journalled != nullptr && journal_exists(journal)) *check.journalled = true;
+        return false;
+    }
     if (check.journalled != nullptr) *check.journalled = true;
     // From here on the journal holds the change: a failure leaves it for the
     // next opener to replay.

@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: MIT
+// What a commit leaves as this process's "last seen": the committed image
+// only when it is what this process last loaded, stored or committed.  A
+// mirror another program stored into since then is committed all the same,
+// as those changes were stored to be committed, but this process has not
+// seen them: its next change must still be refused as a conflict.
+#include "image/message.h"
+#include "internal.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+namespace lensunit {
+
+namespace {
+
+struct NamedPart {
+    const char *name;
+    uint32_t offset;
+    uint32_t length;
+};
+
+#define LENSUNIT_HEADER_PART(name, field)                                                   \
+    NamedPart {                                                                             \
+        name, offsetof(lensunit_data_header, field), sizeof(lensunit_data_header::field)    \
+    }
+#define LENSUNIT_PARAM_PART(name, field)                                                    \
+    NamedPart {                                                                             \
+        name, PARAM_BLOCK_OFFSET + offsetof(lensunit_param_block, field),                   \
+            sizeof(lensunit_param_block::field)                                             \
+    }
+
+// The parts of the image's first 688 bytes by the names the tool shows; a
+// block's size, offset and checksum fields stand for the block.  "size" is
+// the count of bytes in use, which follows the fields set.
+constexpr NamedPart kParts[] = {
+    LENSUNIT_HEADER_PART("version", version),
+    LENSUNIT_HEADER_PART("size", size),
+    LENSUNIT_HEADER_PART("dpc block", size_dpc),
+    LENSUNIT_HEADER_PART("dpc block", offset_dpc),
+    LENSUNIT_HEADER_PART("dpc block", checksum_dpc),
+    LENSUNIT_HEADER_PART("acc-cal block", size_accel),
+    LENSUNIT_HEADER_PART("acc-cal block", offset_accel),
+    LENSUNIT_HEADER_PART("acc-cal block", checksum_accel),
+    LENSUNIT_HEADER_PART("misc block", size_misc),
+    LENSUNIT_HEADER_PART("misc block", offset_misc),
+    LENSUNIT_HEADER_PART("misc block", checksum_misc),
+    LENSUNIT_HEADER_PART("size_v2", size_v2),
+    LENSUNIT_HEADER_PART("dpc block", size_dpc_v2),
+    LENSUNIT_HEADER_PART("dpc block", offset_dpc_v2),
+    LENSUNIT_HEADER_PART("acc-cal block", size_accel_v2),
+    LENSUNIT_HEADER_PART("acc-cal block", offset_accel_v2),
+    LENSUNIT_HEADER_PART("misc block", size_misc_v2),
+    LENSUNIT_HEADER_PART("misc block", offset_misc_v2),
+    LENSUNIT_HEADER_PART("reserved_offset", reserved_offset),
+    LENSUNIT_HEADER_PART("reserved", reserved),
+    LENSUNIT_PARAM_PART("optics", optics),
+    LENSUNIT_PARAM_PART("calib_temp", calib_temp),
+    LENSUNIT_PARAM_PART("focus_offset", focus_offset),
+    LENSUNIT_PARAM_PART("zoom_offset", zoom_offset),
+    LENSUNIT_PARAM_PART("serialnumber", serialnumber),
+    LENSUNIT_PARAM_PART("image_center_x", image_center_x),
+    LENSUNIT_PARAM_PART("image_center_y", image_center_y),
+    LENSUNIT_PARAM_PART("site_id", site_id),
+    LENSUNIT_PARAM_PART("dpc_data_format", dpc_data_format),
+    LENSUNIT_PARAM_PART("misc_data_format", misc_data_format),
+    LENSUNIT_PARAM_PART("zoom1_offset", zoom1_offset),
+    LENSUNIT_PARAM_PART("zoom2_offset", zoom2_offset),
+    LENSUNIT_PARAM_PART("mcu_layout", mcu_led_marker),
+    LENSUNIT_PARAM_PART("front_serialnumber", front_serialnumber),
+    LENSUNIT_PARAM_PART("param_rest", rest),
+};
+
+#undef LENSUNIT_HEADER_PART
+#undef LENSUNIT_PARAM_PART
+
+bool part_differs(const NamedPart &part, const uint8_t *seen, const uint8_t *now) {
+    return std::memcmp(seen + part.offset, now + part.offset, part.length) != 0;
+}
+
+// Every name once, in the order of the table: "serialnumber, dpc block".
+void name_changed_parts(const uint8_t *seen, const uint8_t *now, char *out, std::size_t capacity) {
+    std::size_t used = 0;
+    out[0] = '\0';
+    for (std::size_t i = 0; i < std::size(kParts); ++i) {
+        if (!part_differs(kParts[i], seen, now)) continue;
+        bool named = false;
+        for (std::size_t j = 0; j < i && !named; ++j)
+            named = std::strcmp(kParts[j].name, kParts[i].name) == 0 &&
+                    part_differs(kParts[j], seen, now);
+        if (named) continue;
+        int n = std::snprintf(out + used, capacity - used, "%s%s", used == 0 ? "" : ", ",
+                              kParts[i].name);
+        if (n < 0 || static_cast<std::size_t>(n) >= capacity - used) break;
+        used += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void remember_committed(const uint8_t *committed) noexcept {
+    if (!eeprom_state.last_seen_valid ||
+        std::memcmp(committed, eeprom_state.last_seen, DATA_AREA_START) == 0) {
+        remember_seen(committed);
+        return;
+    }
+    char names[512];
+    name_changed_parts(eeprom_state.last_seen, committed, names, sizeof names);
+    notice("Committed changes another program stored since this one last read the image (%s); "
+           "this program's next change is refused: start again with init\n",
+           names);
+}
+
+}  // namespace lensunit
