@@ -80,12 +80,16 @@ class Camera:
             json.dump({'serialnumber': 'AP1', 'calib_temp': 12}, out)
         with open(self.path('batch0'), 'w') as out:
             out.write('set site_id=bt\nset serialnumber=BT9\n')
-        steps = [('format', '--yes'), ('set', 'serialnumber=S0', 'calib_temp=3'),
-                 ('backup', '--from', 'mirror', self.path('backup0')),
-                 ('import', 'dpc', self.path('blk0')), ('set', 'site_id=bk'),
-                 ('backup', '--from', 'mirror', self.path('backup1')), ('discard', '--yes')]
-        if start != 'blank':
-            steps += [('restore', self.path(start), '--yes'), ('commit',)]
+        first = [('format', '--yes'), ('set', 'serialnumber=S0', 'calib_temp=3'),
+                 ('backup', '--from', 'mirror', self.path('backup0'))]
+        second = [('import', 'dpc', self.path('blk0')), ('set', 'site_id=bk'),
+                  ('backup', '--from', 'mirror', self.path('backup1'))]
+        if start == 'blank':
+            steps = first + second + [('discard', '--yes')]
+        elif start == 'backup0':
+            steps = first + [('commit',)] + second + [('discard', '--yes')]
+        else:
+            steps = first + second + [('commit',)]
         for step in steps:
             done = self.run_tool(*step)
             if done.returncode != 0:

@@ -100,7 +100,11 @@ class Model:
         self.of(program).release = snapshot
 
     def observed(self, program, before, after):
-        if before is not None and before.key() != after.key() and program.op is not None:
+        # A step that begins with a journal beside the mirror finishes a
+        # journalled change (this program's, counted when it wrote the
+        # journal, or a cut-short one's): no change of what the image holds.
+        if before is not None and before.key() != after.key() and program.op is not None \
+                and not before.journal:
             self.of(program).changed = True
         if not after.journal:
             state = image.fields(after.current(self.size))
@@ -237,7 +241,7 @@ class Model:
             name in ('end', 'discard', 'discard_forced', 'writeback') or \
             (name == 'commit' and op[1] != '2')
         if m.inited and not m.read_only and m.caller_lock == 1 and changes_files:
-            if not (failed and error == BAD_ARGUMENT):
+            if (failed and error != BAD_ARGUMENT) or (not failed and m.changed):
                 self.anomaly('shared-lock', f'{where} under this process\'s shared lock was not '
                              f'refused: {said}')
             if m.changed:
@@ -280,6 +284,8 @@ class Model:
             (name == 'end' and m.transaction)
         if not checked or not m.inited or m.read_only or m.seen is None or m.grant is None:
             return
+        if m.grant.journal:
+            return  # a cut-short change is finished first: the image it checks is not yet known
         now = m.grant.current(self.size)[:image.PREFIX]
         changed_since = now != m.seen
         if rc >= 0 and m.changed and changed_since:
