@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -92,6 +93,24 @@ int set_field(const std::string &name, const std::string &value) {
     return -2;
 }
 
+// A child forked without exec that calls in and exits; the parent waits
+// for it, which is safe while the parent holds the lock only because the
+// child's calls never wait for it.
+int fork_child() {
+    pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        lensunit_eeprom_unlock();
+        lensunit_eeprom_free();
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
 int run(const std::vector<std::string> &op) {
     const std::string &name = op[0];
     auto arg = [&](std::size_t i) { return i < op.size() ? op[i] : std::string(); };
@@ -121,6 +140,7 @@ int run(const std::vector<std::string> &op) {
         return 0;
     }
     if (name == "read") return 0;
+    if (name == "fork") return fork_child();
     return -2;
 }
 

@@ -58,8 +58,10 @@ def driver_op(rng, size, in_transaction):
         return ['lock', rng.choice(('1', '2'))]
     if roll < 0.93:
         return ['unlock']
-    if roll < 0.97:
+    if roll < 0.95:
         return ['timeout', rng.choice(('-1', '0', '20'))]
+    if roll < 0.97:
+        return ['fork']
     return ['read']
 
 

@@ -216,6 +216,7 @@ class Scheduler:
             program.requested = None
             program.holding = None if granted == 'unlock' else granted[-2:]
             self.log.append(f'{program.name} granted {granted}')
+            self.check_exclusion(program, granted)
             if granted == 'lock-ex':
                 self.model.granted(program, after)
         if line is None:
@@ -234,6 +235,18 @@ class Scheduler:
             program.op = None
             return
         program.message = line
+
+    def check_exclusion(self, program, granted):
+        """No two programs hold the EEPROM lock unless both hold it shared."""
+        if granted == 'unlock':
+            return
+        for other in self.programs:
+            if other is program or not other.alive() or other.holding is None:
+                continue
+            if granted == 'lock-ex' or other.holding == 'ex':
+                self.model.anomaly('exclusion', f'{program.name} was granted {granted} in '
+                                   f'{" ".join(program.op or [])} while {other.name} holds it '
+                                   f'{other.holding} (in {" ".join(other.op or ["its own lock"])})')
 
     def ended(self, program):
         """The process ended: a tool command done, or a program killed."""
