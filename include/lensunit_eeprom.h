@@ -292,6 +292,9 @@ LENSUNIT_EEPROM_API void add_header_field(uint32_t key, uint32_t delta);
  *   "Failed to initialise EEPROM: size <n> is outside 688 to 2147483647 bytes
  *     (...)" [BAD_ARGUMENT];
  *   "Failed to initialise EEPROM: path too long" [BAD_ARGUMENT];
+ *   "Failed to initialise EEPROM: this process holds the EEPROM lock shared;
+ *     take it exclusive" when it would have to make the mirror under the
+ *     caller's shared lock (the earlier session is kept) [BAD_ARGUMENT];
  *   "Fail to read EEPROM for mirror" when the device is missing or shorter
  *     than total_size [IO], or after a lock wait that ran out [BUSY];
  *   "Mirror buf alloc:: <error>" [NO_MEMORY];
@@ -367,7 +370,18 @@ typedef struct lensunit_commit_report {
  *     kept" [VERIFY_MISMATCH].
  * A mirror that cannot be deleted afterwards is reported by "Unable to remove
  * EEPROM mirror file: <error>" [IO] and the result is still 0: the EEPROM
- * holds the image. */
+ * holds the image.
+ * The conflict check across a commit: the committed image becomes what this
+ * process last saw only when its first 688 bytes are what this process last
+ * loaded, stored or committed.  When another program stored into the mirror
+ * after that, the commit still commits the mirror (those changes were stored
+ * to be committed), prints one notice, "Committed changes another program
+ * stored since this one last read the image (<names>); this program's next
+ * change is refused: start again with init", naming the fields and blocks
+ * that program changed (as the tool names them: serialnumber, size, dpc
+ * block, ...), and keeps what this process last saw: its next store, format
+ * or erase fails with the conflict line, as it would without the commit.
+ * The in-memory copies are not reloaded. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_commit(int bus, uint32_t flags,
                                                    lensunit_commit_report *report);
 
@@ -434,7 +448,13 @@ LENSUNIT_EEPROM_API int lensunit_eeprom_commit_interrupted(void);
  * in-memory copies, the mirror and init's choice of image stay: getters,
  * setters and store go on working.  No messages.  The exit handler that init
  * registers calls it at exit while block buffers are held, in the process
- * that ran init only (not in a child forked without exec). */
+ * that ran init only (not in a child forked without exec).
+ * After fork() the child starts from none of its parent's state: its first
+ * call that uses the session, the camera or the lock forgets what it
+ * inherited (session, last seen, transaction, block buffers, lock), so it
+ * must init before it stores or commits; its free, init and exit never
+ * switch EIS through the parent's camera descriptor (its own init opens one
+ * of its own), and its unlock gives back nothing of the parent's. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_free(void);
 /* 1 when total_size selects the V2 header layout (exactly 0x20000 bytes),
  * else 0. */
@@ -501,8 +521,13 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init_read_only(uint32_t total_size, 
  * the memory image differs from where it began to the mirror as one
  * journalled change (a crash leaves the mirror as before or as after, never
  * a mix), after checking, under the exclusive EEPROM lock, that no other
- * program changed the image since this one read it; the transaction is over
- * whatever end returns.  abort drops the memory image, the held block
+ * program changed the image since this one read it.  A failed end keeps the
+ * transaction open when nothing of it became durable (the lock wait ran out,
+ * a conflict, no memory, a failure before its journal was synced): end can
+ * be tried again, or abort drops it.  A failure after its journal was
+ * written leaves the change standing (whoever opens the mirror next,
+ * this process too, finishes it) and the transaction over.  abort drops the
+ * memory image, the held block
  * buffers and a pending erase of vacated bytes, and reloads the header and
  * parameter block from the mirror (or the EEPROM).  Commit (but for a dry
  * run) and discard are refused inside a transaction.  Outside one every
@@ -517,7 +542,12 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init_read_only(uint32_t total_size, 
  *   end: store's messages, among them "Failed to store EEPROM: <mirror> was
  *     changed by another program since this one read it; start again with
  *     init" [CONFLICT] (nothing is written) and "Failed to store EEPROM:
- *     <node> is locked by another program (waited <n> ms)" [BUSY];
+ *     <node> is locked by another program (waited <n> ms)" [BUSY], then,
+ *     with the kind of the failure before it, "Failed to end transaction:
+ *     nothing was written; the transaction stays open (end it again or
+ *     abort it)" or "Failed to end transaction: its change is in the journal
+ *     of <mirror> and stands (the next opener finishes it); the transaction
+ *     is over";
  *   abort: the transfer messages of the reload [IO]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_begin(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void);
@@ -565,34 +595,56 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_restore_image(FILE *file);
  * record lock (fcntl F_OFD_SETLKW, l_whence SEEK_SET, l_start 0, l_len 0) on
  * the whole EEPROM node of the bus, shared (F_RDLCK) while a program reads
  * the image, exclusive (F_WRLCK, on a descriptor open for writing) while it
- * changes the mirror or commits it.  Init (exclusive while it makes the
- * mirror), a read-only init and a dry run take it shared; store, erase,
- * format, transaction end, commit and discard exclusive, each for its own
- * length.  A caller that
- * makes several calls one change (read, decide, store, commit) holds it
- * across them with lensunit_eeprom_lock and gives it back with
- * lensunit_eeprom_unlock.  A process holds one descriptor for it, so calls
- * made under the caller's lock never wait for it: under a shared one a
- * changing call takes the exclusive lock for its length and goes back to
- * shared.  Two programs that both hold the lock shared and both want it
- * exclusive wait for each other until their timeouts run out: take it
- * exclusively from the start for a change.  A node that does not exist,
- * takes no record locks or (for the exclusive lock) cannot be opened for
- * writing is used without one. */
+ * changes the mirror or commits it.  The rules:
+ *  - No upgrades.  Such locks have no deadlock detection: two programs that
+ *    hold the lock shared and both ask for it exclusive wait for each other
+ *    for ever.  So no library call asks for the exclusive lock while this
+ *    process holds the shared one.  A call that may create or change a file
+ *    takes the lock exclusive from the start: store, erase, format,
+ *    transaction end, restore, commit and discard, and init when there is no
+ *    mirror of the EEPROM's size to load (one that goes between its look and
+ *    its shared lock is looked for again under the exclusive lock, taken
+ *    after the shared one was given back).  Init with a mirror in place, a
+ *    read-only init and a dry run take it shared; each for its own length.
+ *  - A caller that makes several calls one change (read, decide, store,
+ *    commit) holds the lock across them with lensunit_eeprom_lock and gives
+ *    it back with lensunit_eeprom_unlock; calls made under it never wait for
+ *    it.  Under the caller's shared lock, reads, a dry run and an init that
+ *    finds its mirror work; a changing call fails at once, changing nothing,
+ *    with "Failed to <what>: this process holds the EEPROM lock shared; take
+ *    it exclusive" [BAD_ARGUMENT] (<what> as in its other lines: "store
+ *    EEPROM", "write back EEPROM", "initialise EEPROM", ...).  Take the lock
+ *    exclusive from the start for a change.
+ *  - A caller holds the lock of one bus at a time: lensunit_eeprom_lock for
+ *    another bus while it holds one fails with "Failed to lock EEPROM: this
+ *    process holds the lock of bus <n>; unlock it first" [BAD_ARGUMENT] and
+ *    keeps the first.  A call on another bus (or another root's node)
+ *    locks that node for its own length, the caller's lock kept.
+ *  - A child forked while the parent holds the lock holds none: it waits for
+ *    its parent's lock like any other program, so a parent must not wait for
+ *    a child while it holds the lock.
+ * A node that does not exist, takes no record locks or (for the exclusive
+ * lock) cannot be opened for writing is used without one. */
 #define LENSUNIT_LOCK_SHARED 1
 #define LENSUNIT_LOCK_EXCLUSIVE 2
-/* Takes mode on the EEPROM node of bus, or changes the mode held, up or
- * down, waiting as long as the lock timeout allows; the lock of another bus
- * is given back first.  Returns 0 (also when there is no lock to be had, see
- * above), or -1 with the mode held before kept:
+/* Takes mode on the EEPROM node of bus, waiting as long as the lock timeout
+ * allows, or changes the mode held down from exclusive to shared.  Up is not
+ * a change it makes: unlock, then lock exclusive (and read again what was
+ * read under the shared lock).  Returns 0 (also when there is no lock to be
+ * had, see above), or -1 with the mode held before kept:
  *   "Failed to lock EEPROM: mode <n> is neither shared nor exclusive"
  *     [BAD_ARGUMENT];
+ *   "Failed to lock EEPROM: this process holds the lock shared; unlock it
+ *     first" for exclusive asked under shared [BAD_ARGUMENT];
+ *   "Failed to lock EEPROM: this process holds the lock of bus <n>; unlock
+ *     it first" [BAD_ARGUMENT];
  *   "Failed to lock EEPROM: <node> is locked by another program (waited <n>
  *     ms)" [BUSY];
  *   "Failed to lock EEPROM: cannot lock <node>: <error>" [IO]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_lock(int bus, int mode);
 /* Gives the caller's lock back (calls in progress in this process hold
- * none).  Always 0; no messages. */
+ * none; in a forked child, nothing of the parent's).  Always 0; no
+ * messages. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_unlock(void);
 /* Bounds every lock wait of the library: on the EEPROM lock above and on the
  * whole-file flock(2) locks of its transfers and of a commit (another

@@ -235,13 +235,11 @@ TEST_F(LockTest, ALockOfAnotherBusFailsAndKeepsTheFirst) {
         EXPECT_FALSE(another_program_could_lock(node(), F_RDLCK));
         EXPECT_TRUE(another_program_could_lock(root.device_path(3), F_WRLCK));
     }
-    // A call on the other bus is refused the same way, the lock kept.
-    MessageLog log;
-    EXPECT_EQ(lensunit_eeprom_init(2048, 3), -1);
-    ASSERT_FALSE(log.lines().empty());
-    EXPECT_EQ(log.lines().back().line, "Failed to initialise EEPROM: this process holds the lock "
-                                       "of bus 2; unlock it first");
+    // A call on the other bus locks that node for its own length only, the
+    // caller's lock kept.
+    EXPECT_EQ(lensunit_eeprom_init(2048, 3), 0);
     EXPECT_FALSE(another_program_could_lock(node(), F_RDLCK));
+    EXPECT_TRUE(another_program_could_lock(root.device_path(3), F_WRLCK));
     ASSERT_EQ(lensunit_eeprom_unlock(), 0);
     EXPECT_EQ(lensunit_eeprom_lock(3, LENSUNIT_LOCK_SHARED), 0);
     EXPECT_TRUE(another_program_could_lock(node(), F_WRLCK));

@@ -138,7 +138,8 @@ bool EepromLockScope::take(int bus, int mode, const char *what) noexcept {
     release();
     forget_inherited();
     char path[kPathCapacity];
-    if (format_device_path(path, bus) && holds_other_bus(path, what)) return false;
+    if (!format_device_path(path, bus)) return true;
+    if (held.fd >= 0 && std::strcmp(held.path, path) != 0) return take_apart(path, mode, what);
     if (held.mode >= mode) return true;
     if (would_upgrade(mode, what)) return false;
     int before = held.mode;
@@ -148,7 +149,27 @@ bool EepromLockScope::take(int bus, int mode, const char *what) noexcept {
     return true;
 }
 
+// Another node than the one the caller holds (a tool working on a copy in a
+// tree of its own while it holds the camera's): locked on a descriptor of
+// the call's own, which conflicts with no lock of this process, for the
+// call's length; the caller's lock stays as it is.
+bool EepromLockScope::take_apart(const char *path, int mode, const char *what) noexcept {
+    int fd = open_node(path);
+    if (fd < 0) return true;
+    if (ofd_lock_waiting(fd, mode == kLockExclusive ? F_WRLCK : F_RDLCK) == 0) {
+        apart_fd_ = fd;
+        return true;
+    }
+    int error = errno;
+    ::close(fd);
+    if (unsupported(error) || error == EBADF) return true;
+    report_busy(what, path, error);
+    return false;
+}
+
 void EepromLockScope::release() noexcept {
+    if (apart_fd_ >= 0) ::close(apart_fd_);  // its only descriptor: the lock goes with it
+    apart_fd_ = -1;
     if (restore_mode_ < 0) return;
     if (held.fd >= 0 && held.pid == ::getpid())
         set_mode(restore_mode_ > held.caller_mode ? restore_mode_ : held.caller_mode);

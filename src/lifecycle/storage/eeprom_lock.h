@@ -20,9 +20,9 @@ inline constexpr int kLockExclusive = 2;
 // the process holds it in that mode (or exclusively) already; gives back
 // what it took when it goes.  A node that does not exist or takes no record
 // locks is used without one.  Never upgrades: the exclusive lock asked for
-// while the shared one is held fails at once (see refused_under_shared_lock),
-// as does a lock of another bus than the one held ("Failed to <what>: this
-// process holds the lock of bus <n>; unlock it first").
+// while the shared one is held fails at once (see refused_under_shared_lock).
+// Another node than the one the process holds is locked apart, on a
+// descriptor of the call's own, leaving the held lock as it is.
 class EepromLockScope {
 public:
     EepromLockScope() noexcept = default;
@@ -36,7 +36,10 @@ public:
     void release() noexcept;
 
 private:
+    bool take_apart(const char *path, int mode, const char *what) noexcept;
+
     int restore_mode_ = -1;  // -1: nothing taken here
+    int apart_fd_ = -1;      // another node's lock, taken here
 };
 
 // The mode the process holds: 0 none, kLockShared or kLockExclusive.
