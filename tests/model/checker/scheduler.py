@@ -102,6 +102,9 @@ class Scheduler:
                 return line.decode('utf-8', 'replace')
             line += chunk
 
+    def note(self, text):
+        self.log.append(text.replace(self.camera.directory + '/', ''))
+
     def send(self, program, text):
         try:
             program.writer.write(text.encode() + b'\n')
@@ -173,7 +176,7 @@ class Scheduler:
         program.op = op
         self.current = program
         self.model.op_started(program, op)
-        self.log.append(f'{program.name} starts {" ".join(op)}')
+        self.note(f'{program.name} starts {" ".join(op)}')
         if program.kind == 'driver':
             self.send(program, self.driver_line(op))
         else:
@@ -190,7 +193,7 @@ class Scheduler:
             if fault is not None:
                 reply = fault
                 self.model.faulted(program, fault)
-                self.log.append(f'{program.name} fault {fault} at {program.message}')
+                self.note(f'{program.name} fault {fault} at {program.message}')
         if kind in ('lock-sh', 'lock-ex', 'unlock') and path.endswith('-0050/eeprom'):
             program.requested = kind
             if kind == 'unlock' or (kind == 'lock-sh' and program.holding == 'ex'):
@@ -215,7 +218,7 @@ class Scheduler:
             granted = program.requested
             program.requested = None
             program.holding = None if granted == 'unlock' else granted[-2:]
-            self.log.append(f'{program.name} granted {granted}')
+            self.note(f'{program.name} granted {granted}')
             self.check_exclusion(program, granted)
             if granted == 'lock-ex':
                 self.model.granted(program, after)
@@ -256,7 +259,7 @@ class Scheduler:
         program.holding = None
         program.message = None
         if program.killed or returncode == -signal.SIGKILL:
-            self.log.append(f'{program.name} killed in {" ".join(program.op or [])}')
+            self.note(f'{program.name} killed in {" ".join(program.op or [])}')
             self.model.killed(program, self.camera.observe())
             program.finished = True
             return
