@@ -874,7 +874,8 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_param_data(FILE *file, uint32_t 
  *   "Failed to export <kind> block: <n> bytes at <offset> lie outside the
  *     data area" [CORRUPT];
  *   "Failed to read <kind> block from <mirror>: <n> of <m> bytes" for a short
- *     mirror [IO]; "Not enough memory (<n> bytes) to read file" [NO_MEMORY];
+ *     mirror [IO], after the transfer's lock line when the lock wait ran out
+ *     [BUSY]; "Not enough memory (<n> bytes) to read file" [NO_MEMORY];
  *   "Failed to create writable tmpfile" [IO];
  *   "Failed to get fd from file: <error>" [BAD_ARGUMENT], "Failed to lock
  *     file: <error>", "Failed to unlock file: <error>", "Failed to sync file:
