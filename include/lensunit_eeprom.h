@@ -570,6 +570,11 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_abort(void);
  *   "Failed to remove block: <n> bytes in use, fewer than the blocks' <m>",
  *     "Failed to rebuild the data area: the <kind> block's <n> bytes at
  *     <offset> lie outside it" [CORRUPT];
+ *   "Failed to remove block: <mirror> was changed by another program since
+ *     this one read it; start again with init" [CONFLICT] when kept blocks
+ *     are to be read (outside a transaction), as store would refuse, and
+ *     "Failed to remove block: <node> is locked by another program (waited
+ *     <n> ms)" [BUSY];
  *   the export's lines for a kept block that cannot be read. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_remove_block(int kind);
 /* Replaces the data block of kind with the contents of file: the block

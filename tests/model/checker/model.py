@@ -304,9 +304,10 @@ class Model:
         if not m.inited or m.read_only:
             return
         if name == 'abort':
-            if m.transaction and rc < 0 and not m.faulted:
-                self.anomaly('transaction', f'{where} refused though a transaction is open '
-                             f'(its end failed before anything was durable): {said}')
+            if m.transaction and rc < 0 and not m.faulted and \
+                    not (error == BUSY and m.timeout >= 0):
+                self.anomaly('transaction', f'{where} refused though a transaction is open: '
+                             f'{said}')
             if not m.transaction and rc >= 0:
                 self.anomaly('transaction', f'{where} succeeded with no transaction open')
         if name == 'end' and not m.transaction and rc >= 0:
@@ -360,7 +361,10 @@ class Model:
                 expected = image.fields(held_at.part)
                 m.seen = held_at.part[:image.PREFIX]
             elif name == 'abort':
-                expected = image.fields(current)
+                # Reloaded from the image as it was at some point of the call.
+                matching = [state for state in m.states
+                            if all(state.get(k) == copies.get(k) for k in image.KEYS)]
+                expected = matching[0] if matching else image.fields(current)
         if name == 'format' and failed:
             expected = None
         if expected is not None and any(expected.get(k) != copies.get(k) for k in image.KEYS):
@@ -406,7 +410,8 @@ class Model:
         if failed and not (busy or m.faulted):
             expected = (name == 'import' and '--replace' not in op and 'present' in stderr) or \
                 (name == 'verify' and self.mismatch_allowed) or \
-                (name == 'commit' and 'interrupted' in stderr) or 'not formatted' in stderr or \
+                (name in ('commit', 'discard') and 'interrupted commit' in stderr) or \
+                'not formatted' in stderr or \
                 'is corrupt' in stderr
             if not expected:
                 self.anomaly('tool', f'{program.name} {" ".join(op)} exited {returncode}: {first}')

@@ -232,6 +232,9 @@ class Scheduler:
         else:
             self.epoch += 1
         if line.startswith(('done ', 'ready ')):
+            words = line.split()
+            message = line.partition('|')[2].strip()
+            self.note(f'{program.name} gets {words[1]} [{words[2]}]' + (f' {message}' if message else ''))
             program.message = None
             program.next_op += 1
             self.model.op_ended(program, line, after)
@@ -269,6 +272,7 @@ class Scheduler:
             program.finished = True
             return
         program.next_op += 1
+        self.note(f'{program.name} exits {returncode}')
         self.model.tool_ended(program, returncode, self.camera.observe())
         program.op = None
 
