@@ -330,6 +330,8 @@ class Model:
         held_at = m.release if m.release is not None else snapshot
         current = held_at.current(self.size)
         if name in ('init', 'init_ro'):
+            if failed and error == BAD_ARGUMENT and m.caller_lock == 1 and m.inited:
+                return  # refused under this process's shared lock: the session stays
             if not failed:
                 self.reader_check(program, op, copies, image.KEYS)
                 m.inited, m.read_only = True, name == 'init_ro'
