@@ -377,21 +377,17 @@ static int shim_fcntl(int (*real)(int, int, ...), int fd, int cmd, unsigned long
     }
 }
 
-int fcntl(int fd, int cmd, ...) {
-    va_list args;
-    va_start(args, cmd);
-    unsigned long arg = va_arg(args, unsigned long);
-    va_end(args);
-    return shim_fcntl((int (*)(int, int, ...))next("fcntl"), fd, cmd, arg);
-}
-
-int fcntl64(int fd, int cmd, ...) {
-    va_list args;
-    va_start(args, cmd);
-    unsigned long arg = va_arg(args, unsigned long);
-    va_end(args);
-    return shim_fcntl((int (*)(int, int, ...))next("fcntl64"), fd, cmd, arg);
-}
+/* fcntl and fcntl64 alike: the argument of any command is one word. */
+#define SHIM_FCNTL(name)                                                      \
+    int name(int fd, int cmd, ...) {                                          \
+        va_list args;                                                         \
+        va_start(args, cmd);                                                  \
+        unsigned long arg = va_arg(args, unsigned long);                      \
+        va_end(args);                                                         \
+        return shim_fcntl((int (*)(int, int, ...))next(#name), fd, cmd, arg); \
+    }
+SHIM_FCNTL(fcntl)
+SHIM_FCNTL(fcntl64)
 
 int flock(int fd, int operation) {
     int (*real)(int, int) = next("flock");
