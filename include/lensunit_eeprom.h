@@ -612,6 +612,11 @@ LENSUNIT_EEPROM_API int lensunit_eeprom_transaction_open(void);
  *   "Failed to remove block: <n> bytes in use, fewer than the blocks' <m>",
  *     "Failed to rebuild the data area: the <kind> block's <n> bytes at
  *     <offset> lie outside it" [CORRUPT];
+ *   "Failed to remove block: <mirror> was changed by another program since
+ *     this one read it; start again with init" [CONFLICT] when kept blocks
+ *     are to be read (outside a transaction), as store would refuse, and
+ *     "Failed to remove block: <node> is locked by another program (waited
+ *     <n> ms)" [BUSY];
  *   the export's lines for a kept block that cannot be read. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_remove_block(int kind);
 /* Replaces the data block of kind with the contents of file: the block
@@ -927,7 +932,8 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_param_data(FILE *file, uint32_t 
  *   "Failed to export <kind> block: <n> bytes at <offset> lie outside the
  *     data area" [CORRUPT];
  *   "Failed to read <kind> block from <mirror>: <n> of <m> bytes" for a short
- *     mirror [IO]; "Not enough memory (<n> bytes) to read file" [NO_MEMORY];
+ *     mirror [IO], after the transfer's lock line when the lock wait ran out
+ *     [BUSY]; "Not enough memory (<n> bytes) to read file" [NO_MEMORY];
  *   "Failed to create writable tmpfile" [IO];
  *   "Failed to get fd from file: <error>" [BAD_ARGUMENT], "Failed to lock
  *     file: <error>", "Failed to unlock file: <error>", "Failed to sync file:

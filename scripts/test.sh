@@ -24,9 +24,10 @@ suite() {  # suite NAME BUILD_DIR [cmake args...]
   ran+=("$name ($((SECONDS - started)) s)")
 }
 
-# The virtual-machine system test boots a kernel and the package test builds
-# the Debian packages; the quick loop leaves both out.
-if [ "$quick" = 1 ]; then export LENSUNIT_CTEST_ARGS="${LENSUNIT_CTEST_ARGS:-} -LE vm|package"; fi
+# The virtual-machine system test boots a kernel, the package test builds
+# the Debian packages and the model checker runs for a minute; the quick loop
+# leaves them out.
+if [ "$quick" = 1 ]; then export LENSUNIT_CTEST_ARGS="${LENSUNIT_CTEST_ARGS:-} -LE vm|package|model"; fi
 suite native build/native
 if [ "$quick" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -4,6 +4,8 @@
 // behind the header in their order, and what they vacate is erased.
 #include "blocks/blocks.h"
 #include "image/message.h"
+#include "internal.h"
+#include "lifecycle/storage/eeprom_lock.h"
 
 #include <algorithm>
 #include <cstring>
@@ -71,6 +73,22 @@ uint32_t lay_out(const Placed *order, int count, int skip) {
     return end;
 }
 
+// The kept blocks are read from the image and later stored under this
+// process's header: read from an image another program changed since this
+// one saw it (even one put back since, which the store's check passes),
+// they would be written where they do not belong.
+bool image_is_as_seen(const char *what) {
+    if (eeprom_state.in_transaction || !eeprom_state.last_seen_valid) return true;
+    uint8_t head[DATA_AREA_START];
+    if (!read_current_image(head, 0, DATA_AREA_START)) return true;  // the block reads say why
+    if (std::memcmp(head, eeprom_state.last_seen, sizeof head) == 0) return true;
+    fail(Error::conflict,
+         "Failed to %s: %s was changed by another program since this one read it; start again "
+         "with init\n",
+         what, eeprom_state.data_path);
+    return false;
+}
+
 // Takes kind out and closes the gap; order receives the blocks as they lay.
 int32_t remove(int kind, const char *what, Placed (&order)[3], int &count) {
     uint32_t removed = get_header_field(block_keys(kind).size_key);
@@ -87,7 +105,10 @@ int32_t remove(int kind, const char *what, Placed (&order)[3], int &count) {
         return -1;
     }
     // The kept blocks' bytes, held for the store that writes them in place;
-    // a block held already (imported, not yet stored) keeps its bytes.
+    // a block held already (imported, not yet stored) keeps its bytes.  No
+    // program changes the image between the check and the reads.
+    EepromLockScope lock;
+    if (!lock.take(eeprom_state.bus, kLockShared, what) || !image_is_as_seen(what)) return -1;
     for (int i = 0; i < count; ++i) {
         int other = order[i].kind;
         if (other == kind || block_buffer(other)) continue;

@@ -29,7 +29,9 @@ bool read_image(uint8_t *buffer, uint32_t offset, uint32_t length, const char *p
                 int kind) {
     errno = 0;  // a short image is no system error
     if (read_current_image(buffer, offset, length)) return true;
-    fail(Error::io, "Failed to read %s block from %s\n", block_name(kind), path);
+    // A lock wait that ran out stays a wait that ran out: the caller retries.
+    Error error = errno == EWOULDBLOCK ? Error::busy : Error::io;
+    fail(error, "Failed to read %s block from %s\n", block_name(kind), path);
     return false;
 }
 

@@ -4,6 +4,9 @@
 #include "internal.h"
 
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <filesystem>
 
 using namespace lensunit;
@@ -171,6 +174,24 @@ INSTANTIATE_TEST_SUITE_P(
                                        },
                                        "Failed to read 300 bytes at 688 from"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Another program's flock on the mirror outlasting the lock timeout is a
+// wait that ran out, which a caller retries, not an I/O failure.
+TEST_F(ExportTest, AMirrorLockedPastTheTimeoutIsBusy) {
+    init_formatted(2048);
+    import_and_store(BLOCK_DPC, pattern(300, 5));
+    int other = ::open(root.mirror_path(2).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    lensunit_eeprom_set_lock_timeout(0);
+    FILE *out = nullptr;
+    std::string message = stderr_of([&] { EXPECT_EQ(lensunit_eeprom_get_dpc_data(&out), -1); });
+    EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_BUSY) << message;
+    lensunit_eeprom_set_lock_timeout(-1);
+    ::close(other);
+    EXPECT_EQ(lensunit_eeprom_get_dpc_data(&out), 300);
+    if (out != nullptr) std::fclose(out);
+}
 
 TEST_F(ExportTest, AStreamWithoutADescriptorIsClosedAndNulled) {
     init_formatted(2048);

@@ -29,6 +29,32 @@
  *                                to a node after the first N fail with EIO)
  *   LENSUNIT_SIM_CAMERA=P        the camera device: its EIS requests succeed
  *   LENSUNIT_SIM_EIS_LOG=F       and each is appended to F ("<pid> off|on")
+ * A scheduler outside the process can run it step by step:
+ *   LENSUNIT_SHIM_GATE=IN,OUT    before each counted call, and before each
+ *                                record lock (fcntl F_OFD_SETLK[W], F_SETLK[W])
+ *                                or flock on a path under the root, write one
+ *                                line "<kind> <path>" to descriptor OUT and
+ *                                wait for one reply line on IN: "go", "kill"
+ *                                (SIGKILL before the call), "kill-after"
+ *                                (after it), "fail <errno>" or "short" (a
+ *                                write of half the bytes).  Kinds: write,
+ *                                fsync, rename, unlink, lock-sh, lock-ex,
+ *                                unlock (record locks), flock-sh, flock-ex,
+ *                                flock-un.  A lock that would wait is tried
+ *                                without waiting, and each try that finds it
+ *                                taken is reported as "wait <kind> <path>"
+ *                                before the next; a try that was not to wait
+ *                                and found it taken as "busy <kind> <path>".
+ *                                The scheduler thus sees every wait, and a
+ *                                process it does not answer stays where it is.
+ *   LENSUNIT_SHIM_VIRTUAL_CLOCK=1  CLOCK_MONOTONIC moves only by the process's
+ *                                own nanosleep calls, which return at once:
+ *                                a bounded lock wait makes the same tries on
+ *                                every machine, however the steps are spaced
+ *   LENSUNIT_SHIM_SLOW_CONTAINS=S  writes and syncs on paths containing S
+ *   LENSUNIT_SHIM_SLOW_US=N        take N microseconds longer (a slow part)
+ * The gate's descriptors are the process's own: a child forked without exec
+ * runs ungated.
  */
 /* pwrite and pwrite64 are both defined here, each under its own name. */
 #undef _FILE_OFFSET_BITS
@@ -45,11 +71,18 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 enum kind { KIND_WRITE, KIND_FSYNC, KIND_RENAME, KIND_UNLINK };
 static const char *const kind_names[] = {"write", "fsync", "rename", "unlink"};
+
+/* What to do with one call. */
+enum action { RUN, KILL_BEFORE, KILL_AFTER, FAIL, FAIL_SHORT };
+
+static int gate_fail_errno;
 
 static long counted;
 static long fail_matches;
@@ -96,13 +129,74 @@ static int under_root(const char *path) {
     return root != NULL && strncmp(path, root, strlen(root)) == 0;
 }
 
-/* What to do with one call. */
-enum action { RUN, KILL_BEFORE, KILL_AFTER, FAIL, FAIL_SHORT };
+/* The scheduler's descriptors, or -1 when ungated (also in a forked child). */
+static int gate_in = -1, gate_out = -1;
+static pid_t gate_pid;
+
+static int gated(void) {
+    static int parsed;
+    if (!parsed) {
+        parsed = 1;
+        const char *gate = env("LENSUNIT_SHIM_GATE");
+        if (gate && sscanf(gate, "%d,%d", &gate_in, &gate_out) == 2) gate_pid = getpid();
+        else gate_in = gate_out = -1;
+    }
+    return gate_in >= 0 && getpid() == gate_pid;
+}
+
+static ssize_t raw_write(int fd, const void *buffer, size_t length) {
+    ssize_t (*real)(int, const void *, size_t) = next("write");
+    return real(fd, buffer, length);
+}
+
+/* Reports one step and waits for the scheduler's answer.  A scheduler that
+ * went away ends the process: it cannot go on unscheduled. */
+static enum action ask_gate(const char *kind, const char *path) {
+    char line[PATH_MAX + 64];
+    int length = snprintf(line, sizeof line, "%s %s\n", kind, path);
+    if (length >= (int)sizeof line) length = (int)sizeof line - 1;
+    int saved = errno;
+    if (raw_write(gate_out, line, (size_t)length) != length) _exit(125);
+    char reply[64];
+    size_t got = 0;
+    while (got + 1 < sizeof reply) {
+        ssize_t n = read(gate_in, reply + got, 1);
+        if (n <= 0) _exit(125);
+        if (reply[got] == '\n') break;
+        got++;
+    }
+    reply[got] = '\0';
+    errno = saved;
+    if (strcmp(reply, "kill") == 0) return KILL_BEFORE;
+    if (strcmp(reply, "kill-after") == 0) return KILL_AFTER;
+    if (strcmp(reply, "short") == 0) return FAIL_SHORT;
+    if (strncmp(reply, "fail ", 5) == 0) {
+        gate_fail_errno = atoi(reply + 5);
+        return FAIL;
+    }
+    return RUN;
+}
+
+static void slow_down(const char *path) {
+    const char *contains = env("LENSUNIT_SHIM_SLOW_CONTAINS");
+    const char *micros = env("LENSUNIT_SHIM_SLOW_US");
+    if (!contains || !micros || strstr(path, contains) == NULL) return;
+    long us = atol(micros);
+    struct timespec pause = {us / 1000000, (us % 1000000) * 1000};
+    int (*real)(clockid_t, int, const struct timespec *, struct timespec *) =
+        next("clock_nanosleep");
+    real(CLOCK_MONOTONIC, 0, &pause, NULL);
+}
 
 static enum action decide(enum kind kind, const char *path) {
     if (!under_root(path)) return RUN;
     long k = ++counted;
     if (env("LENSUNIT_SHIM_TRACE")) fprintf(stderr, "shim %ld %s %s\n", k, kind_names[kind], path);
+    if (kind == KIND_WRITE || kind == KIND_FSYNC) slow_down(path);
+    if (gated()) {
+        enum action asked = ask_gate(kind_names[kind], path);
+        if (asked != RUN) return asked;
+    }
     const char *kill_at = env("LENSUNIT_SHIM_KILL_AT");
     if (kill_at && atol(kill_at) == k) return env("LENSUNIT_SHIM_KILL_AFTER") ? KILL_AFTER : KILL_BEFORE;
     const char *fail_call = env("LENSUNIT_SHIM_FAIL_CALL");
@@ -127,6 +221,11 @@ __attribute__((noreturn)) static void die(void) {
 }
 
 static int fail_errno(void) {
+    if (gate_fail_errno) {
+        int error = gate_fail_errno;
+        gate_fail_errno = 0;
+        return error;
+    }
     const char *error = env("LENSUNIT_SHIM_FAIL_ERROR");
     return error ? atoi(error) : EIO;
 }
@@ -242,6 +341,126 @@ int unlinkat(int dir, const char *name, int flags) {
     path_at(dir, name, path, sizeof path);
     int (*real)(int, const char *, int) = next("unlinkat");
     AROUND(KIND_UNLINK, path, real(dir, name, flags));
+}
+
+/* Record locks and flock, for the scheduler: reported before they run, and
+ * a wait turned into tries that are each reported, so that the scheduler
+ * decides when a waiting process tries again. */
+static int lock_taken(int error) { return error == EAGAIN || error == EACCES; }
+
+static int gate_lock(int fd, char *path, size_t size) {
+    if (!gated()) return 0;
+    path_of_fd(fd, path, size);
+    return under_root(path);
+}
+
+/* Runs the verdict of a lock's first report; 1 when the call is to go on. */
+static int lock_verdict(enum action action, int *rc) {
+    if (action == KILL_BEFORE || action == KILL_AFTER) die();
+    if (action == FAIL || action == FAIL_SHORT) {
+        errno = fail_errno();
+        *rc = -1;
+        return 0;
+    }
+    return 1;
+}
+
+static int wait_report(const char *prefix, const char *kind, const char *path) {
+    char both[32];
+    snprintf(both, sizeof both, "%s %s", prefix, kind);
+    enum action action = ask_gate(both, path);
+    if (action == KILL_BEFORE || action == KILL_AFTER) die();
+    return 0;
+}
+
+static int shim_fcntl(int (*real)(int, int, ...), int fd, int cmd, unsigned long arg) {
+    int record = cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_SETLK || cmd == F_SETLKW;
+    char path[PATH_MAX];
+    if (!record || !gate_lock(fd, path, sizeof path)) return real(fd, cmd, arg);
+    struct flock *lock = (struct flock *)arg;
+    const char *kind = lock->l_type == F_RDLCK ? "lock-sh" : lock->l_type == F_WRLCK ? "lock-ex" : "unlock";
+    int rc = 0;
+    if (!lock_verdict(ask_gate(kind, path), &rc)) return rc;
+    int waits = cmd == F_OFD_SETLKW || cmd == F_SETLKW;
+    int try_cmd = cmd == F_OFD_SETLKW ? F_OFD_SETLK : cmd == F_SETLKW ? F_SETLK : cmd;
+    for (;;) {
+        rc = real(fd, try_cmd, arg);
+        if (rc == 0 || !lock_taken(errno)) return rc;
+        int error = errno;
+        wait_report(waits ? "wait" : "busy", kind, path);
+        errno = error;
+        if (!waits) return rc;
+    }
+}
+
+/* fcntl and fcntl64 alike: the argument of any command is one word. */
+#define SHIM_FCNTL(name)                                                      \
+    int name(int fd, int cmd, ...) {                                          \
+        va_list args;                                                         \
+        va_start(args, cmd);                                                  \
+        unsigned long arg = va_arg(args, unsigned long);                      \
+        va_end(args);                                                         \
+        return shim_fcntl((int (*)(int, int, ...))next(#name), fd, cmd, arg); \
+    }
+SHIM_FCNTL(fcntl)
+SHIM_FCNTL(fcntl64)
+
+int flock(int fd, int operation) {
+    int (*real)(int, int) = next("flock");
+    char path[PATH_MAX];
+    if (!gate_lock(fd, path, sizeof path)) return real(fd, operation);
+    int base = operation & ~LOCK_NB;
+    const char *kind = base == LOCK_SH ? "flock-sh" : base == LOCK_EX ? "flock-ex" : "flock-un";
+    int rc = 0;
+    if (!lock_verdict(ask_gate(kind, path), &rc)) return rc;
+    int waits = !(operation & LOCK_NB) && base != LOCK_UN;
+    for (;;) {
+        rc = real(fd, operation | LOCK_NB);
+        if (rc == 0 || errno != EWOULDBLOCK) return rc;
+        wait_report(waits ? "wait" : "busy", kind, path);
+        errno = EWOULDBLOCK;
+        if (!waits) return rc;
+    }
+}
+
+/* The virtual clock: the process's monotonic time is where it started plus
+ * what it slept. */
+static struct timespec virtual_base;
+static long long virtual_slept_ns;
+static int virtual_started;
+
+static int virtual_clock(void) { return env("LENSUNIT_SHIM_VIRTUAL_CLOCK") != NULL; }
+
+int clock_gettime(clockid_t clock, struct timespec *out) {
+    int (*real)(clockid_t, struct timespec *) = next("clock_gettime");
+    if (clock != CLOCK_MONOTONIC || !virtual_clock()) return real(clock, out);
+    if (!virtual_started) {
+        if (real(clock, &virtual_base) != 0) return -1;
+        virtual_started = 1;
+    }
+    long long ns = virtual_base.tv_nsec + virtual_slept_ns;
+    out->tv_sec = virtual_base.tv_sec + (time_t)(ns / 1000000000LL);
+    out->tv_nsec = (long)(ns % 1000000000LL);
+    return 0;
+}
+
+int nanosleep(const struct timespec *wanted, struct timespec *left) {
+    if (virtual_clock()) {
+        virtual_slept_ns += (long long)wanted->tv_sec * 1000000000LL + wanted->tv_nsec;
+        if (left) left->tv_sec = left->tv_nsec = 0;
+        return 0;
+    }
+    int (*real)(const struct timespec *, struct timespec *) = next("nanosleep");
+    return real(wanted, left);
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec *wanted,
+                    struct timespec *left) {
+    int (*real)(clockid_t, int, const struct timespec *, struct timespec *) =
+        next("clock_nanosleep");
+    if (!virtual_clock() || clock != CLOCK_MONOTONIC || flags != 0)
+        return real(clock, flags, wanted, left);
+    return nanosleep(wanted, left);
 }
 
 __attribute__((destructor)) static void report_count(void) {
