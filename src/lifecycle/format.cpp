@@ -19,6 +19,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_erase() {
     std::memset(erased.get(), 0xFF, eeprom_state.total_size);
     ImageChange change{0, eeprom_state.total_size, erased.get()};
     if (!change_current_image(&change, 1, "erase EEPROM")) return -1;
+    image_made_whole();
     return static_cast<int32_t>(eeprom_state.total_size);
 }
 

@@ -47,6 +47,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_restore_image(FILE *file)
     }
     ImageChange change{0, size, image.get()};
     if (!change_current_image(&change, 1, "restore EEPROM")) return -1;
+    image_made_whole();
     // The in-memory copies become the restored image's; nothing held from
     // before may reach a later store.
     std::memcpy(&eeprom_state.header, image.get(), HEADER_SIZE);

@@ -60,6 +60,7 @@ std::size_t changes_of(ImageChange *changes) {
 
 void end_transaction() {
     eeprom_state.in_transaction = false;
+    eeprom_state.made_whole = false;
     eeprom_state.memory_image.reset();
     eeprom_state.transaction_base.reset();
 }
@@ -101,6 +102,8 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void) {
     eeprom_state.in_transaction = false;
     eeprom_state.transaction_base.reset();
     bool written = count == 0 || change_current_image(changes, count, "store EEPROM");
+    if (written && eeprom_state.made_whole) image_made_whole();
+    eeprom_state.made_whole = false;
     return written ? 0 : -1;
 }
 

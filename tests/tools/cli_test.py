@@ -587,6 +587,12 @@ class Commit(ToolTest):
         mirror = bytearray(camera.mirror.read_bytes())
         mirror[2000:2003] = b"raw"
         camera.mirror.write_bytes(mirror)
+        # Past what the mirror was read from, its bytes stand for the part's:
+        # no pending change, as a commit never writes them.
+        unread = [(c["kind"], c.get("name")) for c in camera.json("diff")["changes"]]
+        self.assertEqual(unread[-1], ("block", "dpc"))
+        # A mirror an earlier build made, a whole copy: every byte is its own.
+        camera.mirror.with_name(camera.mirror.name + ".ranges").unlink()
         snapshot = camera.mirror.with_name(camera.mirror.name + ".snapshot")
         before = (camera.snapshot(), snapshot.read_bytes())
 
@@ -664,8 +670,16 @@ class Commit(ToolTest):
         camera("set", "site_id=Q1")
         wanted = camera.mirror.read_bytes()
         saved = camera.node.read_bytes()
+        ranges = camera.mirror.with_name(camera.mirror.name + ".ranges")
         camera.node.unlink()
         camera.node.symlink_to("/dev/null")
+        # Where the mirror was not read from the part, the part must give its
+        # bytes before a whole write: nothing is written.
+        message = self.fails(1, *camera.args("--size", "2048", "commit"))
+        self.assertIn("cannot read " + str(camera.node), message)
+        self.assertEqual(camera.mirror.read_bytes(), wanted)
+        # A mirror an earlier build made, a whole copy, is written whole.
+        ranges.unlink()
         message = self.fails(4, *camera.args("--size", "2048", "commit"))
         self.assertIn(f"Failed to verify EEPROM {camera.node} after update: 2048 bytes differ, "
                       "mirror kept\n", message)

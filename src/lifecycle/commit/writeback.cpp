@@ -13,6 +13,7 @@
 #include "lifecycle/commit/snapshot.h"
 #include "lifecycle/storage/eeprom_lock.h"
 #include "lifecycle/storage/progress.h"
+#include "lifecycle/storage/read_ranges.h"
 #include "image/message.h"
 #include "image/image_file.h"
 
@@ -155,7 +156,10 @@ uint32_t differing_after(const CommitInput &in, const Plan &plan, bool whole, ui
 
 // A device that acknowledged writes it did not keep gets the whole image once
 // more, compared whole; the count of bytes still differing, 0 when it took it.
-uint32_t rewrite_whole(const CommitInput &in, lensunit_commit_report &report) {
+uint32_t rewrite_whole(CommitInput &in, lensunit_commit_report &report) {
+    // What the mirror was not made from is taken from the part first, which
+    // this commit never wrote there but for the blocks.
+    if (!take_unread_from_part(in)) return in.size;
     report.full_copy = 1;
     report.bytes_written += in.size;
     ++report.runs;
@@ -184,6 +188,8 @@ void finish_commit(const CommitInput &in) {
         fail_perror(Error::io, "Unable to remove EEPROM mirror file");
     } else {
         sync_directory_of(in.mirror);
+        // Left behind, it is tied to no mirror that is there.
+        remove_read_ranges(in.mirror);
     }
 }
 
@@ -208,6 +214,11 @@ int32_t commit(int bus, uint32_t flags, lensunit_commit_report &report) {
     report.bytes_written = plan.bytes;
     report.runs = plan.runs;
     if (dry) return 0;
+    if (whole && !take_unread_from_part(in)) {
+        fail(Error::io, "Fail to update EEPROM with mirror: cannot read %s where the mirror was "
+                        "not made from it\n", in.device);
+        return -1;
+    }
 
     // The record first, then the snapshot, which from the first byte written
     // no longer tells what the device holds.

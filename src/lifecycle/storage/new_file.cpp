@@ -70,7 +70,7 @@ bool parse_temporary_name(const char *entry, const char *base, TemporaryName &ou
     std::size_t base_length = std::strlen(base);
     if (std::strncmp(entry, base, base_length) != 0) return false;
     const char *at = entry + base_length;
-    for (const char *suffix : {".snapshot", ".journal", ".committing"}) {
+    for (const char *suffix : {".snapshot", ".journal", ".committing", ".ranges"}) {
         std::size_t n = std::strlen(suffix);
         if (std::strncmp(at, suffix, n) == 0) {
             at += n;
