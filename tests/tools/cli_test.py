@@ -388,6 +388,28 @@ class ImageFile(ToolTest):
         self.assertEqual(self.ok("--image", dump, "--json", "show").stdout.count('"present": false'), 3)
         self.assertEqual(self.leftovers(), [])
 
+    def test_bytes_past_the_blocks_survive_a_change(self):
+        # A mirror is made from the bytes the image uses; what lies past the
+        # last block is not read into it, yet stays in the file and in a backup.
+        camera = Camera(self)
+        camera("import", "dpc", camera.file("dpc.bin", pattern(200, 8)))
+        camera("commit")
+        image = bytearray(camera.node.read_bytes())
+        image[888:] = pattern(2048 - 888, 4)
+        camera.node.write_bytes(image)
+        dump = self.tmpdir / "returned.bin"
+        dump.write_bytes(image)
+        self.ok("--image", dump, "set", "serialnumber=RMA0043")
+        self.assertEqual(dump.read_bytes()[888:], image[888:])
+        camera("set", "serialnumber=RMA0044")
+        self.assertEqual(camera.mirror.read_bytes()[888:], b"\xff" * (2048 - 888))
+        backup = self.tmpdir / "backup.bin"
+        self.assertIn("changes not yet committed", camera("backup", backup).stdout)
+        self.assertEqual(backup.read_bytes()[888:], image[888:])
+        self.assertEqual(backup.read_bytes()[:688], camera.mirror.read_bytes()[:688])
+        camera("commit")
+        self.assertEqual(camera.node.read_bytes(), backup.read_bytes())
+
 
 def wild_image():
     """A 2048-byte image whose header points anywhere: the DPC block over the

@@ -159,7 +159,9 @@ uint32_t differing_after(const CommitInput &in, const Plan &plan, bool whole, ui
 uint32_t rewrite_whole(CommitInput &in, lensunit_commit_report &report) {
     // What the mirror was not made from is taken from the part first, which
     // this commit never wrote there but for the blocks.
+    uint32_t read_before = in.bytes_read;
     if (!take_unread_from_part(in)) return in.size;
+    report.bytes_read += in.bytes_read - read_before;
     report.full_copy = 1;
     report.bytes_written += in.size;
     ++report.runs;
@@ -215,10 +217,13 @@ int32_t commit(int bus, uint32_t flags, lensunit_commit_report &report) {
     report.runs = plan.runs;
     if (dry) return 0;
     if (whole && !take_unread_from_part(in)) {
-        fail(Error::io, "Fail to update EEPROM with mirror: cannot read %s where the mirror was "
-                        "not made from it\n", in.device);
+        fail(Error::io,
+             "Fail to update EEPROM with mirror: cannot read %s where the mirror holds no copy "
+             "of it\n",
+             in.device);
         return -1;
     }
+    report.bytes_read = in.bytes_read;
 
     // The record first, then the snapshot, which from the first byte written
     // no longer tells what the device holds.
