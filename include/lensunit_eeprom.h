@@ -208,9 +208,11 @@ LENSUNIT_EEPROM_API void lensunit_eeprom_set_message_handler(lensunit_message_ha
                                                              void *context);
 /* The LENSUNIT_ERROR_* code of the last call that failed in this thread
  * (LENSUNIT_ERROR_NONE until one does; a call that succeeds does not reset
- * it, so ask right after the call that returned the failure).  An import
- * that finds its block present returns 0 and leaves
- * LENSUNIT_ERROR_BLOCK_PRESENT, which tells it from an empty file. */
+ * it, so ask right after the call that returned the failure).  The imports
+ * are the exception: every import that returns 0 or more sets it itself,
+ * LENSUNIT_ERROR_BLOCK_PRESENT when the block was there already,
+ * LENSUNIT_ERROR_IO when a read error cut the file short, and
+ * LENSUNIT_ERROR_NONE otherwise, an empty file included. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_last_error(void);
 /* The system error (errno value) behind that failure, 0 when there is none:
  * only failures of kind IO, BUSY, LINK_REFUSED and NO_MEMORY may carry one;
@@ -292,8 +294,10 @@ LENSUNIT_EEPROM_API void add_header_field(uint32_t key, uint32_t delta);
  *   "Failed to initialise EEPROM: size <n> is outside 688 to 2147483647 bytes
  *     (...)" [BAD_ARGUMENT];
  *   "Failed to initialise EEPROM: path too long" [BAD_ARGUMENT];
- *   "Fail to read EEPROM for mirror" when the device is missing or shorter
- *     than total_size [IO], or after a lock wait that ran out [BUSY];
+ *   "Fail to read EEPROM for mirror" when the device is missing (after
+ *     "Failed to open device <node>, <error>") or shorter than total_size
+ *     (after "Failed to read EEPROM <node>: the part holds <n> bytes, not
+ *     <total_size>") [IO], or after a lock wait that ran out [BUSY];
  *   "Mirror buf alloc:: <error>" [NO_MEMORY];
  *   "Fail to write into mirror file", "Failed to sync mirror file <path>:
  *     <error>", "Failed to rename <temporary> to <mirror>: <error>",
@@ -362,9 +366,19 @@ typedef struct lensunit_commit_report {
  *     read whole [IO]; "Mirror buf alloc:: <error>" [NO_MEMORY];
  *   "Fail to update EEPROM with mirror", after "Failed to create
  *     <mirror>.committing: <error>" (the record), after "Failed to sync EEPROM
- *     <device>: <error>" or a transfer message [IO];
+ *     <device>: <error>", after the open or lock failure of the node, or
+ *     after a transfer message [IO, BUSY for a lock wait that ran out];
  *   "Failed to verify EEPROM <device> after update: <n> bytes differ, mirror
- *     kept" [VERIFY_MISMATCH].
+ *     kept" [VERIFY_MISMATCH];
+ *   over an interrupted commit, see lensunit_eeprom_discard_forced: "Failed
+ *     to write back EEPROM: an interrupted commit left <node> torn and the
+ *     image written now is not the one it was writing (<what differs>), so
+ *     the part may still be torn; the record <mirror>.committing stays:
+ *     restore a backup (or import the block again) and commit"
+ *     [INTERRUPTED_COMMIT], the image written and compared all the same;
+ *     <what differs> is "the header and parameter block differ" and, per
+ *     block, "the <kind> block does not match its recorded MD5" (or "is
+ *     missing", "was not in it").
  * A mirror that cannot be deleted afterwards is reported by "Unable to remove
  * EEPROM mirror file: <error>" [IO] and the result is still 0: the EEPROM
  * holds the image. */
@@ -417,14 +431,24 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus, lensunit_byt
  *     <error>" [IO]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard(int bus);
 /* A commit records, in a small file beside the mirror (<mirror>.committing),
- * that the part is being changed, before its first write, and removes the
- * record once a commit has compared what it wrote.  While the record exists
- * the part may be partly written: lensunit_eeprom_commit_interrupted() says
- * so, discard refuses ("Failed to discard EEPROM changes: an interrupted commit left
- * <node> partly written; commit to finish it", LENSUNIT_ERROR_INTERRUPTED_COMMIT),
- * and the next commit reads the whole part (no snapshot) and compares every
- * byte the image uses against it.  discard_forced discards all the same,
- * with discard's results and other messages, and keeps the record. */
+ * that the part is being changed, before its first write: the record names
+ * the image being committed by the MD5 of its first 688 bytes and of each
+ * present block.  While the record exists the part may be partly written:
+ * lensunit_eeprom_commit_interrupted() says so, discard refuses ("Failed to
+ * discard EEPROM changes: an interrupted commit left <node> partly written;
+ * commit to finish it", LENSUNIT_ERROR_INTERRUPTED_COMMIT), and the next
+ * commit reads the whole part (no snapshot), writes, and compares every byte
+ * the image uses against it.  It keeps the record as it is and removes it
+ * only when the image it wrote is one the record names: the one cut short,
+ * or one that lensunit_eeprom_restore_image, lensunit_eeprom_format or
+ * lensunit_eeprom_erase made whole since (each adds its image to the
+ * record); else it fails with INTERRUPTED_COMMIT (see lensunit_eeprom_commit),
+ * as a mirror made again from a torn part would be taken for whole.  A
+ * record of an older build names no image: the commit compares what the
+ * image uses and removes it, noticing "The interrupted commit's record of
+ * <node> names no image (an older build made it): the cut-short image could
+ * not be checked".  discard_forced discards all the same, with discard's
+ * results and other messages, and keeps the record. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard_forced(int bus);
 /* 1 when an interrupted commit's record exists beside the mirror of the bus
  * init used, else 0 (also before init).  No messages. */
@@ -626,7 +650,13 @@ LENSUNIT_EEPROM_API void lensunit_eeprom_set_progress_handler(lensunit_progress_
 
 /* The three calls that write the image (store, erase, format) write it as
  * one change through a journal beside the mirror (<mirror>.journal), so that
- * a crash leaves the old image or the new one, never a mix.  A mirror that a
+ * a crash leaves the old image or the new one, never a mix.  A complete
+ * journal of an earlier build's format 2 is replayed where its inode and
+ * birth time name the mirror; on a file system without birth times it is
+ * moved to <mirror>.journal.format2 instead, with the notice "Kept the
+ * journal <path> of an older build aside as <path>.format2, not replayed:
+ * this file system records no birth times, so nothing tells that it belongs
+ * to <mirror>".  A mirror that a
  * commit deleted is first made afresh from the EEPROM.  Each fails with
  *   "Failed to <what>: EEPROM not initialised" [NOT_INITIALISED], <what>
  *     being "store EEPROM image", "erase EEPROM image" or "format EEPROM
@@ -782,8 +812,9 @@ LENSUNIT_EEPROM_API void set_mcu_led_offset(lensunit_param_block *block, unsigne
  * for the next store, places the block after the blocks present (its
  * offset grows by the other two blocks' sizes), records its size, the bytes
  * in use and the file's MD5 in the in-memory header.  Imports return the
- * bytes imported; 0 for an empty file (the block stays absent) and when the
- * block exists already (nothing changes; last error BLOCK_PRESENT); or -1:
+ * bytes imported; 0 for an empty file (the block stays absent, last error
+ * NONE) and when the block exists already (nothing changes; last error
+ * BLOCK_PRESENT); or -1:
  *   "Failed to find file" for NULL [BAD_ARGUMENT];
  *   "Failed to get fd from file: <error>" for a stream without a descriptor
  *     (fmemopen) [BAD_ARGUMENT];

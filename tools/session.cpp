@@ -185,7 +185,12 @@ void Session::print_commit_interrupted(const char *indent) const {
     if (::access(mirror().c_str(), F_OK) == 0) {
         std::printf("%san interrupted commit may have left %s partly written\n", indent,
                     node().c_str());
-        if (advice_wanted()) std::printf("%s'%s commit' finishes it\n", indent, kToolName);
+        // The commit refuses a mirror that is not the image cut short.
+        if (advice_wanted()) {
+            std::printf("%s'%s commit' finishes it; should it refuse, '%s restore FILE' puts a "
+                        "backup back first\n",
+                        indent, kToolName, kToolName);
+        }
         return;
     }
     std::printf("%san interrupted commit may have left %s torn: its blocks may not match their "
@@ -310,6 +315,17 @@ int Session::missing_node(const std::string &node) const {
         node.c_str(), kToolName);
 }
 
+// The library never follows a link in the mirror's place, nor does any
+// command remove one: the link itself is named, with its own size.
+int Session::check_mirror_link() {
+    struct stat info {};
+    if (::lstat(mirror().c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return kExitSuccess;
+    return failure(ErrorKind::LinkRefused,
+                   "the mirror %s is a symbolic link (%lld bytes itself), which no command "
+                   "follows or removes; remove the link with 'rm %s'",
+                   mirror().c_str(), static_cast<long long>(info.st_size), mirror().c_str());
+}
+
 int Session::check_mirror_size() {
     struct stat info {};
     if (::stat(mirror().c_str(), &info) != 0) {
@@ -352,6 +368,9 @@ int Session::open() {
         return kExitSuccess;
     }
     bool read_only = only_reads(options_.words);
+    if (!image_mode()) {
+        if (int status = check_mirror_link(); status != kExitSuccess) return status;
+    }
     if (!image_mode() && !read_only) {
         if (int status = check_mirror_size(); status != kExitSuccess) return status;
     }

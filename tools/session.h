@@ -106,6 +106,7 @@ class Session {
   private:
     int find_size();
     int missing_node(const std::string &node) const;
+    int check_mirror_link();
     int check_mirror_size();
     int commit_into_image();
     void drop_own_mirror();

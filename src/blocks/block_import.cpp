@@ -8,8 +8,10 @@ using namespace lensunit;
 namespace lensunit {
 
 // A block is added once, after the blocks already present; the header is
-// changed only when at least one byte came in.
+// changed only when at least one byte came in.  The import sets the last
+// error itself, so that 0 from an empty file never carries an earlier kind.
 int32_t import_block(int kind, FILE *file) noexcept {
+    record_error(Error::none);
     if (refused_read_only("import block")) return -1;
     BlockKeys keys = block_keys(kind);
     if (get_header_field(keys.size_key) != 0) {
@@ -43,6 +45,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_misc_data(FILE *file)
 // The imported block replaces every named field at once, so the bytes in use
 // become what the caller counts for it plus the data blocks.
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_param_data(FILE *file, uint32_t used) {
+    record_error(Error::none);
     if (refused_read_only("import parameter block")) return -1;
     int32_t n = read_file_to_block(BLOCK_PARAM, file);
     if (n < 0) return n;

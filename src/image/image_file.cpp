@@ -135,7 +135,10 @@ bool ImageLock::acquire(const char *path, int flags, int operation, const char *
     path_ = path;
     int rc = role != nullptr ? open_own_file(path, flags, role) : open_image(path, flags);
     if (rc < 0) {
-        if (rc != kRefusedFile) report_open_failure(path, rc, ":");
+        // The reader's and the writer's open lines differ, as read_eeprom's
+        // and write_eeprom's do.
+        const char *separator = (flags & O_ACCMODE) == O_RDONLY ? "," : ":";
+        if (rc != kRefusedFile) report_open_failure(path, rc, separator);
         return false;
     }
     fd_ = UniqueFd(rc);

@@ -2,6 +2,7 @@
 // Wiping and formatting the image, and the version queries.
 #include "image/message.h"
 #include "internal.h"
+#include "lifecycle/commit/commit_record.h"
 #include "lifecycle/storage/journal.h"
 
 #include <cstring>
@@ -19,6 +20,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_erase() {
     std::memset(erased.get(), 0xFF, eeprom_state.total_size);
     ImageChange change{0, eeprom_state.total_size, erased.get()};
     if (!change_current_image(&change, 1, "erase EEPROM")) return -1;
+    add_whole_image_to_commit_record(eeprom_state.data_path, erased.get(), eeprom_state.total_size);
     image_made_whole();
     return static_cast<int32_t>(eeprom_state.total_size);
 }
@@ -41,6 +43,11 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_format() {
         {PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE, reinterpret_cast<const uint8_t *>(&erased)},
     };
     if (!change_current_image(changes, 2, "format EEPROM")) return -1;
+    // A formatted image holds no block: its first 688 bytes are all of it.
+    uint8_t head[DATA_AREA_START];
+    std::memcpy(head, &h, HEADER_SIZE);
+    std::memcpy(head + HEADER_SIZE, &erased, PARAM_BLOCK_SIZE);
+    add_whole_image_to_commit_record(eeprom_state.data_path, head, sizeof head);
     eeprom_state.param = erased;
     eeprom_state.erase_from = eeprom_state.erase_to = 0;
     return PARAM_BLOCK_SIZE;

@@ -4,6 +4,7 @@
 #include "image/message.h"
 #include "image/posix_io.h"
 #include "internal.h"
+#include "lifecycle/commit/commit_record.h"
 #include "lifecycle/storage/journal.h"
 
 #include <cerrno>
@@ -47,6 +48,9 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_restore_image(FILE *file)
     }
     ImageChange change{0, size, image.get()};
     if (!change_current_image(&change, 1, "restore EEPROM")) return -1;
+    // A part an interrupted commit tore is whole again once it holds this.
+    // Not updated, the record only keeps a later commit failing: the change stands.
+    add_whole_image_to_commit_record(eeprom_state.data_path, image.get(), size);
     image_made_whole();
     // The in-memory copies become the restored image's; nothing held from
     // before may reach a later store.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -108,6 +109,42 @@ TEST_F(ImportTest, AnEmptyFileLeavesTheBlockAbsent) {
     File dpc = file_with(pattern(40, 4));
     EXPECT_EQ(lensunit_eeprom_set_dpc_data(dpc.get()), 40);  // the empty import did not count
     EXPECT_EQ(get_header_field(kKeyOffsetDpc), 788u);
+}
+
+// An import's own result and last error tell "present" from "empty file",
+// whatever an earlier call left.
+TEST_F(ImportTest, EveryImportThatReturnsSetsTheLastErrorItself) {
+    init_formatted(2048);
+    File dpc = file_with(pattern(30, 1));
+    ASSERT_EQ(lensunit_eeprom_set_dpc_data(dpc.get()), 30);
+    struct Case {
+        const char *name;
+        std::function<int32_t()> import;
+        int32_t result;
+        int32_t last_error;
+    };
+    File again = file_with(pattern(5, 2));
+    File empty = file_with({});
+    File misc = file_with(pattern(7, 3));
+    File param = file_with(pattern(10, 4));
+    const Case cases[] = {
+        {"present", [&] { return lensunit_eeprom_set_dpc_data(again.get()); }, 0,
+         LENSUNIT_ERROR_BLOCK_PRESENT},
+        {"empty file", [&] { return lensunit_eeprom_set_acc_cal_data(empty.get()); }, 0,
+         LENSUNIT_ERROR_NONE},
+        {"present again", [&] { return lensunit_eeprom_set_dpc_data(again.get()); }, 0,
+         LENSUNIT_ERROR_BLOCK_PRESENT},
+        {"imported", [&] { return lensunit_eeprom_set_misc_data(misc.get()); }, 7,
+         LENSUNIT_ERROR_NONE},
+        {"failed first", [&] { return lensunit_eeprom_set_acc_cal_data(nullptr); }, -1,
+         LENSUNIT_ERROR_BAD_ARGUMENT},
+        {"parameter block", [&] { return lensunit_eeprom_set_param_data(param.get(), 3); }, 10,
+         LENSUNIT_ERROR_NONE},
+    };
+    for (const Case &c : cases) {
+        stderr_of([&] { EXPECT_EQ(c.import(), c.result) << c.name; });
+        EXPECT_EQ(lensunit_eeprom_last_error(), c.last_error) << c.name;
+    }
 }
 
 TEST_F(ImportTest, AParameterFileFillsTheBlockAndSetsTheCountInUse) {
@@ -342,6 +379,7 @@ TEST_F(ImportTest, AFileThatCannotBeReadImportsNothing) {
     std::string message =
         stderr_of([&] { EXPECT_EQ(lensunit_eeprom_set_dpc_data(file.get()), 0); });
     EXPECT_EQ(message, "Failed to read data from file\n");
+    EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_IO);  // 0 here is no empty file
     EXPECT_EQ(get_header_field(kKeySizeDpc), 0u);
 }
 

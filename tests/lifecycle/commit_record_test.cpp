@@ -3,6 +3,7 @@
 // then refuses to throw away what may be the only whole image, a forced
 // discard keeps the record, and the next commit, in any process, reads the
 // part whole, compares every byte the image uses and only then removes it.
+#include "../blocks/block_files.h"
 #include "other_program.h"
 #include "support/fake_device.h"
 #include "support/message_log.h"
@@ -12,6 +13,7 @@
 #include "internal.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -130,7 +132,9 @@ TEST_F(CommitRecordTest, ACommitKilledBetweenItsRunsIsFinishedByTheNextOne) {
     expect_next_commit_finishes();
 }
 
-TEST_F(CommitRecordTest, AForcedDiscardDropsTheChangesAndKeepsTheRecord) {
+// A new start over a part left as it was: the commit writes and compares,
+// but only an image the record names ends it.  A format since is one.
+TEST_F(CommitRecordTest, AForcedDiscardKeepsTheRecordUntilTheImageIsOneItNames) {
     store_calibration();
     fail_a_commit();
     ASSERT_EQ(lensunit_eeprom_discard_forced(kBus), 0);
@@ -138,18 +142,114 @@ TEST_F(CommitRecordTest, AForcedDiscardDropsTheChangesAndKeepsTheRecord) {
     EXPECT_FALSE(file_exists(mirror() + ".snapshot"));
     EXPECT_TRUE(file_exists(record()));
     EXPECT_EQ(lensunit_eeprom_commit_interrupted(), 1);
-    // Only a commit that compared what the image uses ends the record.
     reset_state();
     ASSERT_EQ(lensunit_eeprom_init(kSize, kBus), 0);
     EXPECT_EQ(lensunit_eeprom_commit_interrupted(), 1);
     ASSERT_EQ(lensunit_eeprom_set_serialnumber("AFTER"), 0);
     ASSERT_GT(lensunit_eeprom_store(), 0);
+    Bytes changed = read_file(mirror());
+    MessageLog log;
+    EXPECT_EQ(lensunit_eeprom_commit(kBus, 0, nullptr), -1);
+    EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_INTERRUPTED_COMMIT);
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_NE(log.lines().back().line.find("the header and parameter block differ, the dpc block "
+                                           "is missing"),
+              std::string::npos)
+        << log.lines().back().line;
+    EXPECT_EQ(read_file(device()), changed);  // written all the same
+    EXPECT_TRUE(file_exists(record()));
+
+    ASSERT_EQ(lensunit_eeprom_format(), PARAM_BLOCK_SIZE);
     wanted = read_file(mirror());
-    lensunit_commit_report report{};
-    ASSERT_EQ(lensunit_eeprom_commit(kBus, 0, &report), 0);
-    EXPECT_EQ(report.snapshot_used, 0);
+    ASSERT_EQ(lensunit_eeprom_commit(kBus, 0, nullptr), 0);
     EXPECT_EQ(read_file(device()), wanted);
     EXPECT_FALSE(file_exists(record()));
+}
+
+// The reviewer's case: a part torn between the head and the DPC block, a new
+// mirror made from it after a forced discard, one field changed.  The torn
+// block is named, and a backup put back is the way out.
+TEST_F(CommitRecordTest, AnImageMadeFromATornPartIsNeverTakenForTheOneCutShort) {
+    store_calibration();
+    OtherProgram committer([](OtherProgram &) -> int { kill_at_second_write(); });
+    ASSERT_EQ(committer.finish(), -1) << "the commit was not killed";
+    Bytes torn = read_file(device());
+    ASSERT_NE(torn, wanted);
+    ASSERT_EQ(lensunit_eeprom_discard_forced(kBus), 0);
+    // Killed within the head's runs, the part's head is a mix too; either
+    // way the one commit that follows fails as long as the image is not the
+    // one cut short, and writes it all the same.
+    for (const char *site : {"", "X"}) {
+        reset_state();
+        ASSERT_EQ(lensunit_eeprom_init(kSize, kBus), 0) << site;
+        if (site[0] != '\0') {
+            ASSERT_EQ(lensunit_eeprom_set_site_id(site), 0);
+        }
+        ASSERT_GT(lensunit_eeprom_store(), 0);
+        Bytes committed = read_file(mirror());
+        MessageLog log;
+        EXPECT_EQ(lensunit_eeprom_commit(kBus, 0, nullptr), -1) << site;
+        EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_INTERRUPTED_COMMIT) << site;
+        ASSERT_FALSE(log.lines().empty());
+        EXPECT_EQ(log.lines().back().line,
+                  "Failed to write back EEPROM: an interrupted commit left " + device() +
+                      " torn and the image written now is not the one it was writing (the header "
+                      "and parameter block differ, the dpc block does not match its recorded "
+                      "MD5), so the part may still be torn; the record " +
+                      record() + " stays: restore a backup (or import the block again) and commit")
+            << site;
+        EXPECT_EQ(read_file(device()), committed) << site;
+        EXPECT_TRUE(file_exists(record())) << site;
+        EXPECT_EQ(lensunit_eeprom_commit_interrupted(), 1) << site;
+    }
+    // The image that was being committed, put back whole, ends it.
+    std::string backup = root.dir() + "/backup.bin";
+    write_file(backup, wanted);
+    FILE *file = std::fopen(backup.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(lensunit_eeprom_restore_image(file), static_cast<int32_t>(kSize));
+    std::fclose(file);
+    ASSERT_EQ(lensunit_eeprom_commit(kBus, 0, nullptr), 0);
+    EXPECT_EQ(read_file(device()), wanted);
+    EXPECT_FALSE(file_exists(record()));
+}
+
+// A record of an older build names no image: everything in use is compared,
+// as that build did, and a notice says the cut-short image was not checked.
+TEST_F(CommitRecordTest, ARecordThatNamesNoImageIsComparedAsBefore) {
+    store_calibration();
+    write_file(record(), Bytes({'a', ' ', 'c', 'o', 'm', 'm', 'i', 't', '\n'}));
+    MessageLog log;
+    ASSERT_EQ(lensunit_eeprom_commit(kBus, 0, nullptr), 0);
+    EXPECT_EQ(read_file(device()), wanted);
+    EXPECT_FALSE(file_exists(record()));
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines().back().line,
+              "The interrupted commit's record of " + device() +
+                  " names no image (an older build made it): the cut-short image could not be "
+                  "checked");
+}
+
+// What the record says, line by line: a restore with the record present adds
+// the restored image after the one cut short.
+TEST_F(CommitRecordTest, TheRecordNamesTheImageCutShortAndEachRestoredSince) {
+    store_calibration();
+    fail_a_commit();
+    std::string text = [&] {
+        Bytes bytes = read_file(record());
+        return std::string(bytes.begin(), bytes.end());
+    }();
+    std::string dpc_md5 = md5_hex(Bytes(wanted.begin() + kDpcAt, wanted.begin() + kDpcAt + 40));
+    std::string head_md5 = md5_hex(Bytes(wanted.begin(), wanted.begin() + DATA_AREA_START));
+    EXPECT_EQ(text, "a commit of this mirror to the EEPROM has begun\nimage " + head_md5 +
+                        " dpc=" + dpc_md5 + " acc-cal=- misc=-\n");
+    ASSERT_EQ(lensunit_eeprom_format(), PARAM_BLOCK_SIZE);
+    Bytes formatted = read_file(mirror());
+    Bytes after = read_file(record());
+    EXPECT_EQ(std::string(after.begin(), after.end()),
+              text + "image " +
+                  md5_hex(Bytes(formatted.begin(), formatted.begin() + DATA_AREA_START)) +
+                  " dpc=- acc-cal=- misc=-\n");
 }
 
 TEST_F(CommitRecordTest, ACommitThatWritesNothingLeavesNoRecord) {

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "cut_short_store.h"
 
+#include "image/file_check.h"
 #include "internal.h"
 
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace lensunit::testing {
 
@@ -40,6 +43,63 @@ CutShortStore cut_short_store(const SimRoot &root) {
     Bytes torn = read_file(root.mirror_path(2));
     EXPECT_NE(torn, result.after);
     EXPECT_NE(torn, result.before);
+    return result;
+}
+
+namespace {
+
+template <typename T>
+void put(Bytes &out, const T &value) {
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&value);
+    out.insert(out.end(), bytes, bytes + sizeof value);
+}
+
+}  // namespace
+
+CutShortStore format2_cut_short(const SimRoot &root, bool whole) {
+    CutShortStore result;
+    const std::string mirror = root.mirror_path(2);
+    result.before = read_file(mirror);
+    result.after = result.before;
+    std::memset(result.after.data() + HEADER_SIZE, 0x5A, PARAM_BLOCK_SIZE);
+    std::memset(result.after.data() + 1700, 0xD7, 10);
+    struct Record {
+        uint32_t offset, length;
+    };
+    const Record records[] = {{HEADER_SIZE, PARAM_BLOCK_SIZE}, {1700, 10}};
+
+    // Head: magic, device, inode, birth seconds (u64, u64, i64), birth
+    // nanoseconds, image size, count, payload (u32 each); records of offset
+    // and length (u32) and the bytes; the 64-bit fold of all before it.
+    FileIdentity id;
+    EXPECT_TRUE(identify_file(-1, mirror.c_str(), id));
+    uint32_t payload = 0;
+    for (const Record &r : records) payload += 8 + r.length;
+    Bytes journal = {'L', 'U', 'E', 'J', 'R', 'N', 'L', '2'};
+    put(journal, id.dev);
+    put(journal, id.ino);
+    put(journal, id.birth_sec);
+    put(journal, id.birth_nsec);
+    put(journal, static_cast<uint32_t>(result.before.size()));
+    put(journal, static_cast<uint32_t>(std::size(records)));
+    put(journal, payload);
+    for (const Record &r : records) {
+        put(journal, r.offset);
+        put(journal, r.length);
+        journal.insert(journal.end(), result.after.begin() + r.offset,
+                       result.after.begin() + r.offset + r.length);
+    }
+    put(journal, fold_words(journal.size(), journal.data(), journal.size()));
+    if (!whole) journal.resize(journal.size() - 7);
+    write_file(journal_of(root), journal);
+    if (whole) {
+        // The in-place writes began: the parameter block landed, the block not.
+        Bytes torn = result.before;
+        std::memset(torn.data() + HEADER_SIZE, 0x5A, PARAM_BLOCK_SIZE);
+        std::fstream file(mirror, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(0);
+        file.write(reinterpret_cast<const char *>(torn.data()), static_cast<long>(torn.size()));
+    }
     return result;
 }
 

@@ -18,6 +18,13 @@ struct CutShortStore {
 // block reach the mirror, the block does not.
 CutShortStore cut_short_store(const SimRoot &root);
 
+// An earlier build's cut-short store, on the same image: a complete journal
+// of format 2 ("LUEJRNL2": records without the bytes they overwrite), written
+// in that build's byte layout for the mirror as it is now, and the mirror
+// written up to the parameter block only.  Whole, or cut short by 7 bytes
+// with the mirror then left as before.
+CutShortStore format2_cut_short(const SimRoot &root, bool whole = true);
+
 inline std::string journal_of(const SimRoot &root) { return root.mirror_path(2) + ".journal"; }
 
 }  // namespace lensunit::testing

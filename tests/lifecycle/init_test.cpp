@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cerrno>
 #include <filesystem>
 
 using namespace lensunit;
@@ -169,10 +170,20 @@ TEST_F(InitTest, SizesThatCannotHoldHeaderAndParameterBlockAreRefused) {
     EXPECT_EQ(eeprom_state.data_path[0], '\0');
 }
 
+// The node's reader line (comma form) comes before init's own.
+TEST_F(InitTest, AMissingNodeFailsWithTheReadersOpenLine) {
+    std::string message = stderr_of([&] { EXPECT_EQ(lensunit_eeprom_init(2048, 2), -1); });
+    EXPECT_EQ(message, "Failed to open device " + root.device_path(2) +
+                           ", No such file or directory\nFail to read EEPROM for mirror\n");
+    EXPECT_EQ(lensunit_eeprom_last_errno(), ENOENT);
+    EXPECT_FALSE(file_exists(root.mirror_path(2)));
+}
+
 TEST_F(InitTest, AShortDeviceLeavesNoMirrorAndNoDevicePathBehind) {
     root.make_device(2, Bytes(1000, 0xFF));
     std::string message = stderr_of([&] { EXPECT_EQ(lensunit_eeprom_init(2048, 2), -1); });
-    EXPECT_EQ(message, "Fail to read EEPROM for mirror\n");
+    EXPECT_EQ(message, "Failed to read EEPROM " + root.device_path(2) +
+                           ": the part holds 1000 bytes, not 2048\nFail to read EEPROM for mirror\n");
     EXPECT_TRUE(files_in(root.dir() + "/lib/persistent").empty());
     EXPECT_EQ(eeprom_state.data_path[0], '\0');
     // Nothing later may act on the device node itself.

@@ -5,6 +5,7 @@
 #include "cut_short_store.h"
 #include "support/sim_root.h"
 
+#include "image/file_check.h"
 #include "internal.h"
 
 #include <filesystem>
@@ -85,6 +86,44 @@ TEST_F(JournalTest, ATornDamagedOrForeignJournalIsDropped) {
         EXPECT_EQ(lensunit_eeprom_init(2048, 2), 0);
         EXPECT_EQ(read_file(root.mirror_path(2)), before);
         EXPECT_FALSE(file_exists(journal()));
+    }
+}
+
+// A journal of the earlier format 2, left between its durable write and the
+// in-place writes, is replayed where the file system tells by birth time
+// that it belongs to the mirror; torn or of another file, it goes.
+TEST_F(JournalTest, AFormat2JournalOfAnEarlierBuildIsReplayedOntoItsMirror) {
+    struct Case {
+        const char *name;
+        bool whole;
+        bool new_inode;
+        bool replayed;
+    };
+    const Case cases[] = {
+        {"complete", true, false, true},
+        {"torn", false, false, false},
+        {"of another file", true, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_state();
+        fs::remove_all(root.dir() + "/lib/persistent");
+        fs::create_directories(root.dir() + "/lib/persistent");
+        init_formatted(2048);
+        FileIdentity id;
+        ASSERT_TRUE(identify_file(-1, root.mirror_path(2).c_str(), id));
+        if (id.birth_sec == 0 && id.birth_nsec == 0) GTEST_SKIP() << "no birth times here";
+        CutShortStore cut = format2_cut_short(root, c.whole);
+        Bytes left = read_file(root.mirror_path(2));
+        if (c.new_inode) {
+            fs::remove(root.mirror_path(2));
+            write_file(root.mirror_path(2), left);
+        }
+        reset_state();
+        EXPECT_EQ(lensunit_eeprom_init(2048, 2), 0);
+        EXPECT_EQ(read_file(root.mirror_path(2)), c.replayed ? cut.after : left);
+        EXPECT_FALSE(file_exists(journal()));
+        EXPECT_FALSE(file_exists(journal() + ".format2"));
     }
 }
 

@@ -109,6 +109,25 @@ TEST_F(Ext2Persistent, AJournalIsReplayedOnlyOntoTheContentItWasMadeFor) {
     }
 }
 
+// Without birth times a format-2 journal, which carries no bytes it
+// overwrites, cannot be told from one of an earlier file with the inode: it
+// is kept aside, with a notice, and the mirror left as it is.
+TEST_F(Ext2Persistent, AFormat2JournalWithoutBirthTimesIsKeptAside) {
+    init_formatted(2048);
+    format2_cut_short(root);
+    Bytes left = read_file(root.mirror_path(2));
+    Bytes journal = read_file(journal_of(root));
+    reset_state();
+    std::string message = stderr_of([] { EXPECT_EQ(lensunit_eeprom_init(2048, 2), 0); });
+    EXPECT_EQ(message, "Kept the journal " + journal_of(root) + " of an older build aside as " +
+                           journal_of(root) + ".format2, not replayed: this file system records "
+                           "no birth times, so nothing tells that it belongs to " +
+                           root.mirror_path(2) + "\n");
+    EXPECT_EQ(read_file(root.mirror_path(2)), left);
+    EXPECT_FALSE(file_exists(journal_of(root)));
+    EXPECT_EQ(read_file(journal_of(root) + ".format2"), journal);
+}
+
 TEST_F(JournalTieTest, DiscardRemovesTheJournalOfACutShortStore) {
     init_formatted(2048);
     ASSERT_EQ(lensunit_eeprom_writeback(2), 0);

@@ -44,6 +44,17 @@ TEST_F(WritebackTest, AFailingDeviceKeepsTheMirrorForALaterWriteback) {
     EXPECT_FALSE(file_exists(root.mirror_path(2)));
 }
 
+TEST_F(WritebackTest, ANodeThatCannotBeOpenedFailsWithTheWritebacksOwnLine) {
+    init_formatted(2048);
+    Bytes mirror = read_file(root.mirror_path(2));
+    std::filesystem::remove(root.device_path(2));
+    std::string message = stderr_of([&] { EXPECT_EQ(lensunit_eeprom_writeback(2), -1); });
+    EXPECT_EQ(message, "Failed to open device " + root.device_path(2) +
+                           ": No such file or directory\nFail to update EEPROM with mirror\n");
+    EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_IO);
+    EXPECT_EQ(read_file(root.mirror_path(2)), mirror);
+}
+
 TEST_F(WritebackTest, AShortMirrorIsNotCommitted) {
     init_formatted(2048);
     write_file(root.mirror_path(2), Bytes(1000, 0));

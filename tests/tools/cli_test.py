@@ -10,6 +10,7 @@ LENSUNIT_TEST_NO_SIM_MCU=1 skips the tests that need the simulated MCU.
 import hashlib
 import json
 import os
+import pathlib
 import pty
 import re
 import shutil
@@ -863,6 +864,18 @@ def odd_mirror(camera):
     camera.mirror.write_bytes(camera.node.read_bytes()[:1024])
 
 
+def linked_mirror(camera):
+    target = camera.dir / "elsewhere.bin"
+    target.write_bytes(bytes(1000))
+    camera.mirror.symlink_to(target)
+
+
+def interrupted_record(camera):
+    # What a commit cut short leaves beside the mirror: the record.
+    pathlib.Path(str(camera.mirror) + ".committing").write_text(
+        "a commit of this mirror to the EEPROM has begun\n")
+
+
 def nothing_persistent(test, camera, result):
     test.assertEqual(list(camera.mirror.parent.iterdir()), [])
 
@@ -947,6 +960,25 @@ SCENARIOS = [
      [odd_mirror], R + ("verify",), 0,
      ["holds 1024 bytes, not the 2048 of the EEPROM: not used, reading the EEPROM itself"], [],
      True, True, None),
+    ("show names a mirror of the wrong size as unused, with what removes it", [odd_mirror],
+     R + ("show",), 0,
+     ["mirror {mirror} holds 1024 bytes, not the 2048 of the EEPROM: not used",
+      "'lensunit-eeprom discard --yes' removes it"], ["no changes pending", "in step"], True, True,
+     None),
+    # A link in the mirror's place is named as one, with its own size and the
+    # way to remove it: never as a mirror of another size for discard, which
+    # refuses links.
+    ("a linked mirror is named as a link", [linked_mirror], R + ("set", "serialnumber=X"), 1,
+     ["the mirror {mirror} is a symbolic link (", "bytes itself)", "'rm {mirror}'"],
+     ["another --size", "1000 bytes", "discard' removes it"], True, True, None),
+    ("discard names a linked mirror as a link", [linked_mirror], R + ("discard", "--yes"), 1,
+     ["is a symbolic link", "'rm {mirror}'"], ["1000 bytes", "cannot start"], True, True, None),
+    ("show names a linked mirror as a link", [linked_mirror], R + ("show",), 1,
+     ["is a symbolic link", "'rm {mirror}'"], ["cannot start"], True, True, None),
+    ("with an interrupted commit's record show names the forced discard",
+     [step_set("site_id=A1"), interrupted_record], R + ("show",), 0,
+     ["'lensunit-eeprom discard --force' drops them"], ["'lensunit-eeprom discard' drops"], True,
+     True, None),
     ("discard removes a mirror of the wrong size", [odd_mirror], R + ("discard", "--yes"), 0,
      ["removed the mirror"], [], False, True, nothing_persistent),
     ("discard asks before it drops changes made with another --size",

@@ -128,6 +128,27 @@ class InterruptedCommit(ToolTest):
         self.assertNotIn("interrupted", camera("show").stdout)
         self.assertFalse(camera.json("show")["interrupted_commit"])
 
+    def test_a_commit_of_an_image_the_record_does_not_name_fails_until_a_restore(self):
+        camera = calibrated(self)
+        backup = self.tmpdir / "backup.img"
+        camera("backup", backup)
+        camera("set", "site_id=HALF")
+        record = self.record(camera)
+        # The record of a commit cut short names its image; this is another.
+        record.write_text("a commit of this mirror to the EEPROM has begun\n"
+                          "image " + "0" * 32 + " dpc=- acc-cal=- misc=-\n")
+        said = self.fails(1, *camera.args("commit"))
+        self.assertIn("is not the one it was writing (the header and parameter block differ", said)
+        self.assertIn("restore a backup (or import the block again) and commit", said)
+        result = self.tool(*camera.args("--json", "commit"))
+        error = json.loads(result.stderr.decode().splitlines()[-1])
+        self.assertEqual((result.returncode, error["code"]), (1, "interrupted-commit"))
+        self.assertTrue(record.exists())
+        camera("restore", "--yes", backup)
+        camera("commit")
+        self.assertFalse(record.exists())
+        self.assertEqual(camera.node.read_bytes(), backup.read_bytes())
+
     def test_show_after_a_forced_discard_says_the_part_may_be_torn(self):
         camera = calibrated(self)
         self.record(camera)  # the record without a mirror, as a forced discard leaves it

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // show, get and set: the named fields, and the whole picture of the image.
 #include <cstdio>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -106,16 +107,32 @@ void print_blocks(const ImageFacts &facts) {
     }
 }
 
+// The size of a mirror that lies beside the part with another size than
+// the part's, which no command but discard uses; -1 when there is none.
+long long unusable_mirror_size(const Session &session) {
+    struct stat info {};
+    if (session.image_mode() || ::stat(session.mirror().c_str(), &info) != 0) return -1;
+    return info.st_size == static_cast<off_t>(session.total_size()) ? -1 : info.st_size;
+}
+
 // Where the values shown come from, and what to do about pending changes.
 void print_source(const Session &session) {
+    long long unusable = unusable_mirror_size(session);
     if (session.image_mode()) {
         std::printf("  shown as the image file holds it\n");
+    } else if (unusable >= 0) {
+        std::printf("  mirror %s holds %lld bytes, not the %u of the EEPROM: not used, shown as "
+                    "the EEPROM holds them\n",
+                    session.mirror().c_str(), unusable, session.total_size());
+        if (advice_wanted()) std::printf("  '%s discard --yes' removes it\n", kToolName);
     } else if (session.changes_pending()) {
         std::printf("  mirror %s: holds changes not yet committed, shown here\n",
                     session.mirror().c_str());
+        // While an interrupted commit's record is there, only a forced
+        // discard drops them.
         if (advice_wanted()) {
-            std::printf("  '%s commit' writes them to the EEPROM, '%s discard' drops them\n",
-                        kToolName, kToolName);
+            std::printf("  '%s commit' writes them to the EEPROM, '%s discard%s' drops them\n",
+                        kToolName, kToolName, session.commit_interrupted() ? " --force" : "");
         }
     } else {
         std::printf(

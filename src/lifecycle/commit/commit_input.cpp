@@ -105,7 +105,12 @@ bool load_commit_input(int bus, const char *what, bool learn_present, bool hold_
     }
     in.read_end = mirror_read_end(mirror, in.size);
     in.interrupted = commit_record_exists(mirror);
-    if (hold_part && !in.part.acquire(in.device, O_RDWR, LOCK_EX)) return false;
+    if (hold_part && !in.part.acquire(in.device, O_RDWR, LOCK_EX)) {
+        // Scripts match the write-back's own line after the node's.
+        fail(lensunit_eeprom_last_error() == LENSUNIT_ERROR_BUSY ? Error::busy : Error::io,
+             "Fail to update EEPROM with mirror\n");
+        return false;
+    }
     if (!learn_present) return true;
     errno = 0;  // nor is a short EEPROM
     in.snapshot_used = !in.interrupted && present_from_snapshot(in);

@@ -5,14 +5,134 @@
 #include "image/image_file.h"
 #include "image/message.h"
 #include "image/posix_io.h"
+#include "image/unique_fd.h"
 #include "internal.h"
 #include "lifecycle/storage/new_file.h"
 #include "lifecycle/storage/path_text.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace lensunit {
+
+namespace {
+
+constexpr char kFirstLine[] = "a commit of this mirror to the EEPROM has begun\n";
+constexpr int kBlockKinds[3] = {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC};
+// A record holds a few lines; more is not one of ours.
+constexpr std::size_t kMostRecordBytes = 4096;
+
+bool digest_of(const uint8_t *bytes, uint32_t length, Md5::Digest &out) {
+    Md5 md5;
+    return md5.start() && md5.add(bytes, length) && md5.finish(out);
+}
+
+void append_hex(char *&at, const Md5::Digest &digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (uint8_t byte : digest) {
+        *at++ = kDigits[byte >> 4];
+        *at++ = kDigits[byte & 0x0F];
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Reads 32 hex digits at text into digest; false when they are not.
+bool parse_hex(const char *text, Md5::Digest &digest) {
+    for (std::size_t i = 0; i < Md5::kDigestLength; ++i) {
+        int high = hex_value(text[2 * i]);
+        int low = hex_value(text[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        digest[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
+const char *const kBlockWords[3] = {" dpc=", " acc-cal=", " misc="};
+
+// "image <md5> dpc=<md5|-> acc-cal=<md5|-> misc=<md5|->\n" into line
+// (kImageLineSize bytes); the length written.
+constexpr std::size_t kImageLineSize = 6 + 32 + 3 * (9 + 32) + 2;
+
+std::size_t format_image_line(const ImageDigest &image, char *line) {
+    char *at = line;
+    std::memcpy(at, "image ", 6);
+    at += 6;
+    append_hex(at, image.head);
+    for (int i = 0; i < 3; ++i) {
+        std::size_t word = std::strlen(kBlockWords[i]);
+        std::memcpy(at, kBlockWords[i], word);
+        at += word;
+        if (image.present[i]) {
+            append_hex(at, image.block[i]);
+        } else {
+            *at++ = '-';
+        }
+    }
+    *at++ = '\n';
+    return static_cast<std::size_t>(at - line);
+}
+
+// Whether the length bytes at line from at on begin with word.
+bool has_word(const char *line, std::size_t length, std::size_t at, const char *word) {
+    std::size_t n = std::strlen(word);
+    return at <= length && n <= length - at && std::memcmp(line + at, word, n) == 0;
+}
+
+// One "image" line, without its line end; false when it is none.
+bool parse_image_line(const char *line, std::size_t length, ImageDigest &out) {
+    constexpr std::size_t kHex = 2 * Md5::kDigestLength;
+    if (!has_word(line, length, 0, "image ") || length < 6 + kHex || !parse_hex(line + 6, out.head))
+        return false;
+    std::size_t at = 6 + kHex;
+    for (int i = 0; i < 3; ++i) {
+        if (!has_word(line, length, at, kBlockWords[i])) return false;
+        at += std::strlen(kBlockWords[i]);
+        if (has_word(line, length, at, "-")) {
+            out.present[i] = false;
+            at += 1;
+        } else if (at + kHex <= length && parse_hex(line + at, out.block[i])) {
+            out.present[i] = true;
+            at += kHex;
+        } else {
+            return false;
+        }
+    }
+    return at == length;
+}
+
+// The record's text: its first line and one line per image.
+bool write_record(const char *path, const CommitRecord &record) {
+    char text[sizeof kFirstLine + CommitRecord::kMostImages * kImageLineSize];
+    std::size_t length = sizeof kFirstLine - 1;
+    std::memcpy(text, kFirstLine, length);
+    for (uint32_t i = 0; i < record.count; ++i)
+        length += format_image_line(record.images[i], text + length);
+    NewFile file;
+    return file.create(path) && file.write(reinterpret_cast<const uint8_t *>(text), length, 0) &&
+           file.commit();
+}
+
+}  // namespace
+
+bool digest_image(const uint8_t *image, uint32_t size, ImageDigest &out) noexcept {
+    out = ImageDigest{};
+    if (size < DATA_AREA_START || !digest_of(image, DATA_AREA_START, out.head)) return false;
+    for (int i = 0; i < 3; ++i) {
+        BlockRange range = block_range_in(image, size, kBlockKinds[i]);
+        if (range.length == 0) continue;
+        out.present[i] = true;
+        if (!digest_of(image + range.offset, range.length, out.block[i])) return false;
+    }
+    return true;
+}
 
 bool commit_record_path(char *out, const char *mirror_path) noexcept {
     if (join_path(out, {mirror_path, ".committing"})) return true;
@@ -26,19 +146,70 @@ bool commit_record_exists(const char *mirror_path) noexcept {
     return entry_at(path) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
-bool create_commit_record(const char *mirror_path) noexcept {
+bool create_commit_record(const char *mirror_path, const ImageDigest &image) noexcept {
     char path[kPathCapacity];
     if (!commit_record_path(path, mirror_path)) return false;
-    static constexpr char kText[] = "a commit of this mirror to the EEPROM has begun\n";
-    NewFile record;
-    return record.create(path) &&
-           record.write(reinterpret_cast<const uint8_t *>(kText), sizeof kText - 1, 0) &&
-           record.commit();
+    CommitRecord record;
+    record.images[0] = image;
+    record.count = 1;
+    return write_record(path, record);
+}
+
+bool read_commit_record(const char *mirror_path, CommitRecord &out) noexcept {
+    out.count = 0;
+    char path[kPathCapacity];
+    if (!commit_record_path(path, mirror_path)) return false;
+    int rc = open_own_file(path, O_RDONLY, "commit record");
+    if (rc < 0) {
+        if (rc != kRefusedFile)
+            fail(Error::io, "Failed to read commit record %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    UniqueFd fd(rc);
+    char text[kMostRecordBytes];
+    std::size_t length = 0;
+    while (length < sizeof text) {
+        ssize_t n = read_retrying(fd.get(), text + length, sizeof text - length);
+        if (n < 0) {
+            fail(Error::io, "Failed to read commit record %s: %s\n", path, std::strerror(errno));
+            return false;
+        }
+        if (n == 0) break;
+        length += static_cast<std::size_t>(n);
+    }
+    // Lines that are no image line (the first, or an older build's text) name
+    // nothing.
+    for (std::size_t at = 0; at < length && out.count < CommitRecord::kMostImages;) {
+        const char *end = static_cast<const char *>(std::memchr(text + at, '\n', length - at));
+        std::size_t line = end != nullptr ? static_cast<std::size_t>(end - (text + at)) : length - at;
+        if (parse_image_line(text + at, line, out.images[out.count])) ++out.count;
+        at += line + 1;
+    }
+    return true;
 }
 
 bool remove_commit_record(const char *mirror_path) noexcept {
     char path[kPathCapacity];
     return commit_record_path(path, mirror_path) && remove_durably(path);
+}
+
+bool add_whole_image_to_commit_record(const char *mirror_path, const uint8_t *image,
+                                      uint32_t size) noexcept {
+    if (!commit_record_exists(mirror_path)) return true;
+    CommitRecord record;
+    if (!read_commit_record(mirror_path, record)) return false;
+    // A record of an older build is compared as it always was.
+    if (record.count == 0) return true;
+    ImageDigest digest;
+    if (!digest_image(image, size, digest)) {
+        fail(Error::io, "Failed to compute MD5 checksum of the image\n");
+        return false;
+    }
+    // The cut-short image stays first; the latest whole images after it.
+    uint32_t at = record.count < CommitRecord::kMostImages ? record.count++ : record.count - 1;
+    record.images[at] = digest;
+    char path[kPathCapacity];
+    return commit_record_path(path, mirror_path) && write_record(path, record);
 }
 
 }  // namespace lensunit

@@ -10,6 +10,7 @@
 #include "lifecycle/commit/changed_runs.h"
 #include "lifecycle/commit/commit_input.h"
 #include "lifecycle/commit/commit_record.h"
+#include "lifecycle/commit/record_check.h"
 #include "lifecycle/commit/snapshot.h"
 #include "lifecycle/storage/eeprom_lock.h"
 #include "lifecycle/storage/progress.h"
@@ -171,6 +172,16 @@ uint32_t rewrite_whole(CommitInput &in, lensunit_commit_report &report) {
     return differing_in(in, 0, in.size, report.bytes_read, &compared);
 }
 
+// The record names the image this commit writes.
+bool record_image(const CommitInput &in) {
+    ImageDigest image;
+    if (!digest_image(in.wanted.get(), in.size, image)) {
+        fail(Error::io, "Failed to compute MD5 checksum of the image\n");
+        return false;
+    }
+    return create_commit_record(in.mirror, image);
+}
+
 // A commit is refused inside a transaction (its changes are not in the
 // mirror yet) and, but for a dry run, in a read-only session.
 bool commit_allowed(uint32_t flags) {
@@ -226,8 +237,9 @@ int32_t commit(int bus, uint32_t flags, lensunit_commit_report &report) {
     report.bytes_read = in.bytes_read;
 
     // The record first, then the snapshot, which from the first byte written
-    // no longer tells what the device holds.
-    if (plan.runs > 0 && (!create_commit_record(in.mirror) || !remove_snapshot(in.mirror))) {
+    // no longer tells what the device holds.  A record left by an interrupted
+    // commit stays as it is: it names what that commit was writing.
+    if (plan.runs > 0 && ((!in.interrupted && !record_image(in)) || !remove_snapshot(in.mirror))) {
         fail(Error::io, "Fail to update EEPROM with mirror\n");
         return -1;
     }
@@ -247,6 +259,9 @@ int32_t commit(int bus, uint32_t flags, lensunit_commit_report &report) {
         return -1;
     }
     report.verified = 1;
+    // The part holds the mirror's image now; over an interrupted commit it is
+    // whole only when it is an image the record names.
+    if (in.interrupted && !record_may_go(in)) return -1;
     if ((plan.runs > 0 || in.interrupted) && !remove_commit_record(in.mirror)) return -1;
     if (plan.runs == 0 && !remove_snapshot(in.mirror)) return -1;
     finish_commit(in);

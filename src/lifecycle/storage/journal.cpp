@@ -6,6 +6,7 @@
 #include "image/message.h"
 #include "image/posix_io.h"
 #include "internal.h"
+#include "lifecycle/storage/journal_format2.h"
 #include "lifecycle/storage/new_file.h"
 
 #include <cerrno>
@@ -22,8 +23,8 @@ namespace lensunit {
 namespace {
 
 // 3: each record carries the bytes it overwrites after those it writes (2
-// held only the latter).  A journal of another version is dropped as one
-// meant for another file.
+// held only the latter, and is read by journal_format2.cpp).  A journal of
+// another version (1) is dropped as one meant for another file.
 constexpr char kMagic[8] = {'L', 'U', 'E', 'J', 'R', 'N', 'L', '3'};
 
 struct JournalHead {
@@ -226,19 +227,46 @@ bool journal_exists(const char *journal) {
     return entry_at(journal) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
-// The journal of the image open in image, when it is complete and belongs to
-// that file (identity and content); null otherwise.
-Buffer journal_for(int fd, const char *journal, off_t image_size, bool &failed) {
+// A journal read whole, with what it is to the image open beside it.
+struct FoundJournal {
+    Buffer bytes;  // null when there is none to use
+    Format2 format2 = Format2::other;
+};
+
+// The journal of the image open in fd: a complete one of format 3 that
+// belongs to that file by identity (its content is checked apart), or one of
+// format 2 with its judgement; bytes stay null otherwise.
+FoundJournal journal_for(int fd, const char *journal, off_t image_size, bool &failed) {
+    FoundJournal found;
     FileIdentity id;
     if (!identify_file(fd, nullptr, id)) {
         fail(Error::io, "Failed to stat device for %s: %s\n", journal, std::strerror(errno));
         failed = true;
-        return nullptr;
+        return found;
     }
     std::size_t size = 0;
     Buffer bytes = read_journal(journal, image_size, size, failed);
-    if (!bytes || !journal_is_complete(bytes.get(), size, id)) return nullptr;
-    return bytes;
+    if (!bytes) return found;
+    found.format2 = judge_format2(bytes.get(), size, id);
+    bool usable = found.format2 == Format2::other ? journal_is_complete(bytes.get(), size, id)
+                                                  : found.format2 == Format2::replay;
+    if (usable) found.bytes = std::move(bytes);
+    return found;
+}
+
+// Writes a format-2 journal's records into the image and syncs it.
+bool apply_format2(const ImageLock &image, const uint8_t *journal) {
+    ImageChange changes[kMostJournalRecords];
+    std::size_t count = format2_changes(journal, changes);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!pwrite_all(image.fd(), changes[i].bytes, changes[i].length, changes[i].offset)) {
+            report_write_failure(image.path(), changes[i].length, 0);
+            return false;
+        }
+    }
+    if (fsync_retrying(image.fd()) == 0) return true;
+    fail(Error::io, "Failed to sync device %s: %s\n", image.path(), std::strerror(errno));
+    return false;
 }
 
 // settle_journal with the journal's path already formed.
@@ -250,8 +278,12 @@ bool settle_journal_at(const ImageLock &image, const char *journal) {
         return false;
     }
     bool failed = false;
-    Buffer bytes = journal_for(image.fd(), journal, info.st_size, failed);
+    FoundJournal found = journal_for(image.fd(), journal, info.st_size, failed);
     if (failed) return false;
+    if (found.format2 == Format2::keep_aside) return keep_format2_aside(journal, image.path());
+    if (found.format2 == Format2::replay)
+        return apply_format2(image, found.bytes.get()) && remove_durably(journal);
+    const Buffer &bytes = found.bytes;
     // A journal cut short by a crash was never applied: the image is as
     // before and the journal goes.  A whole one is applied again, which is
     // harmless when its writes had already reached the image.
@@ -381,9 +413,21 @@ bool overlay_journal(const char *path, int fd, uint8_t *image, uint32_t size,
     if (!journal_path_of(path, journal)) return false;
     if (!journal_exists(journal)) return true;
     bool failed = false;
-    Buffer bytes = journal_for(fd, journal, size, failed);
+    FoundJournal found = journal_for(fd, journal, size, failed);
     if (failed) return false;
+    const Buffer &bytes = found.bytes;
     if (!bytes) return true;
+    if (found.format2 == Format2::replay) {
+        ImageChange changes[kMostJournalRecords];
+        std::size_t count = format2_changes(bytes.get(), changes);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (changes[i].offset > size || changes[i].length > size - changes[i].offset) return true;
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            std::memcpy(image + changes[i].offset, changes[i].bytes, changes[i].length);
+        applied = true;
+        return true;
+    }
     auto from_image = [&](uint8_t *out, uint32_t offset, uint32_t length) {
         if (offset > size || length > size - offset) return false;
         std::memcpy(out, image + offset, length);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace lensunit;
@@ -46,6 +47,15 @@ bool install_mirror(const uint8_t *image, uint32_t total_size, uint32_t read_end
     return true;
 }
 
+// A size given larger than the part: what the part holds tells the caller
+// which size to give.
+void report_short_part(const char *device, uint32_t total_size) {
+    struct stat info {};
+    if (::stat(device, &info) != 0 || info.st_size <= 0) return;
+    fail(Error::io, "Failed to read EEPROM %s: the part holds %lld bytes, not %u\n", device,
+         static_cast<long long>(info.st_size), total_size);
+}
+
 }  // namespace
 
 namespace lensunit {
@@ -67,6 +77,7 @@ bool create_mirror(const char *mirror_path, int bus, uint32_t total_size) noexce
     record_error(Error::none);
     uint32_t read_end = total_size;
     if (!read_part_in_use(device, image.get(), total_size, read_end)) {
+        if (errno == ENODATA) report_short_part(device, total_size);
         // A lock wait that ran out leaves the part busy, not unreadable.
         bool busy = lensunit_eeprom_last_error() == LENSUNIT_ERROR_BUSY;
         fail(busy ? Error::busy : Error::io, "Fail to read EEPROM for mirror\n");

@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: MIT
+#include "lifecycle/commit/record_check.h"
+
+#include "image/message.h"
+#include "internal.h"
+#include "lifecycle/commit/commit_record.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace lensunit {
+
+namespace {
+
+constexpr const char *kBlockNames[3] = {"dpc", "acc-cal", "misc"};
+
+bool same(const Md5::Digest &a, const Md5::Digest &b) {
+    return std::memcmp(a, b, Md5::kDigestLength) == 0;
+}
+
+bool same_blocks(const ImageDigest &a, const ImageDigest &b) {
+    for (int i = 0; i < 3; ++i) {
+        if (a.present[i] != b.present[i] || (a.present[i] && !same(a.block[i], b.block[i])))
+            return false;
+    }
+    return true;
+}
+
+// The named image the committed one is compared with: one with the same
+// first 688 bytes, else the one cut short.
+const ImageDigest &closest(const CommitRecord &record, const ImageDigest &image) {
+    for (uint32_t i = 0; i < record.count; ++i) {
+        if (same(record.images[i].head, image.head)) return record.images[i];
+    }
+    return record.images[0];
+}
+
+// What differs, as "the header and parameter block differ, the dpc block
+// does not match its recorded MD5".
+struct Differences {
+    char text[320] = {};
+    std::size_t length = 0;
+
+    void add(const char *first, const char *name = "", const char *last = "") {
+        if (length > 0) append(", ");
+        append(first);
+        append(name);
+        append(last);
+    }
+    void append(const char *piece) {
+        std::size_t n = std::min(std::strlen(piece), sizeof text - 1 - length);
+        std::memcpy(text + length, piece, n);
+        length += n;
+        text[length] = '\0';
+    }
+};
+
+void find_differences(const ImageDigest &named, const ImageDigest &image, Differences &out) {
+    if (!same(named.head, image.head)) out.add("the header and parameter block differ");
+    for (int i = 0; i < 3; ++i) {
+        if (image.present[i] && !named.present[i]) {
+            out.add("the ", kBlockNames[i], " block was not in it");
+        } else if (!image.present[i] && named.present[i]) {
+            out.add("the ", kBlockNames[i], " block is missing");
+        } else if (image.present[i] && !same(named.block[i], image.block[i])) {
+            out.add("the ", kBlockNames[i], " block does not match its recorded MD5");
+        }
+    }
+}
+
+}  // namespace
+
+bool record_may_go(const CommitInput &in) noexcept {
+    CommitRecord record;
+    if (!read_commit_record(in.mirror, record)) return false;
+    if (record.count == 0) {
+        notice("The interrupted commit's record of %s names no image (an older build made it): "
+               "the cut-short image could not be checked\n",
+               in.device);
+        return true;
+    }
+    ImageDigest image;
+    if (!digest_image(in.wanted.get(), in.size, image)) {
+        fail(Error::io, "Failed to compute MD5 checksum of the image\n");
+        return false;
+    }
+    for (uint32_t i = 0; i < record.count; ++i) {
+        if (same(record.images[i].head, image.head) && same_blocks(record.images[i], image))
+            return true;
+    }
+    const ImageDigest &named = closest(record, image);
+    char path[kPathCapacity];
+    if (!commit_record_path(path, in.mirror)) return false;
+    Differences found;
+    find_differences(named, image, found);
+    fail(Error::interrupted_commit,
+         "Failed to write back EEPROM: an interrupted commit left %s torn and the image "
+         "written now is not the one it was writing (%s), so the part may still be torn; the "
+         "record %s stays: restore a backup (or import the block again) and commit\n",
+         in.device, found.text, path);
+    return false;
+}
+
+}  // namespace lensunit
