@@ -242,7 +242,11 @@ LENSUNIT_EEPROM_API int lensunit_eeprom_set_root(const char *root);
  * holders as long as the lock timeout allows (see
  * lensunit_eeprom_set_lock_timeout).  Each call opens and closes path;
  * write_eeprom creates a missing file with mode 0664, neither truncates nor
- * syncs it.  A length of 0 or less
+ * syncs it.  A read of the mirror file returns 0xFF where the mirror was not
+ * made from the part (past the bytes its image used when it was made, see
+ * lensunit_eeprom_init): those bytes are the part's, and a commit never
+ * writes them; read the part there, or take lensunit_eeprom_changed_ranges
+ * over a read of the part for the image a commit would leave.  A length of 0 or less
  * moves nothing and returns 0.  Return the bytes moved (a read stops short at
  * end of file, a write at a device that takes no more) or -1:
  *   NULL buffer: no line [BAD_ARGUMENT];
@@ -283,7 +287,11 @@ LENSUNIT_EEPROM_API void add_header_field(uint32_t key, uint32_t delta);
  * lensunit_eeprom_free does.  Switches EIS off (a camera without its device
  * still has an EEPROM), removes the temporary copies that dead processes
  * left beside the mirror, makes the mirror from the device when there is
- * none, finishes or drops a store that a crash cut short, and loads the
+ * none (from the bytes the image uses: the header and parameter block, then
+ * up to the end of the last block the header places, or the whole part for a
+ * header whose blocks lie outside it; the rest of the mirror file holds 0xFF,
+ * and <mirror>.ranges records what was read), finishes or drops a store that
+ * a crash cut short, and loads the
  * header and parameter block from the mirror.  On a V2 device an image last
  * written in the V1 layout has its size and offset fields carried into the
  * V2 ones.  A mirror of the wrong size is moved to <mirror>.<UTC time> and
@@ -301,7 +309,8 @@ LENSUNIT_EEPROM_API void add_header_field(uint32_t key, uint32_t delta);
  *   "Mirror buf alloc:: <error>" [NO_MEMORY];
  *   "Fail to write into mirror file", "Failed to sync mirror file <path>:
  *     <error>", "Failed to rename <temporary> to <mirror>: <error>",
- *     "Failed to write EEPROM snapshot <path>: ...", "Failed to sync
+ *     "Failed to write EEPROM snapshot <path>: ...", "Failed to record the
+ *     read ranges of <mirror>: <error>", "Failed to sync
  *     directory <dir>: <error>" [IO];
  *   "Failed to use mirror <mirror>: <error>", "Failed to move mirror <mirror>
  *     to <path>: <error>" [IO];
@@ -343,7 +352,10 @@ typedef struct lensunit_commit_report {
  * the whole EEPROM), writes only the runs of bytes that differ (runs one
  * equal byte apart are written as one), syncs, reads back what it wrote and
  * compares.  On a mismatch it writes and compares the whole image once more.
- * Then it deletes the snapshot and the mirror.  LENSUNIT_COMMIT_FULL writes
+ * Where the mirror was not made from the part (see lensunit_eeprom_init) it
+ * writes every byte of each block the mirror's header places there and
+ * nothing else, and before writing the whole image it reads those bytes from
+ * the part.  Then it deletes the snapshot, the mirror and its read ranges.  LENSUNIT_COMMIT_FULL writes
  * the whole image; LENSUNIT_COMMIT_DRY_RUN fills the report and changes
  * nothing.  A store that a crash cut short is finished first.  report may be
  * NULL.  The EEPROM lock is held exclusively (shared for a dry run), and the
@@ -364,6 +376,8 @@ typedef struct lensunit_commit_report {
  *   "Failed to write back EEPROM: path too long" [BAD_ARGUMENT];
  *   "Fail to read mirror to buffer" for a mirror that is there but cannot be
  *     read whole [IO]; "Mirror buf alloc:: <error>" [NO_MEMORY];
+ *   "Fail to update EEPROM with mirror: cannot read <node> where the mirror
+ *     holds no copy of it" before a whole write, nothing written [IO];
  *   "Fail to update EEPROM with mirror", after "Failed to create
  *     <mirror>.committing: <error>" (the record), after "Failed to sync EEPROM
  *     <device>: <error>", after the open or lock failure of the node, or
@@ -393,7 +407,9 @@ typedef struct lensunit_byte_range {
 
 /* The runs of bytes in which the mirror of bus differs from the EEPROM, in
  * order, found as a commit finds them (from the snapshot or by reading the
- * EEPROM) but not joined; changes nothing.  Inside a transaction the mirror
+ * EEPROM) but not joined; changes nothing.  Bytes the mirror was not made
+ * from are no change; a block the mirror's header places there is one whole
+ * unless the EEPROM was read.  Inside a transaction the mirror
  * is taken as the transaction's image holds it.  Fills up to capacity entries of
  * ranges (which may be NULL when capacity is 0) and returns the number of
  * runs there are, 0 also when there is no mirror, or -1:

@@ -41,11 +41,13 @@ void settle_unread(CommitInput &in) noexcept {
     }
     // The snapshot holds placeholders there too: every byte of a block is
     // written, nothing else.
-    for (uint32_t at = in.read_end; at < in.size; ++at) present[at] = static_cast<uint8_t>(~wanted[at]);
-    for_each_unread_span(in, [&](uint32_t offset, uint32_t length) {
-        std::memcpy(present + offset, wanted + offset, length);
-        return true;
-    });
+    std::memcpy(present + in.read_end, wanted + in.read_end, in.size - in.read_end);
+    for (int kind : {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC}) {
+        BlockRange block = block_range_in(wanted, in.size, kind);
+        uint32_t end = block.offset + block.length;
+        for (uint32_t at = std::max(block.offset, in.read_end); at < end; ++at)
+            present[at] = static_cast<uint8_t>(~wanted[at]);
+    }
 }
 
 bool take_unread_from_part(CommitInput &in) noexcept {
