@@ -27,12 +27,15 @@ constexpr uint32_t kRecordGap = 64;
 bool mirror_exists() { return ::access(eeprom_state.data_path, F_OK) == 0 || errno != ENOENT; }
 
 // The image the transaction starts from: the mirror's, or the part's when a
-// write-back removed the mirror.
+// write-back removed the mirror, read as a mirror is made from it (what the
+// image uses; 0xFF past it), so that the mirror its end makes holds the
+// changes over the same bytes.
 bool load_image(uint8_t *out) {
     if (mirror_exists()) return read_current_image(out, 0, eeprom_state.total_size);
     char device[kPathCapacity];
+    uint32_t read_end = 0;
     return format_device_path(device, eeprom_state.bus) &&
-           read_part_whole(device, out, eeprom_state.total_size);
+           read_part_in_use(device, out, eeprom_state.total_size, read_end);
 }
 
 // The runs in which the memory image differs from where it started, as at
