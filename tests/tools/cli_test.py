@@ -557,14 +557,10 @@ class Maintenance(ToolTest):
         self.assertEqual([(r["name"], r["offset"], r["size"]) for r in regions],
                          [("header", 0, 164), ("parameters", 164, 524), ("dpc", 688, 300),
                           ("free", 988, 1060)])
-        master, slave = pty.openpty()
-        try:
-            self.tool(*camera.args("map"), stdout=slave, stderr=subprocess.DEVNULL)
-            coloured = os.read(master, 65536)
-        finally:
-            os.close(slave)
-            os.close(master)
-        self.assertIn(b"\x1b[", coloured)
+        # Read whole: one read may return only the uncoloured title line.
+        _, coloured = on_terminal(
+            lambda tty: self.tool(*camera.args("map"), stdout=tty, stderr=subprocess.DEVNULL))
+        self.assertIn("\x1b[", coloured)
 
 
 class Commit(ToolTest):
@@ -676,13 +672,8 @@ class Commit(ToolTest):
     def test_a_terminal_hears_of_whole_part_steps_on_a_large_part(self):
         camera = Camera(self, size=0x20000)
         camera("set", "site_id=V2")  # no notice off a terminal
-        master, slave = pty.openpty()
-        try:
-            result = self.tool(*camera.args("commit", "--full"), stderr=slave, stdout=subprocess.PIPE)
-            os.close(slave)
-            said = os.read(master, 4096).decode()
-        finally:
-            os.close(master)
+        result, said = on_terminal(lambda tty: self.tool(*camera.args("commit", "--full"),
+                                                         stderr=tty, stdout=subprocess.PIPE))
         self.assertEqual(result.returncode, 0)
         self.assertIn("writing the whole EEPROM and reading it back: 100% 131072 of 131072 bytes", said)
         result = self.tool(*camera.args("show"), stderr=subprocess.PIPE, stdout=subprocess.PIPE)

@@ -144,6 +144,9 @@ class InterruptedCommit(ToolTest):
         error = json.loads(result.stderr.decode().splitlines()[-1])
         self.assertEqual((result.returncode, error["code"]), (1, "interrupted-commit"))
         self.assertTrue(record.exists())
+        said = self.fails(1, *camera.args("discard", "--yes"))
+        self.assertIn("'lensunit-eeprom restore FILE' puts a backup back first), and "
+                      "'lensunit-eeprom discard --force' drops the mirror all the same", said)
         camera("restore", "--yes", backup)
         camera("commit")
         self.assertFalse(record.exists())

@@ -157,9 +157,11 @@ int run_discard(const Invocation &invocation) {
         if (kind == ErrorKind::InterruptedCommit) {
             return session.finish(failure(kind,
                                           "cannot discard the mirror %s: an interrupted commit left "
-                                          "%s partly written; '%s commit' finishes it, and "
-                                          "'discard --force' drops the mirror all the same",
-                                          session.mirror().c_str(), session.node().c_str(), kToolName));
+                                          "%s partly written; '%s commit' finishes it (should it "
+                                          "refuse, '%s restore FILE' puts a backup back first), and "
+                                          "'%s discard --force' drops the mirror all the same",
+                                          session.mirror().c_str(), session.node().c_str(), kToolName,
+                                          kToolName, kToolName));
         }
         return session.finish(
             failure(kind, "cannot discard the mirror %s", session.mirror().c_str()));

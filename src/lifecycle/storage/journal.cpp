@@ -247,7 +247,7 @@ FoundJournal journal_for(int fd, const char *journal, off_t image_size, bool &fa
     std::size_t size = 0;
     Buffer bytes = read_journal(journal, image_size, size, failed);
     if (!bytes) return found;
-    found.format2 = judge_format2(bytes.get(), size, id);
+    found.format2 = judge_format2(bytes.get(), size, id, static_cast<uint64_t>(image_size));
     bool usable = found.format2 == Format2::other ? journal_is_complete(bytes.get(), size, id)
                                                   : found.format2 == Format2::replay;
     if (usable) found.bytes = std::move(bytes);

@@ -66,12 +66,15 @@ bool check_holds(const uint8_t *journal, std::size_t size) {
 
 }  // namespace
 
-Format2 judge_format2(const uint8_t *journal, std::size_t size, const FileIdentity &id) noexcept {
+Format2 judge_format2(const uint8_t *journal, std::size_t size, const FileIdentity &id,
+                      uint64_t image_size) noexcept {
     if (size < sizeof kMagic2 || std::memcmp(journal, kMagic2, sizeof kMagic2) != 0)
         return Format2::other;
     if (!well_formed(journal, size) || !check_holds(journal, size)) return Format2::drop;
     Head2 head;
     std::memcpy(&head, journal, sizeof head);
+    // Made for an image of another size, it is not this mirror's.
+    if (head.image_size != image_size) return Format2::drop;
     // Without birth times the inode alone may be a later mirror's that
     // reuses the number, and the journal carries no bytes to tell.
     if (id.birth_sec == 0 && id.birth_nsec == 0) return Format2::keep_aside;

@@ -21,8 +21,10 @@ enum class Format2 {
     drop,        // torn, damaged or of another file
 };
 
-// What the journal (size bytes) is to the image of identity id.
-Format2 judge_format2(const uint8_t *journal, std::size_t size, const FileIdentity &id) noexcept;
+// What the journal (size bytes) is to the image of identity id and
+// image_size bytes.
+Format2 judge_format2(const uint8_t *journal, std::size_t size, const FileIdentity &id,
+                      uint64_t image_size) noexcept;
 
 // The records of a journal judged replay, into out (kMostJournalRecords);
 // their bytes point into journal.  The count.
