@@ -182,6 +182,24 @@ TEST_F(ReadRangesTest, PendingChangesAreThoseACommitWrites) {
     }
 }
 
+TEST_F(ReadRangesTest, ATransactionBegunWithoutAMirrorReadsWhatTheImageUses) {
+    Bytes part = stage_part();
+    ASSERT_EQ(lensunit_eeprom_init(kSize, 2), 0);
+    ASSERT_EQ(lensunit_eeprom_writeback(2), 0);  // the mirror goes
+    {
+        FakeDevice device(node());
+        ASSERT_EQ(lensunit_eeprom_transaction_begin(), 0);
+        EXPECT_EQ(device.bytes_read(), kUsedEnd);
+    }
+    ASSERT_EQ(lensunit_eeprom_set_serialnumber("LU-0043"), 0);
+    ASSERT_GT(lensunit_eeprom_store(), 0);
+    ASSERT_EQ(lensunit_eeprom_transaction_end(), 0);
+    Bytes head = read_file(mirror());
+    std::copy(head.begin(), head.begin() + DATA_AREA_START, part.begin());
+    ASSERT_EQ(lensunit_eeprom_writeback(2), 0);
+    EXPECT_EQ(read_file(node()), part);
+}
+
 // What the ranges file says of a mirror: a missing one or one of another
 // mirror, a whole copy; a damaged one, no byte past 688.
 TEST_F(ReadRangesTest, ARangesFileThatIsNotThisMirrorsSaysWhatIsSafe) {
