@@ -595,8 +595,10 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_replace_block(int kind, FILE *file);
  * backup): one journalled change of the mirror, or of the memory image in a
  * transaction, checked like a store against changes by other programs.  The
  * in-memory header and parameter block become the file's; held block
- * buffers are released.  Returns the bytes restored, or -1 (a file of
- * another size is refused, LENSUNIT_ERROR_BAD_ARGUMENT). */
+ * buffers are released.  Every byte of the mirror is then the image's: its
+ * read ranges and its snapshot go (at the transaction's end in one), and
+ * the next commit reads the part to compare.  Returns the bytes restored, or
+ * -1 (a file of another size is refused, LENSUNIT_ERROR_BAD_ARGUMENT). */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_restore_image(FILE *file);
 
 /* ---- The EEPROM lock ----------------------------------------------------- */
@@ -700,13 +702,15 @@ LENSUNIT_EEPROM_API void lensunit_eeprom_set_progress_handler(lensunit_progress_
  * written, and -1 returned: "Failed to store <kind> block: <n> bytes at
  * <offset> lie outside the data area" [CORRUPT]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_store(void);
-/* Sets every byte of the mirror to 0xFF.  The in-memory copies are not
- * changed.  Returns the bytes written (init's size), or -1; an allocation
+/* Sets every byte of the mirror to 0xFF, all of them the image's (the
+ * mirror's read ranges and snapshot go, as after a restore).  The in-memory
+ * copies are not changed.  Returns the bytes written (init's size), or -1; an allocation
  * failure has no line [NO_MEMORY]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_erase(void);
 /* Lays down an empty header (version 0x0102, sizes 0, every block offset and
  * reserved_offset 688, checksums zero bytes) and an erased parameter block
- * (0xFF), in memory and in the mirror.  Returns 524, or -1; after a failure
+ * (0xFF), in memory and in the mirror; the rest of the mirror stays as it
+ * was, read from the part or not.  Returns 524, or -1; after a failure
  * the image and the in-memory parameter block are as they were, the
  * in-memory header is formatted all the same. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_format(void);
