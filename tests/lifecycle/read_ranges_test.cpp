@@ -4,6 +4,7 @@
 #include "support/fake_device.h"
 #include "support/sim_root.h"
 
+#include "image/file_check.h"
 #include "internal.h"
 #include "lifecycle/storage/read_ranges.h"
 
@@ -213,6 +214,13 @@ TEST_F(ReadRangesTest, ARangesFileThatIsNotThisMirrorsSaysWhatIsSafe) {
     damaged[20] ^= 1;
     write_file(ranges(), damaged);
     EXPECT_EQ(mirror_read_end(mirror().c_str(), kSize), DATA_AREA_START);
+    // Another device number, as after a reboot, is still this mirror.
+    Bytes moved = record;
+    moved[20] ^= 1;  // st_dev, after magic, version, size and end
+    uint64_t check = fold_words(1, moved.data(), 48);
+    std::memcpy(moved.data() + 48, &check, sizeof check);
+    write_file(ranges(), moved);
+    EXPECT_EQ(mirror_read_end(mirror().c_str(), kSize), kUsedEnd);
     write_file(ranges(), record);
     std::string other = mirror() + ".other";
     write_file(other, read_file(mirror()));

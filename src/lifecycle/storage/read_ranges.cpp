@@ -141,9 +141,13 @@ uint32_t mirror_read_end(const char *mirror_path, uint32_t size) noexcept {
         return DATA_AREA_START;
     FileIdentity mirror;
     if (!identify_file(-1, mirror_path, mirror)) return DATA_AREA_START;
-    FileIdentity tied{record.mirror_dev, record.mirror_ino, record.birth_sec, record.birth_nsec};
-    // One left behind by a mirror that is gone says nothing of this one.
-    return mirror == tied ? record.read_end : size;
+    // One left behind by a mirror that is gone says nothing of this one.  The
+    // device number is not compared: it may change between boots, and a
+    // record taken for another mirror's would have placeholders taken for
+    // the part's bytes.
+    bool tied = mirror.ino == record.mirror_ino && mirror.birth_sec == record.birth_sec &&
+                mirror.birth_nsec == record.birth_nsec;
+    return tied ? record.read_end : size;
 }
 
 bool remove_read_ranges(const char *mirror_path) noexcept {

@@ -7,7 +7,8 @@
 //
 // File <mirror>.ranges, made with the mirror and tied to it as the snapshot
 // is: magic and version, total_size, the end of the bytes read, the mirror's
-// st_dev, st_ino and birth time, and a 64-bit check of all that.  It stays
+// st_dev (recorded, not compared: it may change between boots), st_ino and
+// birth time, and a 64-bit check of all that.  It stays
 // until the mirror goes (a commit's first write removes the snapshot, not
 // this), so a commit cut short and retried still knows which bytes are
 // placeholders.  A mirror without one tied to it (made by an earlier build,
