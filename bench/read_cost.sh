@@ -8,7 +8,12 @@
 # 200-byte misc block, committed; each reading command runs without a mirror
 # unless its row says "changes pending".  The calibration row is one set of
 # three fields (the first change), a DPC import and a commit on a formatted
-# part.
+# part.  The rows after it are read-write sessions from a part without a
+# mirror: a calibration from an erased part (format, three fields, a DPC
+# import, a commit, each its own command) and one field changed and committed
+# on a part holding a 300-byte DPC, an 80,000-byte one, or a 64,800-byte one
+# and a 100-byte misc block across the 64 KiB boundary; each is held to 1.1
+# times what it needs, computed from its own bytes written.
 #   bench/read_cost.sh [TOOL]
 #     default: configures and builds build/bench-read-cost and uses its tool.
 #     Prints a Markdown table and the goals met or not; exits 1 when one is
@@ -73,7 +78,7 @@ row() {  # row LABEL SIZE LIMIT: one table row for $work/transfers; LIMIT "" for
   if [ -n "$3" ]; then
     if [ "$r" -le "$3" ]; then verdict="ok (at most $3)"; else verdict="OVER $3"; failed=1; fi
   fi
-  printf '| %-40s | %7s | %7s | %7s | %9s | %9s | %9s | %9s | %s\n' "$1" "$2" "$r" "$w" \
+  printf '| %-52s | %7s | %7s | %7s | %9s | %9s | %9s | %9s | %s\n' "$1" "$2" "$r" "$w" \
     "$p4" "$p1" "$s4" "$s1" "$verdict |"
   : > "$work/transfers"
 }
@@ -93,7 +98,7 @@ echo "Bytes moved on the EEPROM node per command and modelled time in ms (at24 m
 echo "plain I2C and SMBus-only adapter at 400 and 100 kHz); limit: what the command needs"
 echo "plus $slack bytes per piece read.  Tool: $tool"
 echo
-printf '| %-40s | %7s | %7s | %7s | %9s | %9s | %9s | %9s | %s\n' command part read written \
+printf '| %-52s | %7s | %7s | %7s | %9s | %9s | %9s | %9s | %s\n' command part read written \
   "I2C 400k" "I2C 100k" "SMB 400k" "SMB 100k" "goal |"
 echo "|---|---|---|---|---|---|---|---|---|"
 show_get_ms_ok=1
@@ -139,7 +144,62 @@ for size in 2048 131072; do
     done
   fi
 done
+
+# Read-write sessions: each row is the commands of a change, one process each,
+# from a part without a mirror.  What they need: the first 688 bytes at the
+# session's start, the bytes the image uses past them, the commit's check of
+# the first 688 against its snapshot and the read-back of what it wrote.
+pattern 80000 13 > "$work/dpc80k.bin"
+pattern 64800 17 > "$work/dpc64k.bin"
+pattern 100 29 > "$work/misc100.bin"
+change_ms_ok=1
+change_row() {  # change_row LABEL SIZE USED: a row with the 1.1x bound on what is needed
+  local written needed
+  written=$(awk '$1 == "w" { n += $3 } END { print n + 0 }' "$work/transfers")
+  needed=$(($3 + head + written))
+  if [ "$1" = "one field + commit" ] && [ "$2" = 131072 ]; then
+    read -r _ _ p4 _ <<< "$("$work/model" "$2" < "$work/transfers")"
+    awk -v ms="$p4" 'BEGIN { exit !(ms <= 50) }' || change_ms_ok=0
+  fi
+  row "$1 (needs $needed)" "$2" $((needed * 11 / 10))
+}
+one_field_commit() {  # one_field_commit LABEL SIZE USED: calib_temp 25 to 26, then commit
+  : > "$work/transfers"
+  traced set calib_temp=26
+  traced commit
+  change_row "$@"
+}
+for size in 2048 131072; do
+  rm -rf "$camera"
+  "$tool" sim create "$camera" --size "$size" >/dev/null
+  : > "$work/transfers"
+  traced format --yes
+  traced set serialnumber=LU0003 optics=h46 calib_temp=25
+  traced import dpc "$work/dpc.bin"
+  traced commit
+  change_row "calibration from erased: 4 commands" "$size" "$head"
+  make_camera "$size"
+  lu import dpc "$work/dpc.bin"
+  lu commit
+  one_field_commit "one field + commit" "$size" $((head + 300))
+done
+make_camera 131072
+lu import dpc "$work/dpc80k.bin"
+lu commit
+one_field_commit "one field + commit, 80,000-byte DPC" 131072 $((head + 80000))
+make_camera 131072
+lu import dpc "$work/dpc64k.bin"
+lu import misc "$work/misc100.bin"
+lu commit
+one_field_commit "one field + commit, misc across 64 KiB" 131072 $((head + 64800 + 100))
+
 echo
+if [ "$change_ms_ok" = 1 ]; then
+  echo "Goal: one field + commit on the 128 KiB part at most 50 ms at 400 kHz (plain I2C): met"
+else
+  echo "Goal: one field + commit on the 128 KiB part at most 50 ms at 400 kHz (plain I2C): NOT met"
+  failed=1
+fi
 if [ "$show_get_ms_ok" = 1 ]; then
   echo "Goal: show and get on the 128 KiB part at most 25 ms at 400 kHz: met"
 else

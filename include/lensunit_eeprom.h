@@ -255,7 +255,11 @@ LENSUNIT_EEPROM_API int lensunit_eeprom_set_root(const char *root);
  * holders as long as the lock timeout allows (see
  * lensunit_eeprom_set_lock_timeout).  Each call opens and closes path;
  * write_eeprom creates a missing file with mode 0664, neither truncates nor
- * syncs it.  A length of 0 or less
+ * syncs it.  A read of the mirror file returns 0xFF where the mirror was not
+ * made from the part (past the bytes its image used when it was made, see
+ * lensunit_eeprom_init): those bytes are the part's, and a commit never
+ * writes them; read the part there, or take lensunit_eeprom_changed_ranges
+ * over a read of the part for the image a commit would leave.  A length of 0 or less
  * moves nothing and returns 0.  Return the bytes moved (a read stops short at
  * end of file, a write at a device that takes no more) or -1:
  *   NULL buffer: no line [BAD_ARGUMENT];
@@ -296,7 +300,11 @@ LENSUNIT_EEPROM_API void add_header_field(uint32_t key, uint32_t delta);
  * lensunit_eeprom_free does.  Switches EIS off (a camera without its device
  * still has an EEPROM), removes the temporary copies that dead processes
  * left beside the mirror, makes the mirror from the device when there is
- * none, finishes or drops a store that a crash cut short, and loads the
+ * none (from the bytes the image uses: the header and parameter block, then
+ * up to the end of the last block the header places, or the whole part for a
+ * header whose blocks lie outside it; the rest of the mirror file holds 0xFF,
+ * and <mirror>.ranges records what was read), finishes or drops a store that
+ * a crash cut short, and loads the
  * header and parameter block from the mirror.  On a V2 device an image last
  * written in the V1 layout has its size and offset fields carried into the
  * V2 ones.  A mirror of the wrong size is moved to <mirror>.<UTC time> and
@@ -317,7 +325,8 @@ LENSUNIT_EEPROM_API void add_header_field(uint32_t key, uint32_t delta);
  *   "Mirror buf alloc:: <error>" [NO_MEMORY];
  *   "Fail to write into mirror file", "Failed to sync mirror file <path>:
  *     <error>", "Failed to rename <temporary> to <mirror>: <error>",
- *     "Failed to write EEPROM snapshot <path>: ...", "Failed to sync
+ *     "Failed to write EEPROM snapshot <path>: ...", "Failed to record the
+ *     read ranges of <mirror>: <error>", "Failed to sync
  *     directory <dir>: <error>" [IO];
  *   "Failed to use mirror <mirror>: <error>", "Failed to move mirror <mirror>
  *     to <path>: <error>" [IO];
@@ -359,7 +368,10 @@ typedef struct lensunit_commit_report {
  * the whole EEPROM), writes only the runs of bytes that differ (runs one
  * equal byte apart are written as one), syncs, reads back what it wrote and
  * compares.  On a mismatch it writes and compares the whole image once more.
- * Then it deletes the snapshot and the mirror.  LENSUNIT_COMMIT_FULL writes
+ * Where the mirror was not made from the part (see lensunit_eeprom_init) it
+ * writes every byte of each block the mirror's header places there and
+ * nothing else, and before writing the whole image it reads those bytes from
+ * the part.  Then it deletes the snapshot, the mirror and its read ranges.  LENSUNIT_COMMIT_FULL writes
  * the whole image; LENSUNIT_COMMIT_DRY_RUN fills the report and changes
  * nothing.  A store that a crash cut short is finished first.  report may be
  * NULL.  The EEPROM lock is held exclusively (shared for a dry run), and the
@@ -380,6 +392,8 @@ typedef struct lensunit_commit_report {
  *   "Failed to write back EEPROM: path too long" [BAD_ARGUMENT];
  *   "Fail to read mirror to buffer" for a mirror that is there but cannot be
  *     read whole [IO]; "Mirror buf alloc:: <error>" [NO_MEMORY];
+ *   "Fail to update EEPROM with mirror: cannot read <node> where the mirror
+ *     holds no copy of it" before a whole write, nothing written [IO];
  *   "Fail to update EEPROM with mirror", after "Failed to create
  *     <mirror>.committing: <error>" (the record), after "Failed to sync EEPROM
  *     <device>: <error>", after the open or lock failure of the node, or
@@ -420,7 +434,9 @@ typedef struct lensunit_byte_range {
 
 /* The runs of bytes in which the mirror of bus differs from the EEPROM, in
  * order, found as a commit finds them (from the snapshot or by reading the
- * EEPROM) but not joined; changes nothing.  Inside a transaction the mirror
+ * EEPROM) but not joined; changes nothing.  Bytes the mirror was not made
+ * from are no change; a block the mirror's header places there is one whole
+ * unless the EEPROM was read.  Inside a transaction the mirror
  * is taken as the transaction's image holds it.  Fills up to capacity entries of
  * ranges (which may be NULL when capacity is 0) and returns the number of
  * runs there are, 0 also when there is no mirror, or -1:
@@ -632,8 +648,10 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_replace_block(int kind, FILE *file);
  * backup): one journalled change of the mirror, or of the memory image in a
  * transaction, checked like a store against changes by other programs.  The
  * in-memory header and parameter block become the file's; held block
- * buffers are released.  Returns the bytes restored, or -1 (a file of
- * another size is refused, LENSUNIT_ERROR_BAD_ARGUMENT). */
+ * buffers are released.  Every byte of the mirror is then the image's: its
+ * read ranges and its snapshot go (at the transaction's end in one), and
+ * the next commit reads the part to compare.  Returns the bytes restored, or
+ * -1 (a file of another size is refused, LENSUNIT_ERROR_BAD_ARGUMENT). */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_restore_image(FILE *file);
 
 /* ---- The EEPROM lock ----------------------------------------------------- */
@@ -759,13 +777,15 @@ LENSUNIT_EEPROM_API void lensunit_eeprom_set_progress_handler(lensunit_progress_
  * written, and -1 returned: "Failed to store <kind> block: <n> bytes at
  * <offset> lie outside the data area" [CORRUPT]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_store(void);
-/* Sets every byte of the mirror to 0xFF.  The in-memory copies are not
- * changed.  Returns the bytes written (init's size), or -1; an allocation
+/* Sets every byte of the mirror to 0xFF, all of them the image's (the
+ * mirror's read ranges and snapshot go, as after a restore).  The in-memory
+ * copies are not changed.  Returns the bytes written (init's size), or -1; an allocation
  * failure has no line [NO_MEMORY]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_erase(void);
 /* Lays down an empty header (version 0x0102, sizes 0, every block offset and
  * reserved_offset 688, checksums zero bytes) and an erased parameter block
- * (0xFF), in memory and in the mirror.  Returns 524, or -1; after a failure
+ * (0xFF), in memory and in the mirror; the rest of the mirror stays as it
+ * was, read from the part or not.  Returns 524, or -1; after a failure
  * the image and the in-memory parameter block are as they were, the
  * in-memory header is formatted all the same. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_format(void);

@@ -130,6 +130,9 @@ struct EepromState {
     bool in_transaction = false;
     StateBuffer memory_image;  // total_size bytes, or null
     StateBuffer transaction_base;  // the image as the transaction found it
+    // An erase or a restore in the open transaction set every byte of the
+    // image: once it is stored, the mirror has no unread bytes.
+    bool made_whole = false;
     // Bytes a block removal vacated, erased (0xFF) by the next store.
     uint32_t erase_from = 0;
     uint32_t erase_to = 0;
@@ -173,8 +176,9 @@ bool format_mirror_path(char *out, int bus) noexcept;
 bool format_camera_path(char *out) noexcept;
 
 // ---- mirror (lifecycle/storage/mirror.cpp) ----
-// Copies total_size bytes of the device node of bus into a new mirror file at
-// mirror_path, atomically: the file appears only when the copy is complete.
+// Makes a new mirror file of total_size bytes at mirror_path from the device
+// node of bus: the bytes the image uses are read (read_ranges.h), the rest
+// hold 0xFF.  Atomically: the file appears only when the copy is complete.
 // Prints the failing step and returns false otherwise.  Callers first clear
 // away the temporaries a crash left beside it (remove_stale_temporaries).
 bool create_mirror(const char *mirror_path, int bus, uint32_t total_size) noexcept;
@@ -202,6 +206,9 @@ bool change_current_image(const ImageChange *changes, std::size_t count, const c
 // stands (the next opener finishes it) even when the call fails after.
 bool change_mirror(const ImageChange *changes, std::size_t count, const char *what,
                    bool &journalled) noexcept;
+// After a change that set every byte of the image (an erase, a restore): the
+// mirror holds no placeholders any more; in a transaction, once it is stored.
+void image_made_whole() noexcept;
 // Remembers bytes (the image's first 688) as last seen.
 void remember_seen(const uint8_t *bytes) noexcept;
 // After a commit: remembers committed (the image's first 688 bytes) as last

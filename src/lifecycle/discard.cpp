@@ -7,6 +7,7 @@
 #include "lifecycle/commit/snapshot.h"
 #include "lifecycle/storage/eeprom_lock.h"
 #include "lifecycle/storage/journal.h"
+#include "lifecycle/storage/read_ranges.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -64,6 +65,8 @@ int32_t discard(int bus, bool forced) {
         !remove_durably(eeprom_state.data_path)) {
         return failed();
     }
+    // After the mirror: its placeholders are never taken for the part's.
+    remove_read_ranges(eeprom_state.data_path);
     // The in-memory copies go back to what the EEPROM holds, so that nothing
     // discarded reaches a later store.
     take_header_and_params(head);

@@ -21,6 +21,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_erase() {
     ImageChange change{0, eeprom_state.total_size, erased.get()};
     if (!change_current_image(&change, 1, "erase EEPROM")) return -1;
     add_whole_image_to_commit_record(eeprom_state.data_path, erased.get(), eeprom_state.total_size);
+    image_made_whole();
     return static_cast<int32_t>(eeprom_state.total_size);
 }
 

@@ -129,6 +129,8 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init(uint32_t total_size,
     eeprom_state.total_size = total_size;
     eeprom_state.user_size = total_size - USER_AREA_BASE;
     eeprom_state.bus = bus;
+    // Before the mirror is made: its header tells what of the part to read.
+    eeprom_state.header_layout = get_eeprom_header_version(total_size) == 1 ? HEADER_V2_BASE : 0;
 
     eeprom_eis_disable();  // a camera without the device still has an EEPROM
     EepromLockScope lock;
@@ -142,7 +144,6 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init(uint32_t total_size,
         return -1;
     }
     image.release();
-    eeprom_state.header_layout = get_eeprom_header_version(total_size) == 1 ? HEADER_V2_BASE : 0;
     std::memcpy(eeprom_state.data_path, mirror, sizeof mirror);
     promote_v1_fields();
     register_exit_handler();

@@ -51,6 +51,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_restore_image(FILE *file)
     // A part an interrupted commit tore is whole again once it holds this.
     // Not updated, the record only keeps a later commit failing: the change stands.
     add_whole_image_to_commit_record(eeprom_state.data_path, image.get(), size);
+    image_made_whole();
     // The in-memory copies become the restored image's; nothing held from
     // before may reach a later store.
     std::memcpy(&eeprom_state.header, image.get(), HEADER_SIZE);

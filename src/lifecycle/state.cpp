@@ -40,6 +40,7 @@ void forget_session() noexcept {
     eeprom_state.read_only = false;
     eeprom_state.source_is_node = false;
     eeprom_state.in_transaction = false;
+    eeprom_state.made_whole = false;
     eeprom_state.memory_image.reset();
     eeprom_state.transaction_base.reset();
     eeprom_state.erase_from = eeprom_state.erase_to = 0;

@@ -29,12 +29,15 @@ constexpr uint32_t kRecordGap = 64;
 bool mirror_exists() { return ::access(eeprom_state.data_path, F_OK) == 0 || errno != ENOENT; }
 
 // The image the transaction starts from: the mirror's, or the part's when a
-// write-back removed the mirror.
+// write-back removed the mirror, read as a mirror is made from it (what the
+// image uses; 0xFF past it), so that the mirror its end makes holds the
+// changes over the same bytes.
 bool load_image(uint8_t *out) {
     if (mirror_exists()) return read_current_image(out, 0, eeprom_state.total_size);
     char device[kPathCapacity];
+    uint32_t read_end = 0;
     return format_device_path(device, eeprom_state.bus) &&
-           read_part_whole(device, out, eeprom_state.total_size);
+           read_part_in_use(device, out, eeprom_state.total_size, read_end);
 }
 
 // The runs in which the memory image differs from where it started, as at
@@ -76,6 +79,7 @@ __attribute__((format(printf, 1, 2))) void keep_cause_and_say(const char *format
 
 void end_transaction() {
     eeprom_state.in_transaction = false;
+    eeprom_state.made_whole = false;
     eeprom_state.memory_image.reset();
     eeprom_state.transaction_base.reset();
 }
@@ -116,6 +120,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void) {
     // it), as the mirror, not the memory image, is the image written to.
     Buffer image = eeprom_state.memory_image.take();
     if (count == 0 || change_mirror(changes, count, "store EEPROM", journalled)) {
+        if (eeprom_state.made_whole) image_made_whole();
         end_transaction();
         return 0;
     }
@@ -128,7 +133,9 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void) {
         return -1;
     }
     // The journal holds the whole change: whoever opens the mirror next
-    // finishes it, so the transaction is over.
+    // finishes it, so the transaction is over, and an erase or restore in it
+    // leaves no placeholder once it is replayed.
+    if (eeprom_state.made_whole) image_made_whole();
     end_transaction();
     keep_cause_and_say("Failed to end transaction: its change is in the journal of %s and "
                        "stands (the next opener finishes it); the transaction is over\n",

@@ -23,6 +23,9 @@ class CommitTest : public LibraryTest {
 public:
     std::string snapshot() const { return root.mirror_path(2) + ".snapshot"; }
     std::string node() const { return root.device_path(2); }
+    // The mirror as an earlier build made it: a whole copy of the part, with
+    // no record of what was read, so that raw bytes anywhere are its own.
+    void make_whole_copy() const { std::filesystem::remove(root.mirror_path(2) + ".ranges"); }
 
     // A formatted part with a fresh mirror (and snapshot) of it, and one field
     // changed and stored: the bytes a commit should end with are returned.
@@ -78,6 +81,7 @@ TEST_F(CommitTest, ManyScatteredChangesAreEachWrittenAndReadBack) {
         init_formatted(2048);
         ASSERT_EQ(lensunit_eeprom_writeback(2), 0);
         ASSERT_EQ(lensunit_eeprom_init(2048, 2), 0);
+        make_whole_copy();
         Bytes wanted = read_file(root.mirror_path(2));
         for (uint32_t i = 0; i < runs; ++i) wanted[1000 + 3 * i] ^= 0x0F;  // two equal bytes apart
         write_file(root.mirror_path(2), wanted);  // in place: the snapshot stays tied to it
@@ -105,6 +109,7 @@ TEST_F(CommitTest, RunsAcrossTheBlocksOfAMultiAddressPartAreReadBackAsWritten) {
         ASSERT_EQ(lensunit_eeprom_writeback(2), 0);
         ASSERT_EQ(lensunit_eeprom_init(2048, 2), 0);
         if (!with_snapshot) std::filesystem::remove(snapshot());
+        make_whole_copy();
         Bytes wanted = read_file(root.mirror_path(2));
         for (uint32_t at = 700; at < 1300; ++at) wanted[at] ^= 0x0F;
         write_file(root.mirror_path(2), wanted);
@@ -176,6 +181,7 @@ TEST_F(CommitTest, ASnapshotThatCannotBeProvedToBelongIsNotTrusted) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Bytes wanted = stage_one_field_change();
+        make_whole_copy();
         Bytes device = read_file(node());
         ASSERT_EQ(wanted[1000], device[1000]);
         device[1000] ^= 0xFF;
@@ -213,6 +219,7 @@ TEST_F(CommitTest, ADeviceThatDoesNotKeepWhatWasWrittenFailsWithTheMirrorKept) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Bytes wanted = stage_one_field_change();
+        make_whole_copy();  // rewritten whole without reading first
         Bytes device = read_file(node());
         if (c.drop_snapshot) std::filesystem::remove(snapshot());
         off_t first_change = 0;
@@ -275,8 +282,9 @@ TEST_F(CommitTest, ADryRunReportsTheCommitAndChangesNothing) {
     EXPECT_EQ(dry.snapshot_used, 1);
 }
 
-TEST_F(CommitTest, AFullCommitWritesTheWholeImageWithoutReadingFirst) {
+TEST_F(CommitTest, AFullCommitOfAWholeCopyWritesTheImageWithoutReadingFirst) {
     Bytes wanted = stage_one_field_change();
+    make_whole_copy();
     FakeDevice fake(node());
     lensunit_commit_report report{};
     ASSERT_EQ(lensunit_eeprom_commit(2, LENSUNIT_COMMIT_FULL, &report), 0);

@@ -37,9 +37,11 @@ TEST_F(InitTest, FirstInitCopiesTheDeviceIntoTheMirrorAndLoadsIt) {
     EXPECT_STREQ(eeprom_state.data_path, root.mirror_path(2).c_str());
     EXPECT_EQ(eeprom_state.total_size, 2048u);
     EXPECT_EQ(eeprom_state.user_size, 1408u);
-    // The mirror, and the snapshot of the device bytes it was made from.
+    // The mirror, what of the device it was read from, and the snapshot of
+    // the device bytes it was made from.
     EXPECT_EQ(files_in(root.dir() + "/lib/persistent"),
-              (std::vector<std::string>{"eeprom-2.dat", "eeprom-2.dat.snapshot"}));
+              (std::vector<std::string>{"eeprom-2.dat", "eeprom-2.dat.ranges",
+                                        "eeprom-2.dat.snapshot"}));
 }
 
 TEST_F(InitTest, AnExistingMirrorIsUsedWithoutReadingTheDevice) {

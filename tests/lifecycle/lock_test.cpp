@@ -398,8 +398,12 @@ protected:
     }
 };
 
-TEST_F(ProgressTest, MirrorCreationReportsItsWholeRead) {
-    root.make_erased_device(2, 0x20000);
+TEST_F(ProgressTest, MirrorCreationReportsItsRead) {
+    // A header whose blocks lie outside the part: all of it is read.
+    Bytes corrupt(0x20000, 0xFF);
+    corrupt[0] = 0x02;
+    corrupt[1] = 0x01;
+    root.make_device(2, corrupt);
     Reports runs;
     lensunit_eeprom_set_progress_handler(hear_progress, &runs);
     ASSERT_EQ(lensunit_eeprom_init(0x20000, 2), 0);

@@ -193,7 +193,8 @@ class Scripts(BatchTest):
         self.assertEqual(picture(camera), a.picture)
         self.assertNotEqual(camera.node.read_bytes(), camera.mirror.read_bytes())
         self.assertEqual(sorted(p.name for p in camera.mirror.parent.iterdir()),
-                         ["eeprom-2.dat", "eeprom-2.dat.snapshot"])  # no journal or temporary left
+                         ["eeprom-2.dat", "eeprom-2.dat.ranges", "eeprom-2.dat.snapshot"])
+        # no journal or temporary left
 
     def test_reading_lines_see_the_changes_so_far(self):
         camera = Camera(self)

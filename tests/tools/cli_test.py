@@ -402,6 +402,28 @@ class ImageFile(ToolTest):
         self.assertEqual(self.ok("--image", dump, "--json", "show").stdout.count('"present": false'), 3)
         self.assertEqual(self.leftovers(), [])
 
+    def test_bytes_past_the_blocks_survive_a_change(self):
+        # A mirror is made from the bytes the image uses; what lies past the
+        # last block is not read into it, yet stays in the file and in a backup.
+        camera = Camera(self)
+        camera("import", "dpc", camera.file("dpc.bin", pattern(200, 8)))
+        camera("commit")
+        image = bytearray(camera.node.read_bytes())
+        image[888:] = pattern(2048 - 888, 4)
+        camera.node.write_bytes(image)
+        dump = self.tmpdir / "returned.bin"
+        dump.write_bytes(image)
+        self.ok("--image", dump, "set", "serialnumber=RMA0043")
+        self.assertEqual(dump.read_bytes()[888:], image[888:])
+        camera("set", "serialnumber=RMA0044")
+        self.assertEqual(camera.mirror.read_bytes()[888:], b"\xff" * (2048 - 888))
+        backup = self.tmpdir / "backup.bin"
+        self.assertIn("changes not yet committed", camera("backup", backup).stdout)
+        self.assertEqual(backup.read_bytes()[888:], image[888:])
+        self.assertEqual(backup.read_bytes()[:688], camera.mirror.read_bytes()[:688])
+        camera("commit")
+        self.assertEqual(camera.node.read_bytes(), backup.read_bytes())
+
 
 def wild_image():
     """A 2048-byte image whose header points anywhere: the DPC block over the
@@ -600,6 +622,12 @@ class Commit(ToolTest):
         mirror = bytearray(camera.mirror.read_bytes())
         mirror[2000:2003] = b"raw"
         camera.mirror.write_bytes(mirror)
+        # Past what the mirror was read from, its bytes stand for the part's:
+        # no pending change, as a commit never writes them.
+        unread = [(c["kind"], c.get("name")) for c in camera.json("diff")["changes"]]
+        self.assertEqual(unread[-1], ("block", "dpc"))
+        # A mirror an earlier build made, a whole copy: every byte is its own.
+        camera.mirror.with_name(camera.mirror.name + ".ranges").unlink()
         snapshot = camera.mirror.with_name(camera.mirror.name + ".snapshot")
         before = (camera.snapshot(), snapshot.read_bytes())
 
@@ -672,8 +700,16 @@ class Commit(ToolTest):
         camera("set", "site_id=Q1")
         wanted = camera.mirror.read_bytes()
         saved = camera.node.read_bytes()
+        ranges = camera.mirror.with_name(camera.mirror.name + ".ranges")
         camera.node.unlink()
         camera.node.symlink_to("/dev/null")
+        # Where the mirror was not read from the part, the part must give its
+        # bytes before a whole write: nothing is written.
+        message = self.fails(1, *camera.args("--size", "2048", "commit"))
+        self.assertIn("cannot read " + str(camera.node), message)
+        self.assertEqual(camera.mirror.read_bytes(), wanted)
+        # A mirror an earlier build made, a whole copy, is written whole.
+        ranges.unlink()
         message = self.fails(4, *camera.args("--size", "2048", "commit"))
         self.assertIn(f"Failed to verify EEPROM {camera.node} after update: 2048 bytes differ, "
                       "mirror kept\n", message)

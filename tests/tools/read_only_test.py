@@ -52,7 +52,8 @@ class NoFileLeft(ToolTest):
                     before = (persistent(camera), camera.snapshot())
                     camera(*args)
                     self.assertEqual((persistent(camera), camera.snapshot()), before)
-        self.assertEqual(persistent(camera), ["eeprom-2.dat", "eeprom-2.dat.snapshot"])
+        self.assertEqual(persistent(camera),
+                         ["eeprom-2.dat", "eeprom-2.dat.ranges", "eeprom-2.dat.snapshot"])
 
     def test_two_reading_commands_at_once_leave_nothing(self):
         camera = calibrated(self)
@@ -174,8 +175,9 @@ class Progress(ToolTest):
 
     def test_whole_part_steps_of_a_large_part_draw_a_line(self):
         camera = Camera(self, size=0x20000, formatted=False)
-        cases = [(("format", "--yes"), "copying the EEPROM into the mirror"),
-                 (("commit", "--full"), "writing the whole EEPROM and reading it back"),
+        # The mirror of a part never formatted is made from its first 688 bytes.
+        self.assertNotIn("131072", self.on_terminal(camera, "format", "--yes"))
+        cases = [(("commit", "--full"), "writing the whole EEPROM and reading it back"),
                  (("backup", self.tmpdir / "b.img"), "backing up the EEPROM")]
         for args, step in cases:
             with self.subTest(args=args):

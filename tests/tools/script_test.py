@@ -44,6 +44,9 @@ def mismatching_block(test, camera):
 
 def keeps_nothing(test, camera):
     camera("set", "site_id=Q1")
+    # A mirror an earlier build made, a whole copy: written whole when what
+    # the part holds cannot be read.
+    camera.mirror.with_name(camera.mirror.name + ".ranges").unlink()
     camera.node.unlink()
     camera.node.symlink_to("/dev/null")  # takes every write, reads back nothing
     return ["--size", "2048", "commit"]

@@ -103,13 +103,14 @@ class SimRun(ToolTest):
         camera("commit")  # the library itself reads no fault setting
         self.assertEqual(camera("get", "serialnumber").stdout, "LU2\n")
 
+        # A change reads only what the image uses (its first half here); a
+        # backup reads the whole part and meets the short read.
         self.ok("sim", "fault", camera.dir, "eeprom=short-read")
-        camera("set", "serialnumber=LU3")
-        camera("discard", "--yes")
-        result = self.under_sim(camera, "set", "serialnumber=LU4")
+        whole = camera.dir / "whole.bak"
+        result = self.under_sim(camera, "backup", str(whole))
         self.assertEqual(result.returncode, 1)
-        self.assertIn(b"Fail to read EEPROM for mirror", result.stderr)
-        self.assertFalse(camera.mirror.exists())
+        self.assertIn(b"holds 1024 bytes", result.stderr)
+        self.assertFalse(whole.exists())
 
         # The first run of bytes is written, the next fails: a part left
         # partly written, which the next commit finishes.

@@ -121,7 +121,8 @@ class Logging(ToolTest):
     def test_verbose_says_each_step_with_its_counts(self):
         camera = Camera(self, formatted=False)
         steps = camera("-v", "format", "-y").stderr.decode()
-        self.assertIn("transfer: copying the EEPROM into the mirror: 2048 bytes", steps)
+        # An erased part: the mirror is made from its header and parameter block.
+        self.assertIn("transfer: copying the EEPROM into the mirror: 688 bytes", steps)
         self.assertIn("start: the EEPROM ", steps)
         self.assertIn("mirror made from the EEPROM", steps)
         self.assertTrue(steps.endswith("lensunit-eeprom: end: exit status 0\n"), steps)

@@ -96,6 +96,29 @@ calibrate_with_tool() {
   run 0 $ee set focus_offset=7
   measure one-field-commit 16 commit 0 $ee commit
   check "the one-field commit removed the mirror" no_mirror_left
+  # After a commit, a change of one field is made from the 688 bytes and the
+  # 300-byte DPC block the image uses, 128 bytes a transfer, and committed in
+  # at most 16: at most 32 for the two commands.  The part's own DPC block
+  # goes back in afterwards.
+  if [ $name = large ]; then
+    run 0 $ee import --replace dpc /data/dpc-small.bin
+    run 0 $ee commit
+    trace_start
+    run 0 $ee set focus_offset=8
+    run 0 $ee commit
+    trace_stop "$bus"
+    say "  bus: $xfers transfers, $rbytes bytes read, $wbytes bytes written"
+    verdict=ok
+    if [ "$xfers" -gt 32 ]; then verdict=over; fi
+    case $verdict in
+      ok) ok "one-field set and commit: $xfers transfers, at most 32" ;;
+      *) bad "one-field set and commit on $name: $xfers transfers, more than 32" ;;
+    esac
+    xfer_line one-field-set-and-commit 32 $verdict
+    run 0 $ee import --replace dpc "$dpc"
+    run 0 $ee set focus_offset=7
+    run 0 $ee commit
+  fi
   tool_md5=$(node_md5)
   say "the part after the tool's run: md5 $tool_md5"
 }

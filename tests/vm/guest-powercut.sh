@@ -76,8 +76,11 @@ record() {
   say "--- $1: recording"
 }
 # image_now: what a fresh process would open, the mirror or else the EEPROM.
+# The mirror holds 0xFF where it was not made from the EEPROM: the image it
+# holds is what a backup of it gives, the EEPROM's bytes with the mirror's
+# pending changes over them.
 image_now() {
-  if [ -e $persistent/eeprom-$bus.dat ]; then cat $persistent/eeprom-$bus.dat; else cat $node; fi
+  if [ -e $persistent/eeprom-$bus.dat ]; then lensunit-eeprom --bus "$bus" backup -; else cat $node; fi
 }
 # tool ARGS...: one step of the workload, between its marks.
 tool() {

@@ -108,6 +108,15 @@ say "DPC source file: $(wc -c < "$dpc") bytes, md5 $dpc_md5"
 # Without the tool in the build, the calibration runs through the library's
 # API in one process.
 have_tool() { command -v lensunit-eeprom >/dev/null; }
+# expected_after_commit OUT: what a commit of the mirror leaves on the part as
+# it is now: the mirror's bytes up to the end of what it was made from (its
+# .ranges record says where), the part's after them, where the mirror holds
+# 0xFF that no commit writes (only fields change here, no block goes there).
+expected_after_commit() {
+  end=$(od -An -tu4 -j16 -N4 "$(mirror).ranges" 2>/dev/null | tr -d ' ')
+  [ -n "$end" ] || end=$(wc -c < "$(mirror)")
+  { head -c "$end" "$(mirror)"; tail -c +$((end + 1)) "$(node)"; } > "$1"
+}
 have_tool || say "lensunit-eeprom is not in this build: the calibration runs through the API"
 
 say "=== the camera device"
@@ -264,13 +273,14 @@ if have_tool; then
   check "the mirror is kept" cmp -s /tmp/mirror.saved "$(mirror)"
 fi
 part_or_die 0x50,0x51,0x52,0x53,0x54,0x55,0x56,0x57
+expected_after_commit /tmp/expected.img  # of the part as it answers again
 if have_tool; then
   run 0 lensunit-eeprom --bus "$bus" commit
 else
   run 0 lifecycle_probe 2048 "$bus" init writeback free
 fi
 check "the write-back removed the mirror" no_mirror_left
-check "the EEPROM holds the mirror" cmp -s /tmp/mirror.saved "$(node)"
+check "the EEPROM holds the mirror" cmp -s /tmp/expected.img "$(node)"
 check "the EEPROM node is readable" probe_node
 check "new serial number on the EEPROM" probe_is serialnumber VM-0002
 check "focus offset survived" probe_is focus_offset -42
@@ -280,16 +290,19 @@ say "=== a node that takes every write and keeps nothing (/dev/null bound over i
 run 0 lifecycle_probe 2048 "$bus" init serialnumber=VM-0005 store free
 cp "$(mirror)" /tmp/mirror.saved
 cp "$(node)" /tmp/node.saved
+expected_after_commit /tmp/expected.img
 if mount --bind /dev/null "$(node)"; then
   run 0 lifecycle_probe 2048 "$bus" init writeback free
   check "write-back returns -1" said "init=0 writeback=-1 free=0"
-  check "write-back says the EEPROM failed verification" \
-    complained "Failed to verify EEPROM $(node) after update: 2048 bytes differ, mirror kept"
+  # The part returns nothing, so what the mirror was not made from cannot be
+  # read for the whole write the commit falls back to: nothing is written.
+  check "write-back says the bytes the mirror lacks cannot be read" \
+    complained "Fail to update EEPROM with mirror: cannot read $(node) where the mirror holds no copy of it"
   check "the mirror is kept" cmp -s /tmp/mirror.saved "$(mirror)"
   umount "$(node)"
   check "the EEPROM is as it was" cmp -s /tmp/node.saved "$(node)"
   run 0 lifecycle_probe 2048 "$bus" init writeback free
-  check "the kept mirror commits onto the real part" cmp -s /tmp/mirror.saved "$(node)"
+  check "the kept mirror commits onto the real part" cmp -s /tmp/expected.img "$(node)"
   check "the write-back removed the mirror" no_mirror_left
 else
   bad "cannot bind /dev/null over $(node)"

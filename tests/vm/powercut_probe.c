@@ -1,8 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * The first process after a power cut: opens the image, saves what it sees,
- * changes one field, stores, saves the mirror, commits it and saves the
- * EEPROM.
+ * changes one field, stores, saves the image the mirror holds, commits it and
+ * saves the EEPROM.  The image the mirror holds is what a commit of it
+ * leaves: the EEPROM's bytes with the mirror's pending changes over them (the
+ * mirror alone holds 0xFF where it was not made from the EEPROM).
  *
  *   powercut_probe SIZE BUS SEEN STORED PART
  *
@@ -27,6 +29,26 @@ static long save_image(const char *path, uint32_t size, const char *out_path) {
     return (long)size;
 }
 
+static long save_committed(int bus, const char *mirror, const char *node, uint32_t size,
+                           const char *out_path) {
+    static uint8_t image[MAX_SIZE];
+    static lensunit_byte_range ranges[MAX_SIZE];
+    if (read_eeprom(image, 0, (int32_t)size, node) != (int32_t)size) return -1;
+    int32_t count = lensunit_eeprom_changed_ranges(bus, ranges, MAX_SIZE);
+    if (count < 0 || count > MAX_SIZE) return -1;
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t length = (int32_t)ranges[i].length;
+        if (read_eeprom(image + ranges[i].offset, (int32_t)ranges[i].offset, length, mirror) !=
+            length)
+            return -1;
+    }
+    FILE *out = fopen(out_path, "wb");
+    if (!out) return -1;
+    size_t written = fwrite(image, 1, size, out);
+    if (fclose(out) != 0 || written != size) return -1;
+    return (long)size;
+}
+
 int main(int argc, char **argv) {
     if (argc != 6) {
         fprintf(stderr, "usage: powercut_probe SIZE BUS SEEN STORED PART\n");
@@ -41,10 +63,10 @@ int main(int argc, char **argv) {
 
     long results[8];
     results[0] = lensunit_eeprom_init(size, bus);
-    results[1] = results[0] == 0 ? save_image(mirror, size, argv[3]) : -1;
+    results[1] = results[0] == 0 ? save_committed(bus, mirror, node, size, argv[3]) : -1;
     results[2] = lensunit_eeprom_set_site_id("PCUT");
     results[3] = lensunit_eeprom_store();
-    results[4] = results[3] >= 0 ? save_image(mirror, size, argv[4]) : -1;
+    results[4] = results[3] >= 0 ? save_committed(bus, mirror, node, size, argv[4]) : -1;
     lensunit_commit_report report;
     results[5] = lensunit_eeprom_commit(bus, 0, &report);
     results[6] = lensunit_eeprom_free();

@@ -18,6 +18,7 @@
 #include "commands.h"
 #include "fields.h"
 #include "image_facts.h"
+#include "image_read.h"
 #include "lensunit_eeprom.h"
 #include "output.h"
 #include "progress.h"
@@ -27,37 +28,6 @@
 namespace lensunit::tool {
 
 namespace {
-
-// Reads exactly size bytes of path through the library's locked transfers,
-// in pieces so that a long read of the part shows its progress; false after
-// saying why.
-bool read_image(const std::string &path, uint32_t size, std::vector<uint8_t> &bytes,
-                bool show_progress = false) {
-    constexpr uint32_t kPiece = 4096;
-    bytes.assign(size, 0);
-    uint32_t count = 0;
-    if (show_progress) {
-        announce_whole_part("backing up the EEPROM");
-        report_progress(0, size);
-    }
-    while (count < size) {
-        auto piece = static_cast<int32_t>(std::min(kPiece, size - count));
-        int32_t n = read_eeprom(bytes.data() + count, static_cast<int32_t>(count), piece,
-                                path.c_str());
-        if (n < 0) {
-            failure("cannot read %s", path.c_str());
-            return false;
-        }
-        count += static_cast<uint32_t>(n);
-        if (show_progress) report_progress(count, size);
-        if (n < piece) break;
-    }
-    if (count != size) {
-        failure("%s holds %u bytes, not the EEPROM's %u", path.c_str(), count, size);
-        return false;
-    }
-    return true;
-}
 
 struct Source {
     const char *kind;  // "eeprom", "mirror" or "image"
@@ -217,9 +187,15 @@ int run_backup(const Invocation &invocation) {
     std::optional<Source> source = backup_source(session, from);
     if (!source) return session.finish(kExitFailure);
     std::vector<uint8_t> bytes;
-    bool from_node = std::string(source->kind) == "eeprom";
-    if (!read_image(source->path, session.total_size(), bytes, from_node))
-        return session.finish(kExitFailure);
+    std::string kind = source->kind;
+    // The mirror holds 0xFF where it was not read from the part: the part
+    // fills those in.
+    bool read = kind == "mirror" ? read_committed_image(invocation.options.bus, session.mirror(),
+                                                        session.node(), session.total_size(),
+                                                        bytes, true)
+                                 : read_image(source->path, session.total_size(), bytes,
+                                              kind == "eeprom");
+    if (!read) return session.finish(kExitFailure);
     session.finish(kExitSuccess);
     // The bytes are in hand: a FIFO that waits for its reader keeps no
     // other command waiting.

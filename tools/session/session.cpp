@@ -15,6 +15,7 @@
 
 #include "atomic_file.h"
 #include "camera_layout.h"
+#include "image_read.h"
 #include "lensunit_eeprom.h"
 #include "output.h"
 #include "progress.h"
@@ -44,6 +45,13 @@ bool same_contents(const std::string &a, const std::string &b) {
         if (n < kPiece) return true;
     }
     return false;
+}
+
+// True when the file at path (of the image's size) holds bytes.
+bool file_holds(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::vector<uint8_t> now(bytes.size());
+    auto length = static_cast<int32_t>(bytes.size());
+    return read_eeprom(now.data(), 0, length, path.c_str()) == length && now == bytes;
 }
 
 }  // namespace
@@ -137,7 +145,7 @@ std::string Session::own_file(const std::string &path) const {
     if (image_mode() && is(options_.image)) return "the image file " + options_.image;
     if (is(node())) return "the EEPROM " + node();
     if (is(mirror())) return "the mirror file " + mirror();
-    for (const char *companion : {".snapshot", ".journal", ".committing"}) {
+    for (const char *companion : {".snapshot", ".journal", ".committing", ".ranges"}) {
         if (is(mirror() + companion)) return "the library's file " + mirror() + companion;
     }
     return "";
@@ -431,11 +439,13 @@ int Session::open() {
 int Session::commit_into_image() {
     // A command that ends with the same bytes leaves the file as it was.
     if (same_contents(mirror(), options_.image)) return kExitSuccess;
-    std::vector<uint8_t> bytes(total_size_);
-    auto length = static_cast<int32_t>(total_size_);
-    if (read_eeprom(bytes.data(), 0, length, mirror().c_str()) != length) {
+    // The private node is a copy of the file: where the mirror was not read
+    // from it, it holds 0xFF in place of the file's bytes.
+    std::vector<uint8_t> bytes;
+    if (!read_committed_image(options_.bus, mirror(), node(), total_size_, bytes)) {
         return failure("cannot read the result from %s", mirror().c_str());
     }
+    if (file_holds(options_.image, bytes)) return kExitSuccess;
     // Replaced in one rename, beside the file a link points to: killed at
     // any point, the file holds the image from before or from after.
     std::error_code code;

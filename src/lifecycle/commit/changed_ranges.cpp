@@ -23,8 +23,15 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus,
     if (!load_commit_input(bus, "compare EEPROM with mirror", true, false, in)) return -1;
     if (in.mirror == nullptr) return 0;
     // Inside a transaction its changes so far are pending as well.
-    if (eeprom_state.in_transaction)
+    if (eeprom_state.in_transaction) {
         std::memcpy(in.wanted.get(), eeprom_state.memory_image.get(), in.size);
+        if (!eeprom_state.made_whole) {
+            settle_unread(in);  // unread bytes are no pending change, as in a commit
+        } else if (!take_present_unread_from_part(in)) {
+            // An erase or restore in it makes every byte one the commit writes.
+            in.present_known = false;
+        }
+    }
     if (!in.present_known) {
         fail(Error::io, "Failed to compare EEPROM with mirror: cannot read %s whole\n",
                      in.device);

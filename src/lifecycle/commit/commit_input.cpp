@@ -7,6 +7,7 @@
 #include "lifecycle/commit/snapshot.h"
 #include "lifecycle/storage/journal.h"
 #include "lifecycle/storage/progress.h"
+#include "lifecycle/storage/read_ranges.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -102,6 +103,7 @@ bool load_commit_input(int bus, const char *what, bool learn_present, bool hold_
         fail(Error::io, "Fail to read mirror to buffer\n");
         return false;
     }
+    in.read_end = mirror_read_end(mirror, in.size);
     in.interrupted = commit_record_exists(mirror);
     if (hold_part && !in.part.acquire(in.device, O_RDWR, LOCK_EX)) {
         // Scripts match the write-back's own line after the node's.
@@ -113,6 +115,7 @@ bool load_commit_input(int bus, const char *what, bool learn_present, bool hold_
     errno = 0;  // nor is a short EEPROM
     in.snapshot_used = !in.interrupted && present_from_snapshot(in);
     in.present_known = in.snapshot_used || present_from_device(in);
+    settle_unread(in);
     return true;
 }
 

@@ -19,6 +19,9 @@ struct CommitInput {
     bool snapshot_used = false;
     bool interrupted = false;  // an earlier commit's record was found
     uint32_t bytes_read = 0;   // from the EEPROM
+    // The mirror holds the part's bytes below this; from it on, placeholders
+    // outside the blocks its header places (read_ranges.h).
+    uint32_t read_end = 0;
     // A real commit holds the node open, exclusively locked, from its first
     // read of the part to its last write: its reads and writes go through it.
     ImageLock part;
@@ -30,13 +33,32 @@ struct CommitInput {
 // learn_present, learns what the EEPROM holds: from the snapshot when it
 // belongs to this mirror, no interrupted commit is recorded and the EEPROM's
 // first 688 bytes agree with it, else by reading the whole EEPROM
-// (present_known stays false when that fails).  With hold_part the node is
-// opened for writing and locked first.  Prints and returns false on failure.
+// (present_known stays false when that fails), and settles the mirror's
+// unread bytes (settle_unread).  With hold_part the node is opened for
+// writing and locked first.  Prints and returns false on failure.
 bool load_commit_input(int bus, const char *what, bool learn_present, bool hold_part,
                        CommitInput &in) noexcept;
 
 // Reads length bytes at offset of the part, through the held node when there
 // is one; false when they cannot all be read (nothing printed).
 bool read_part(CommitInput &in, uint8_t *out, uint32_t offset, uint32_t length) noexcept;
+
+// Settles the mirror's unread bytes for the comparison, again after wanted
+// changed: with present from the part, wanted takes the part's bytes outside
+// the blocks there; with present from the snapshot (placeholders too),
+// present differs from wanted in every byte of those blocks and equals it
+// elsewhere, so that the blocks are written and nothing else.
+void settle_unread(CommitInput &in) noexcept;
+
+// Before a whole-image write: reads the mirror's unread bytes outside its
+// blocks from the part into wanted, which is then whole.  False when the part
+// does not return them (nothing printed).
+bool take_unread_from_part(CommitInput &in) noexcept;
+
+// For an image known whole (a transaction that erased or restored): where the
+// snapshot stood in for the part's unread bytes, reads them from the part
+// into present, so that the comparison is with what the part holds.  False
+// when the part does not return them (nothing printed).
+bool take_present_unread_from_part(CommitInput &in) noexcept;
 
 }  // namespace lensunit

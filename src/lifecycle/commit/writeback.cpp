@@ -14,6 +14,7 @@
 #include "lifecycle/commit/snapshot.h"
 #include "lifecycle/storage/eeprom_lock.h"
 #include "lifecycle/storage/progress.h"
+#include "lifecycle/storage/read_ranges.h"
 #include "image/message.h"
 #include "image/image_file.h"
 
@@ -156,7 +157,12 @@ uint32_t differing_after(const CommitInput &in, const Plan &plan, bool whole, ui
 
 // A device that acknowledged writes it did not keep gets the whole image once
 // more, compared whole; the count of bytes still differing, 0 when it took it.
-uint32_t rewrite_whole(const CommitInput &in, lensunit_commit_report &report) {
+uint32_t rewrite_whole(CommitInput &in, lensunit_commit_report &report) {
+    // What the mirror was not made from is taken from the part first, which
+    // this commit never wrote there but for the blocks.
+    uint32_t read_before = in.bytes_read;
+    if (!take_unread_from_part(in)) return in.size;
+    report.bytes_read += in.bytes_read - read_before;
     report.full_copy = 1;
     report.bytes_written += in.size;
     ++report.runs;
@@ -195,6 +201,8 @@ void finish_commit(const CommitInput &in) {
         fail_perror(Error::io, "Unable to remove EEPROM mirror file");
     } else {
         sync_directory_of(in.mirror);
+        // Left behind, it is tied to no mirror that is there.
+        remove_read_ranges(in.mirror);
     }
 }
 
@@ -220,6 +228,14 @@ int32_t commit(int bus, uint32_t flags, lensunit_commit_report &report) {
     report.bytes_written = plan.bytes;
     report.runs = plan.runs;
     if (dry) return 0;
+    if (whole && !take_unread_from_part(in)) {
+        fail(Error::io,
+             "Fail to update EEPROM with mirror: cannot read %s where the mirror holds no copy "
+             "of it\n",
+             in.device);
+        return -1;
+    }
+    report.bytes_read = in.bytes_read;
 
     // The record first, then the snapshot, which from the first byte written
     // no longer tells what the device holds.  A record left by an interrupted

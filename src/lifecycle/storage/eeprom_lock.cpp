@@ -16,7 +16,7 @@ namespace lensunit {
 namespace {
 
 struct HeldLock {
-    int fd = -1;        // the one descriptor the lock lives on
+    StateFd fd;         // the one descriptor the lock lives on; reads -1 while none
     int mode = 0;       // what is held now
     int caller_mode = 0;  // what the caller took with lensunit_eeprom_lock
     int bus = 0;

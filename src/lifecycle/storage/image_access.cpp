@@ -4,8 +4,10 @@
 #include "image/message.h"
 #include "image/posix_io.h"
 #include "internal.h"
+#include "lifecycle/commit/snapshot.h"
 #include "lifecycle/storage/eeprom_lock.h"
 #include "lifecycle/storage/journal.h"
+#include "lifecycle/storage/read_ranges.h"
 
 #include <cerrno>
 #include <cstring>
@@ -78,6 +80,20 @@ bool part_is_as_seen(const char *what) {
 void remember_seen(const uint8_t *bytes) noexcept {
     std::memcpy(eeprom_state.last_seen, bytes, DATA_AREA_START);
     eeprom_state.last_seen_valid = true;
+}
+
+void image_made_whole() noexcept {
+    if (eeprom_state.in_transaction) {
+        eeprom_state.made_whole = true;
+        return;
+    }
+    const char *path = eeprom_state.data_path;
+    if (mirror_read_end(path, eeprom_state.total_size) >= eeprom_state.total_size) return;
+    // The snapshot holds placeholders where the mirror now holds the image's
+    // bytes: it goes first, and the next commit reads the part instead.
+    // Both only after the change, so that a crash in between leaves bytes
+    // taken for unread, never placeholders taken for the part's.
+    if (remove_snapshot(path)) remove_read_ranges(path);
 }
 
 bool refused_read_only(const char *what) noexcept {

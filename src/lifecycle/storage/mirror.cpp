@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The persistent mirror of the EEPROM: created whole from the device, never
-// left half-written, with the snapshot of the device bytes beside it.
+// The persistent mirror of the EEPROM: made from the bytes of the device the
+// image uses, never left half-written, with the snapshot of the device bytes
+// and the record of what was read beside it.
 #include "image/durable.h"
 #include "image/message.h"
 #include "internal.h"
@@ -9,6 +10,7 @@
 #include "lifecycle/storage/mirror_use.h"
 #include "lifecycle/storage/new_file.h"
 #include "lifecycle/storage/progress.h"
+#include "lifecycle/storage/read_ranges.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,12 +24,15 @@ namespace {
 
 // Writes the copy into a temporary file beside the mirror and renames it into
 // place, so a failure at any step leaves no mirror that a later init would
-// take for complete.  The snapshot is tied to the temporary's inode, which the
-// rename keeps, and is in place before the mirror appears.
-bool install_mirror(const uint8_t *image, uint32_t total_size, const char *mirror_path) {
+// take for complete.  The snapshot and the read ranges are tied to the
+// temporary's inode, which the rename keeps, and are in place before the
+// mirror appears.
+bool install_mirror(const uint8_t *image, uint32_t total_size, uint32_t read_end,
+                    const char *mirror_path) {
     NewFile mirror;
     char snapshot[kPathCapacity];
     if (!mirror.create(mirror_path) || !mirror.write(image, total_size, 0) ||
+        !write_read_ranges(mirror_path, read_end, total_size, mirror.temporary()) ||
         !format_snapshot_path(snapshot, mirror_path) ||
         !write_snapshot(snapshot, image, total_size, mirror.temporary())) {
         fail(Error::io, "Fail to write into mirror file\n");
@@ -35,6 +40,7 @@ bool install_mirror(const uint8_t *image, uint32_t total_size, const char *mirro
     }
     if (!mirror.commit()) {
         remove_snapshot(mirror_path);
+        remove_read_ranges(mirror_path);
         fail(Error::io, "Fail to write into mirror file\n");
         return false;
     }
@@ -69,14 +75,15 @@ bool create_mirror(const char *mirror_path, int bus, uint32_t total_size) noexce
     }
     errno = 0;  // a short device is no system error
     record_error(Error::none);
-    if (!read_part_whole(device, image.get(), total_size)) {
+    uint32_t read_end = total_size;
+    if (!read_part_in_use(device, image.get(), total_size, read_end)) {
         if (errno == ENODATA) report_short_part(device, total_size);
         // A lock wait that ran out leaves the part busy, not unreadable.
         bool busy = lensunit_eeprom_last_error() == LENSUNIT_ERROR_BUSY;
         fail(busy ? Error::busy : Error::io, "Fail to read EEPROM for mirror\n");
         return false;
     }
-    return install_mirror(image.get(), total_size, mirror_path);
+    return install_mirror(image.get(), total_size, read_end, mirror_path);
 }
 
 namespace {

@@ -26,4 +26,9 @@ private:
 // Prints why and returns false.
 bool read_part_whole(const char *device, uint8_t *out, uint32_t size) noexcept;
 
+// As read_part_whole, but only [0, read_end): the header and parameter block
+// and what their header uses (read_ranges.h); the rest of out is set to 0xFF.
+bool read_part_in_use(const char *device, uint8_t *out, uint32_t size,
+                      uint32_t &read_end) noexcept;
+
 }  // namespace lensunit
