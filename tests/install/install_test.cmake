@@ -125,11 +125,14 @@ endfunction()
 
 # 1. examples/Makefile, through pkg-config: C99 programs that include only
 # the public header.
-if(PC_LIBDIR)
-  set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/${LIBDIR}/pkgconfig:${PC_LIBDIR})
-else()
-  set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
-endif()
+macro(use_installed_pkgconfig)
+  if(PC_LIBDIR)
+    set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/${LIBDIR}/pkgconfig:${PC_LIBDIR})
+  else()
+    set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+  endif()
+endmacro()
+use_installed_pkgconfig()
 set(make_dir ${WORK_DIR}/make)
 file(MAKE_DIRECTORY ${make_dir})
 run(make -C ${make_dir} -f ${SOURCE_DIR}/examples/Makefile CC=${C_COMPILER}
@@ -142,8 +145,8 @@ foreach(program calibration_example calibration_example_cxx)
 endforeach()
 run_mcu_example(${make_dir}/mcu_example)
 # The Python example on the installed module and library (the host's own
-# interpreter: native builds only).
-if(NOT EMULATOR AND NOT SANITIZE)
+# interpreter: native builds only, not a 32-bit build run natively).
+if(NOT TOOLCHAIN AND NOT SANITIZE)
   find_program(PYTHON3 python3)
   make_camera()
   set(ENV{PYTHONPATH} ${prefix}/lib/python3/dist-packages)
@@ -221,6 +224,7 @@ function(readme_block fence out)
   file(WRITE ${out} "${text}")
 endfunction()
 readme_block(cpp ${WORK_DIR}/readme/calibrate.cpp)
+use_installed_pkgconfig()  # the cross-build steps above set their own
 run(pkg-config --cflags --libs lensunit_eeprom_cxx)
 string(STRIP "${last_output}" pc_cxx_flags)
 separate_arguments(pc_cxx_flags UNIX_COMMAND "${pc_cxx_flags}")
@@ -231,7 +235,7 @@ run(${CXX_COMPILER} ${cxx_flags} -Wall -Wextra -Werror ${sanitize_flags}
 make_camera()
 run(${emulator} ${WORK_DIR}/readme/calibrate ${sim} LU2407003)
 expect_output("serial number LU2407003 committed")
-if(NOT EMULATOR AND NOT SANITIZE)
+if(NOT TOOLCHAIN AND NOT SANITIZE)
   readme_block(python ${WORK_DIR}/readme/calibrate.py)
   make_camera()
   set(ENV{PYTHONPATH} ${prefix}/lib/python3/dist-packages)
