@@ -487,6 +487,21 @@ TEST_F(SharingTest, ACommitOfAnotherProgramNeverRemovesTheMirrorBeginOrAbortIsRe
         ASSERT_EQ(lensunit_eeprom_set_serialnumber("BEFORE"), 0);
         ASSERT_GT(lensunit_eeprom_store(), 0);
     }
+    // An abort whose lock wait runs out keeps the transaction, to be aborted
+    // again.
+    ASSERT_EQ(lensunit_eeprom_init(kSize, kBus), 0);
+    ASSERT_EQ(lensunit_eeprom_transaction_begin(), 0);
+    std::string node = device();
+    OtherProgram writer([&](OtherProgram &self) { return hold_node(node, F_WRLCK, self); });
+    ASSERT_TRUE(writer.wait_for('H'));
+    lensunit_eeprom_set_lock_timeout(50);
+    EXPECT_EQ(lensunit_eeprom_transaction_abort(), -1);
+    EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_BUSY);
+    EXPECT_EQ(lensunit_eeprom_transaction_open(), 1);
+    lensunit_eeprom_set_lock_timeout(-1);
+    writer.go();
+    EXPECT_EQ(writer.finish(), 0);
+    EXPECT_EQ(lensunit_eeprom_transaction_abort(), 0);
 }
 
 // ---- Several programs at once ----------------------------------------
