@@ -429,6 +429,8 @@ typedef struct lensunit_byte_range {
  *   "Failed to compare EEPROM with mirror: bus <bus> is not the initialised
  *     bus <n>" [BAD_ARGUMENT];
  *   "Failed to compare EEPROM with mirror: cannot read <device> whole" [IO];
+ *   "Failed to compare EEPROM with mirror: <node> is locked by another
+ *     program (waited <n> ms)" [BUSY];
  *   "Fail to read mirror to buffer" [IO], "Mirror buf alloc:: <error>"
  *     [NO_MEMORY]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus, lensunit_byte_range *ranges,
@@ -651,9 +653,9 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_restore_image(FILE *file);
  *    its shared lock is looked for again under the exclusive lock, taken
  *    after the shared one was given back).  Init with a mirror in place, a
  *    read-only init, a dry run, transaction begin and abort and a read of
- *    the image (an export, a verify) take it shared, so that no commit
- *    removes the mirror between their finding it and reading it; each for
- *    its own length.
+ *    the image (an export, a verify, the changed ranges) take it shared, so
+ *    that no commit removes the mirror between their finding it and
+ *    reading it; each for its own length.
  *  - A caller that makes several calls one change (read, decide, store,
  *    commit) holds the lock across them with lensunit_eeprom_lock and gives
  *    it back with lensunit_eeprom_unlock; calls made under it never wait for

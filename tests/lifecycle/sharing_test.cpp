@@ -425,9 +425,10 @@ TEST_F(SharingTest, AFailedEndKeepsTheTransactionUnlessItsJournalWasWritten) {
 }
 
 // Another program's commit that runs just as this one opens the mirror to
-// read it.  A transaction's begin and abort read the image: each used to see
-// the mirror, then open it without the lock a commit holds while it removes
-// the mirror, and failed when the commit came in between.
+// read it.  A transaction's begin and abort and the changed ranges read the
+// image: each used to see the mirror, then open it without the lock a commit
+// holds while it removes the mirror, and failed when the commit came in
+// between.
 OtherProgram *commit_in_between = nullptr;
 std::string mirror_opened;
 bool commit_finished = false;
@@ -441,11 +442,11 @@ int open_after_a_commit(const char *path, int flags, mode_t mode) {
     return system_io_port().open(path, flags, mode);
 }
 
-TEST_F(SharingTest, ACommitOfAnotherProgramNeverRemovesTheMirrorBeginOrAbortIsReading) {
+TEST_F(SharingTest, ACommitOfAnotherProgramNeverRemovesTheMirrorAReadIsUsing) {
     init_formatted(kSize);
     ASSERT_EQ(lensunit_eeprom_set_serialnumber("BEFORE"), 0);
     ASSERT_GT(lensunit_eeprom_store(), 0);
-    for (const char *call : {"begin", "abort"}) {
+    for (const char *call : {"begin", "abort", "changed ranges"}) {
         SCOPED_TRACE(call);
         bool aborting = std::strcmp(call, "abort") == 0;
         if (aborting) {
@@ -468,16 +469,27 @@ TEST_F(SharingTest, ACommitOfAnotherProgramNeverRemovesTheMirrorBeginOrAbortIsRe
         IoPort port = system_io_port();
         port.open = open_after_a_commit;
         set_io_port(port);
-        int32_t done = aborting ? lensunit_eeprom_transaction_abort()
-                                : lensunit_eeprom_transaction_begin();
+        bool comparing = std::strcmp(call, "changed ranges") == 0;
+        int32_t done = aborting    ? lensunit_eeprom_transaction_abort()
+                       : comparing ? lensunit_eeprom_changed_ranges(kBus, nullptr, 0)
+                                   : lensunit_eeprom_transaction_begin();
         set_io_port(system_io_port());
         ASSERT_EQ(commit_in_between, nullptr) << "the mirror was never opened";
         EXPECT_FALSE(commit_finished) << "the commit removed the mirror while it was read";
-        EXPECT_EQ(done, 0);
+        if (comparing) {
+            EXPECT_GT(done, 0);  // what was stored and not committed
+        } else {
+            EXPECT_EQ(done, 0);
+        }
         EXPECT_EQ(other.finish(kWatchdog), 0);
         EXPECT_FALSE(file_exists(mirror()));
         EXPECT_STREQ(lensunit_eeprom_get_serialnumber(), "BEFORE");
-        if (aborting) continue;
+        if (aborting || comparing) {
+            ASSERT_EQ(lensunit_eeprom_set_serialnumber("BEFORE"), 0);
+            ASSERT_EQ(lensunit_eeprom_set_calib_temp(aborting ? 1 : 2), 0);
+            ASSERT_GT(lensunit_eeprom_store(), 0);
+            continue;
+        }
         // The transaction goes on over the committed part.
         ASSERT_EQ(lensunit_eeprom_set_serialnumber("AFTER"), 0);
         ASSERT_GT(lensunit_eeprom_store(), 0);
