@@ -445,6 +445,8 @@ typedef struct lensunit_byte_range {
  *   "Failed to compare EEPROM with mirror: bus <bus> is not the initialised
  *     bus <n>" [BAD_ARGUMENT];
  *   "Failed to compare EEPROM with mirror: cannot read <device> whole" [IO];
+ *   "Failed to compare EEPROM with mirror: <node> is locked by another
+ *     program (waited <n> ms)" [BUSY];
  *   "Fail to read mirror to buffer" [IO], "Mirror buf alloc:: <error>"
  *     [NO_MEMORY]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus, lensunit_byte_range *ranges,
@@ -589,7 +591,8 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init_read_only(uint32_t total_size, 
  *     [NOT_INITIALISED], "Failed to begin transaction: the image is open
  *     read-only" [READ_ONLY], "Failed to begin transaction: one is open
  *     already" [BAD_ARGUMENT], "Mirror buf alloc:: <error>" [NO_MEMORY],
- *     or the messages of a whole read;
+ *     "Failed to begin transaction: <node> is locked by another program
+ *     (waited <n> ms)" [BUSY], or the messages of a whole read;
  *   end, abort: "Failed to end transaction: none is open", "Failed to abort
  *     transaction: none is open" [BAD_ARGUMENT];
  *   end: store's messages, among them "Failed to store EEPROM: <mirror> was
@@ -601,7 +604,9 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init_read_only(uint32_t total_size, 
  *     abort it)" or "Failed to end transaction: its change is in the journal
  *     of <mirror> and stands (the next opener finishes it); the transaction
  *     is over";
- *   abort: the transfer messages of the reload [IO]. */
+ *   abort: "Failed to abort transaction: <node> is locked by another
+ *     program (waited <n> ms)" [BUSY] (the transaction stays open), or the
+ *     transfer messages of the reload [IO]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_begin(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_abort(void);
@@ -670,7 +675,10 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_restore_image(FILE *file);
  *    mirror of the EEPROM's size to load (one that goes between its look and
  *    its shared lock is looked for again under the exclusive lock, taken
  *    after the shared one was given back).  Init with a mirror in place, a
- *    read-only init and a dry run take it shared; each for its own length.
+ *    read-only init, a dry run, transaction begin and abort and a read of
+ *    the image (an export, a verify, the changed ranges) take it shared, so
+ *    that no commit removes the mirror between their finding it and
+ *    reading it; each for its own length.
  *  - A caller that makes several calls one change (read, decide, store,
  *    commit) holds the lock across them with lensunit_eeprom_lock and gives
  *    it back with lensunit_eeprom_unlock; calls made under it never wait for

@@ -31,8 +31,11 @@ bool mirror_exists() { return ::access(eeprom_state.data_path, F_OK) == 0 || err
 // The image the transaction starts from: the mirror's, or the part's when a
 // write-back removed the mirror, read as a mirror is made from it (what the
 // image uses; 0xFF past it), so that the mirror its end makes holds the
-// changes over the same bytes.
+// changes over the same bytes.  Under the lock, so that no write-back
+// removes the mirror between finding it and reading it.
 bool load_image(uint8_t *out) {
+    EepromLockScope lock;
+    if (!lock.take(eeprom_state.bus, kLockShared, "begin transaction")) return false;
     if (mirror_exists()) return read_current_image(out, 0, eeprom_state.total_size);
     char device[kPathCapacity];
     uint32_t read_end = 0;
@@ -149,6 +152,10 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_abort(void) {
         fail(Error::bad_argument, "Failed to %s: none is open\n", kWhat);
         return -1;
     }
+    // Taken first: an abort that finds the lock busy leaves the transaction
+    // open, to be aborted again.
+    EepromLockScope lock;
+    if (!lock.take(eeprom_state.bus, kLockShared, kWhat)) return -1;
     end_transaction();
     release_block_buffers();
     eeprom_state.erase_from = eeprom_state.erase_to = 0;

@@ -50,10 +50,10 @@ void OtherProgram::await_go() {
     (void)!::read(to_child_, &go, 1);
 }
 
-bool OtherProgram::wait_for(char point) {
+bool OtherProgram::wait_for(char point, int milliseconds) {
     pollfd ready{to_test_, POLLIN, 0};
     char got = 0;
-    return ::poll(&ready, 1, 20000) == 1 && ::read(to_test_, &got, 1) == 1 && got == point;
+    return ::poll(&ready, 1, milliseconds) == 1 && ::read(to_test_, &got, 1) == 1 && got == point;
 }
 
 void OtherProgram::go() { (void)!::write(to_child_, "g", 1); }

@@ -26,8 +26,8 @@ public:
     void reached(char point);
     void await_go();
     // In the test: waits until the child reaches a point (false on its end
-    // or after a few seconds), lets it go on.
-    bool wait_for(char point);
+    // or after milliseconds), lets it go on.
+    bool wait_for(char point, int milliseconds = 20000);
     void go();
     // In the test: the child's exit status, -1 when it was killed or did
     // not end within seconds.

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace lensunit;
@@ -421,6 +422,98 @@ TEST_F(SharingTest, AFailedEndKeepsTheTransactionUnlessItsJournalWasWritten) {
             }
         }
     }
+}
+
+// Another program's commit that runs just as this one opens the mirror to
+// read it.  A transaction's begin and abort and the changed ranges read the
+// image: each used to see the mirror, then open it without the lock a commit
+// holds while it removes the mirror, and failed when the commit came in
+// between.
+OtherProgram *commit_in_between = nullptr;
+std::string mirror_opened;
+bool commit_finished = false;
+int open_after_a_commit(const char *path, int flags, mode_t mode) {
+    if (commit_in_between != nullptr && mirror_opened == path) {
+        OtherProgram *other = std::exchange(commit_in_between, nullptr);
+        other->go();
+        // Under the lock the commit waits until the read is over.
+        commit_finished = other->wait_for('C', 1000);
+    }
+    return system_io_port().open(path, flags, mode);
+}
+
+TEST_F(SharingTest, ACommitOfAnotherProgramNeverRemovesTheMirrorAReadIsUsing) {
+    init_formatted(kSize);
+    ASSERT_EQ(lensunit_eeprom_set_serialnumber("BEFORE"), 0);
+    ASSERT_GT(lensunit_eeprom_store(), 0);
+    for (const char *call : {"begin", "abort", "changed ranges"}) {
+        SCOPED_TRACE(call);
+        bool aborting = std::strcmp(call, "abort") == 0;
+        if (aborting) {
+            ASSERT_EQ(lensunit_eeprom_init(kSize, kBus), 0);
+            ASSERT_EQ(lensunit_eeprom_transaction_begin(), 0);
+            ASSERT_EQ(lensunit_eeprom_set_serialnumber("DROPPED"), 0);
+            ASSERT_GT(lensunit_eeprom_store(), 0);
+        }
+        OtherProgram other([](OtherProgram &self) {
+            if (lensunit_eeprom_init(kSize, kBus) != 0) return 2;
+            self.reached('R');
+            self.await_go();
+            if (lensunit_eeprom_writeback(kBus) != 0) return 3;
+            self.reached('C');
+            return 0;
+        });
+        ASSERT_TRUE(other.wait_for('R'));
+        mirror_opened = mirror();
+        commit_in_between = &other;
+        IoPort port = system_io_port();
+        port.open = open_after_a_commit;
+        set_io_port(port);
+        bool comparing = std::strcmp(call, "changed ranges") == 0;
+        int32_t done = aborting    ? lensunit_eeprom_transaction_abort()
+                       : comparing ? lensunit_eeprom_changed_ranges(kBus, nullptr, 0)
+                                   : lensunit_eeprom_transaction_begin();
+        set_io_port(system_io_port());
+        ASSERT_EQ(commit_in_between, nullptr) << "the mirror was never opened";
+        EXPECT_FALSE(commit_finished) << "the commit removed the mirror while it was read";
+        if (comparing) {
+            EXPECT_GT(done, 0);  // what was stored and not committed
+        } else {
+            EXPECT_EQ(done, 0);
+        }
+        EXPECT_EQ(other.finish(kWatchdog), 0);
+        EXPECT_FALSE(file_exists(mirror()));
+        EXPECT_STREQ(lensunit_eeprom_get_serialnumber(), "BEFORE");
+        if (aborting || comparing) {
+            ASSERT_EQ(lensunit_eeprom_set_serialnumber("BEFORE"), 0);
+            ASSERT_EQ(lensunit_eeprom_set_calib_temp(aborting ? 1 : 2), 0);
+            ASSERT_GT(lensunit_eeprom_store(), 0);
+            continue;
+        }
+        // The transaction goes on over the committed part.
+        ASSERT_EQ(lensunit_eeprom_set_serialnumber("AFTER"), 0);
+        ASSERT_GT(lensunit_eeprom_store(), 0);
+        EXPECT_EQ(lensunit_eeprom_transaction_end(), 0);
+        ASSERT_EQ(lensunit_eeprom_init(kSize, kBus), 0);
+        EXPECT_STREQ(lensunit_eeprom_get_serialnumber(), "AFTER");
+        ASSERT_EQ(lensunit_eeprom_set_serialnumber("BEFORE"), 0);
+        ASSERT_GT(lensunit_eeprom_store(), 0);
+    }
+    // An abort whose lock wait runs out keeps the transaction, to be aborted
+    // again.
+    ASSERT_EQ(lensunit_eeprom_init(kSize, kBus), 0);
+    ASSERT_EQ(lensunit_eeprom_transaction_begin(), 0);
+    std::string node = device();
+    OtherProgram writer([&](OtherProgram &self) { return hold_node(node, F_WRLCK, self); });
+    ASSERT_TRUE(writer.wait_for('H'));
+    lensunit_eeprom_set_lock_timeout(50);
+    EXPECT_EQ(lensunit_eeprom_transaction_abort(), -1);
+    EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_BUSY);
+    EXPECT_EQ(lensunit_eeprom_transaction_open(), 1);
+    lensunit_eeprom_set_lock_timeout(-1);
+    writer.go();
+    EXPECT_EQ(writer.finish(), 0);
+    EXPECT_EQ(lensunit_eeprom_transaction_abort(), 0);
 }
 
 // ---- Several programs at once ----------------------------------------

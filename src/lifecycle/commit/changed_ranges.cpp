@@ -5,6 +5,7 @@
 #include "internal.h"
 #include "lifecycle/commit/changed_runs.h"
 #include "lifecycle/commit/commit_input.h"
+#include "lifecycle/storage/eeprom_lock.h"
 
 #include <cstdio>
 #include <cstring>
@@ -19,8 +20,13 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus,
                      capacity);
         return -1;
     }
+    constexpr const char *kWhat = "compare EEPROM with mirror";
+    // Held across the look for the mirror and its read, which a commit's
+    // removal of the mirror would otherwise come between.
+    EepromLockScope lock;
+    if (!lock.take(bus, kLockShared, kWhat)) return -1;
     CommitInput in;
-    if (!load_commit_input(bus, "compare EEPROM with mirror", true, false, in)) return -1;
+    if (!load_commit_input(bus, kWhat, true, false, in)) return -1;
     if (in.mirror == nullptr) return 0;
     // Inside a transaction its changes so far are pending as well.
     if (eeprom_state.in_transaction) {

@@ -117,8 +117,13 @@ bool read_current_image(uint8_t *out, uint32_t offset, uint32_t length) noexcept
         fail(Error::not_initialised, "Failed to read image: EEPROM not initialised\n");
         return false;
     }
-    // A write-back (also another program's, under a read-only session)
-    // removed the mirror: the part holds the image now.
+    // Held from the choice between mirror and part to the end of the read: a
+    // write-back (also another program's, under a read-only session) removes
+    // the mirror under the exclusive lock, and would otherwise remove the
+    // mirror found here before it is opened.
+    EepromLockScope lock;
+    if (!lock.take(eeprom_state.bus, kLockShared, "read image")) return false;
+    // A write-back removed the mirror: the part holds the image now.
     if (::access(path, F_OK) != 0 && errno == ENOENT) {
         char device[kPathCapacity];
         if (!format_device_path(device, eeprom_state.bus)) return false;
