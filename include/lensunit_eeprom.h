@@ -391,7 +391,8 @@ typedef struct lensunit_commit_report {
  *     (waited <n> ms)", "Failed to lock device <node>: <error>" [BUSY];
  *   "Failed to write back EEPROM: path too long" [BAD_ARGUMENT];
  *   "Fail to read mirror to buffer" for a mirror that is there but cannot be
- *     read whole [IO]; "Mirror buf alloc:: <error>" [NO_MEMORY];
+ *     read whole [IO, BUSY when its lock wait ran out]; "Mirror buf alloc::
+ *     <error>" [NO_MEMORY];
  *   "Fail to update EEPROM with mirror: cannot read <node> where the mirror
  *     holds no copy of it" before a whole write, nothing written [IO];
  *   "Fail to update EEPROM with mirror", after "Failed to create
@@ -447,8 +448,8 @@ typedef struct lensunit_byte_range {
  *   "Failed to compare EEPROM with mirror: cannot read <device> whole" [IO];
  *   "Failed to compare EEPROM with mirror: <node> is locked by another
  *     program (waited <n> ms)" [BUSY];
- *   "Fail to read mirror to buffer" [IO], "Mirror buf alloc:: <error>"
- *     [NO_MEMORY]. */
+ *   "Fail to read mirror to buffer" [IO, BUSY when its lock wait ran out],
+ *     "Mirror buf alloc:: <error>" [NO_MEMORY]. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus, lensunit_byte_range *ranges,
                                                            uint32_t capacity);
 

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 using namespace lensunit;
@@ -280,6 +282,27 @@ TEST_F(CommitTest, ADryRunReportsTheCommitAndChangesNothing) {
     EXPECT_EQ(dry.bytes_written, real.bytes_written);
     EXPECT_EQ(dry.runs, real.runs);
     EXPECT_EQ(dry.snapshot_used, 1);
+}
+
+// A mirror another program holds past the lock timeout is busy, not
+// unreadable: the caller may try again.
+TEST_F(CommitTest, AMirrorLockedPastTheTimeoutMakesTheCommitBusy) {
+    Bytes wanted = stage_one_field_change();
+    int other = ::open(root.mirror_path(2).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    lensunit_eeprom_set_lock_timeout(0);
+    for (uint32_t flags : {0u, LENSUNIT_COMMIT_DRY_RUN}) {
+        lensunit_commit_report report{};
+        std::string message =
+            stderr_of([&] { EXPECT_EQ(lensunit_eeprom_commit(2, flags, &report), -1); });
+        EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_BUSY) << message;
+    }
+    lensunit_eeprom_set_lock_timeout(-1);
+    ::close(other);
+    EXPECT_EQ(read_file(root.mirror_path(2)), wanted);
+    lensunit_commit_report report{};
+    EXPECT_EQ(lensunit_eeprom_commit(2, 0, &report), 0);
 }
 
 TEST_F(CommitTest, AFullCommitOfAWholeCopyWritesTheImageWithoutReadingFirst) {

@@ -100,7 +100,9 @@ bool load_commit_input(int bus, const char *what, bool learn_present, bool hold_
     // failure, never "nothing to commit".
     errno = 0;  // a short mirror is no system error
     if (!read_wanted(in)) {
-        fail(Error::io, "Fail to read mirror to buffer\n");
+        // A lock wait that ran out leaves the mirror busy, not unreadable.
+        bool busy = lensunit_eeprom_last_error() == LENSUNIT_ERROR_BUSY;
+        fail(busy ? Error::busy : Error::io, "Fail to read mirror to buffer\n");
         return false;
     }
     in.read_end = mirror_read_end(mirror, in.size);
