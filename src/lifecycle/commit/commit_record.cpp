@@ -205,11 +205,36 @@ bool add_whole_image_to_commit_record(const char *mirror_path, const uint8_t *im
         fail(Error::io, "Failed to compute MD5 checksum of the image\n");
         return false;
     }
-    // The cut-short image stays first; the latest whole images after it.
-    uint32_t at = record.count < CommitRecord::kMostImages ? record.count++ : record.count - 1;
-    record.images[at] = digest;
+    return add_to_commit_record(mirror_path, record, digest);
+}
+
+bool add_to_commit_record(const char *mirror_path, CommitRecord &record,
+                          const ImageDigest &image) noexcept {
+    if (names_image(record, image)) return true;
+    // The cut-short image stays first; when full, the oldest after it goes,
+    // so the image a change starts from stays named beside the one it makes.
+    if (record.count == CommitRecord::kMostImages) {
+        for (uint32_t i = 1; i + 1 < record.count; ++i) record.images[i] = record.images[i + 1];
+        --record.count;
+    }
+    record.images[record.count++] = image;
     char path[kPathCapacity];
     return commit_record_path(path, mirror_path) && write_record(path, record);
+}
+
+bool names_image(const CommitRecord &record, const ImageDigest &image) noexcept {
+    for (uint32_t i = 0; i < record.count; ++i) {
+        const ImageDigest &named = record.images[i];
+        if (std::memcmp(named.head, image.head, Md5::kDigestLength) != 0) continue;
+        bool same = true;
+        for (int b = 0; b < 3 && same; ++b) {
+            same = named.present[b] == image.present[b] &&
+                   (!image.present[b] ||
+                    std::memcmp(named.block[b], image.block[b], Md5::kDigestLength) == 0);
+        }
+        if (same) return true;
+    }
+    return false;
 }
 
 }  // namespace lensunit
