@@ -49,10 +49,11 @@ bool create_commit_record(const char *mirror_path, const ImageDigest &image) noe
 bool read_commit_record(const char *mirror_path, CommitRecord &out) noexcept;
 bool remove_commit_record(const char *mirror_path) noexcept;
 // Makes record (read from mirror_path's) name image too, and writes it
-// durably; nothing is written when it names image already.  Prints why and
-// returns false.
-bool add_to_commit_record(const char *mirror_path, CommitRecord &record,
-                          const ImageDigest &image) noexcept;
+// durably; nothing is written when it names image already.  A full record
+// drops its oldest image after the cut-short one, never keep (when not
+// null).  Prints why and returns false.
+bool add_to_commit_record(const char *mirror_path, CommitRecord &record, const ImageDigest &image,
+                          const ImageDigest *keep = nullptr) noexcept;
 
 // Before the image is replaced whole (size bytes at image): a record that
 // names images names this one too.  Nothing happens without a record.
