@@ -198,8 +198,10 @@ struct ImageChange;
 // Changes the image: in a transaction the memory image, else the mirror
 // (made anew from the EEPROM when a write-back removed it) as one journalled
 // change under the exclusive EEPROM lock, after checking that the image
-// still holds what this process last saw.  what names the call in failure
-// lines ("store EEPROM").  Prints why and returns false.
+// still holds what this process last saw.  An interrupted-commit record that
+// names the mirror's image is first made to name the changed one too.  what
+// names the call in failure lines ("store EEPROM").  Prints why and returns
+// false.
 bool change_current_image(const ImageChange *changes, std::size_t count, const char *what) noexcept;
 // The mirror's part of change_current_image, also inside a transaction.
 // journalled tells whether the change reached its journal, from where it

@@ -18,9 +18,10 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_erase() {
         return -1;
     }
     std::memset(erased.get(), 0xFF, eeprom_state.total_size);
+    // Named before the change, as a restored image is.
+    add_whole_image_to_commit_record(eeprom_state.data_path, erased.get(), eeprom_state.total_size);
     ImageChange change{0, eeprom_state.total_size, erased.get()};
     if (!change_current_image(&change, 1, "erase EEPROM")) return -1;
-    add_whole_image_to_commit_record(eeprom_state.data_path, erased.get(), eeprom_state.total_size);
     image_made_whole();
     return static_cast<int32_t>(eeprom_state.total_size);
 }
@@ -42,12 +43,13 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_format() {
         {0, HEADER_SIZE, reinterpret_cast<const uint8_t *>(&h)},
         {PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE, reinterpret_cast<const uint8_t *>(&erased)},
     };
-    if (!change_current_image(changes, 2, "format EEPROM")) return -1;
     // A formatted image holds no block: its first 688 bytes are all of it.
+    // Named before the change, as a restored image is.
     uint8_t head[DATA_AREA_START];
     std::memcpy(head, &h, HEADER_SIZE);
     std::memcpy(head + HEADER_SIZE, &erased, PARAM_BLOCK_SIZE);
     add_whole_image_to_commit_record(eeprom_state.data_path, head, sizeof head);
+    if (!change_current_image(changes, 2, "format EEPROM")) return -1;
     eeprom_state.param = erased;
     eeprom_state.erase_from = eeprom_state.erase_to = 0;
     return PARAM_BLOCK_SIZE;

@@ -10,6 +10,7 @@
 #include "support/sim_root.h"
 
 #include "image/io_port.h"
+#include "lifecycle/commit/commit_record.h"
 #include "internal.h"
 
 #include <csignal>
@@ -212,6 +213,53 @@ TEST_F(CommitRecordTest, AnImageMadeFromATornPartIsNeverTakenForTheOneCutShort) 
     ASSERT_EQ(lensunit_eeprom_commit(kBus, 0, nullptr), 0);
     EXPECT_EQ(read_file(device()), wanted);
     EXPECT_FALSE(file_exists(record()));
+}
+
+// After a commit cut short, the mirror still holds the image it was
+// writing: a change made onto it starts from a whole image, so the record
+// names what it makes (before it is written, beside the image it starts
+// from) and the next commit ends the record.  Each way to change the
+// mirror, and a chain of stores longer than the record holds images.
+TEST_F(CommitRecordTest, AChangeOntoTheImageCutShortIsNamedAndItsCommitEndsTheRecord) {
+    enum class Change { store, transaction, many_stores };
+    for (Change change : {Change::store, Change::transaction, Change::many_stores}) {
+        SCOPED_TRACE(static_cast<int>(change));
+        store_calibration();
+        OtherProgram committer([](OtherProgram &) -> int { kill_at_second_write(); });
+        ASSERT_EQ(committer.finish(), -1) << "the commit was not killed";
+        ASSERT_NE(read_file(device()), wanted);
+        ASSERT_TRUE(file_exists(record()));
+        Bytes cut_short = read_file(record());
+        reset_state();
+        ASSERT_EQ(lensunit_eeprom_init(kSize, kBus), 0);
+        ASSERT_EQ(lensunit_eeprom_commit_interrupted(), 1);
+        if (change == Change::transaction) {
+            ASSERT_EQ(lensunit_eeprom_transaction_begin(), 0);
+            ASSERT_EQ(lensunit_eeprom_set_site_id("X"), 0);
+            ASSERT_GT(lensunit_eeprom_store(), 0);
+            ASSERT_EQ(lensunit_eeprom_transaction_end(), 0);
+        } else {
+            int stores = change == Change::many_stores ? int{CommitRecord::kMostImages} + 2 : 1;
+            for (int i = 0; i < stores; ++i) {
+                std::string site = "X" + std::to_string(i);
+                ASSERT_EQ(lensunit_eeprom_set_site_id(site.c_str()), 0);
+                ASSERT_GT(lensunit_eeprom_store(), 0);
+            }
+        }
+        Bytes changed = read_file(mirror());
+        ASSERT_NE(changed, wanted);
+        // The image cut short stays named first; the one made is named too.
+        Bytes text = read_file(record());
+        std::string named(text.begin(), text.end());
+        ASSERT_EQ(named.rfind(std::string(cut_short.begin(), cut_short.end()), 0), 0u) << named;
+        std::string head_md5 = md5_hex(Bytes(changed.begin(), changed.begin() + DATA_AREA_START));
+        EXPECT_NE(named.find("image " + head_md5 + " dpc="), std::string::npos) << named;
+        ASSERT_EQ(lensunit_eeprom_commit(kBus, 0, nullptr), 0);
+        EXPECT_EQ(read_file(device()), changed);
+        EXPECT_FALSE(file_exists(record()));
+        EXPECT_EQ(lensunit_eeprom_commit_interrupted(), 0);
+        reset_state();
+    }
 }
 
 // A record of an older build names no image: everything in use is compared,

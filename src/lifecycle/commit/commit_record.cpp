@@ -55,6 +55,19 @@ bool parse_hex(const char *text, Md5::Digest &digest) {
     return true;
 }
 
+// Whether record.images[at] is image: the same first 688 bytes and the same
+// blocks, each present one by its MD5.
+bool names_image_at(const CommitRecord &record, const ImageDigest &image, uint32_t at) {
+    const ImageDigest &named = record.images[at];
+    if (std::memcmp(named.head, image.head, Md5::kDigestLength) != 0) return false;
+    for (int b = 0; b < 3; ++b) {
+        if (named.present[b] != image.present[b]) return false;
+        if (image.present[b] && std::memcmp(named.block[b], image.block[b], Md5::kDigestLength) != 0)
+            return false;
+    }
+    return true;
+}
+
 const char *const kBlockWords[3] = {" dpc=", " acc-cal=", " misc="};
 
 // "image <md5> dpc=<md5|-> acc-cal=<md5|-> misc=<md5|->\n" into line
@@ -205,11 +218,31 @@ bool add_whole_image_to_commit_record(const char *mirror_path, const uint8_t *im
         fail(Error::io, "Failed to compute MD5 checksum of the image\n");
         return false;
     }
-    // The cut-short image stays first; the latest whole images after it.
-    uint32_t at = record.count < CommitRecord::kMostImages ? record.count++ : record.count - 1;
-    record.images[at] = digest;
+    return add_to_commit_record(mirror_path, record, digest);
+}
+
+bool add_to_commit_record(const char *mirror_path, CommitRecord &record, const ImageDigest &image,
+                          const ImageDigest *keep) noexcept {
+    if (names_image(record, image)) return true;
+    // The cut-short image stays first; when full, the oldest after it goes,
+    // but never keep (the image a change starts from, named beside the one
+    // it makes until the change is written).
+    if (record.count == CommitRecord::kMostImages) {
+        uint32_t gone = 1;
+        if (keep != nullptr && names_image_at(record, *keep, gone)) ++gone;
+        for (uint32_t i = gone; i + 1 < record.count; ++i) record.images[i] = record.images[i + 1];
+        --record.count;
+    }
+    record.images[record.count++] = image;
     char path[kPathCapacity];
     return commit_record_path(path, mirror_path) && write_record(path, record);
+}
+
+bool names_image(const CommitRecord &record, const ImageDigest &image) noexcept {
+    for (uint32_t i = 0; i < record.count; ++i) {
+        if (names_image_at(record, image, i)) return true;
+    }
+    return false;
 }
 
 }  // namespace lensunit

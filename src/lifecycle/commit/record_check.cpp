@@ -18,14 +18,6 @@ bool same(const Md5::Digest &a, const Md5::Digest &b) {
     return std::memcmp(a, b, Md5::kDigestLength) == 0;
 }
 
-bool same_blocks(const ImageDigest &a, const ImageDigest &b) {
-    for (int i = 0; i < 3; ++i) {
-        if (a.present[i] != b.present[i] || (a.present[i] && !same(a.block[i], b.block[i])))
-            return false;
-    }
-    return true;
-}
-
 // The named image the committed one is compared with: one with the same
 // first 688 bytes, else the one cut short.
 const ImageDigest &closest(const CommitRecord &record, const ImageDigest &image) {
@@ -84,10 +76,7 @@ bool record_may_go(const CommitInput &in) noexcept {
         fail(Error::io, "Failed to compute MD5 checksum of the image\n");
         return false;
     }
-    for (uint32_t i = 0; i < record.count; ++i) {
-        if (same(record.images[i].head, image.head) && same_blocks(record.images[i], image))
-            return true;
-    }
+    if (names_image(record, image)) return true;
     const ImageDigest &named = closest(record, image);
     char path[kPathCapacity];
     if (!commit_record_path(path, in.mirror)) return false;

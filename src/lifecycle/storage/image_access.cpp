@@ -5,6 +5,7 @@
 #include "image/posix_io.h"
 #include "internal.h"
 #include "lifecycle/commit/snapshot.h"
+#include "lifecycle/commit/commit_record.h"
 #include "lifecycle/storage/eeprom_lock.h"
 #include "lifecycle/storage/journal.h"
 #include "lifecycle/storage/read_ranges.h"
@@ -161,6 +162,11 @@ bool change_mirror(const ImageChange *changes, std::size_t count, const char *wh
         if (!image_path_for(what)) return false;
         check.expected = nullptr;  // just made from the part, which was checked
     }
+    // Named before the change is written, a crash at any point leaves the
+    // mirror holding a named image.  Not named, the record only keeps a later
+    // commit failing: the change goes ahead.
+    add_changed_image_to_commit_record(path, eeprom_state.total_size, changes, count,
+                                       check.expected);
     bool applied = apply_changes(path, changes, count, eeprom_state.total_size, check);
     // A journalled change is this process's own, applied now or at the next
     // replay.
