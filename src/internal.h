@@ -133,6 +133,14 @@ struct EepromState {
     // An erase or a restore in the open transaction set every byte of the
     // image: once it is stored, the mirror has no unread bytes.
     bool made_whole = false;
+    // An erase, format or restore in the open transaction: the image it ends
+    // with is named in an interrupted commit's record as one made whole.
+    bool named_whole = false;
+    // During a change that replaces the image whole (or, for a format, all
+    // of it that is in use): the image to name in an interrupted commit's
+    // record, under the EEPROM lock, before the change is written.
+    const uint8_t *whole_image = nullptr;
+    uint32_t whole_size = 0;
     // Bytes a block removal vacated, erased (0xFF) by the next store.
     uint32_t erase_from = 0;
     uint32_t erase_to = 0;
@@ -211,6 +219,11 @@ bool change_mirror(const ImageChange *changes, std::size_t count, const char *wh
 // After a change that set every byte of the image (an erase, a restore): the
 // mirror holds no placeholders any more; in a transaction, once it is stored.
 void image_made_whole() noexcept;
+// change_current_image for a change that makes the image whole (image,
+// size): an interrupted commit's record names it, under the lock, before the
+// change is written; in a transaction, its end names the image it ends with.
+bool change_whole_image(const ImageChange *changes, std::size_t count, const uint8_t *image,
+                        uint32_t size, const char *what) noexcept;
 // Remembers bytes (the image's first 688) as last seen.
 void remember_seen(const uint8_t *bytes) noexcept;
 // After a commit: remembers committed (the image's first 688 bytes) as last

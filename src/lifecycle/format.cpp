@@ -19,9 +19,9 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_erase() {
     }
     std::memset(erased.get(), 0xFF, eeprom_state.total_size);
     // Named before the change, as a restored image is.
-    add_whole_image_to_commit_record(eeprom_state.data_path, erased.get(), eeprom_state.total_size);
     ImageChange change{0, eeprom_state.total_size, erased.get()};
-    if (!change_current_image(&change, 1, "erase EEPROM")) return -1;
+    if (!change_whole_image(&change, 1, erased.get(), eeprom_state.total_size, "erase EEPROM"))
+        return -1;
     image_made_whole();
     return static_cast<int32_t>(eeprom_state.total_size);
 }
@@ -48,8 +48,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_format() {
     uint8_t head[DATA_AREA_START];
     std::memcpy(head, &h, HEADER_SIZE);
     std::memcpy(head + HEADER_SIZE, &erased, PARAM_BLOCK_SIZE);
-    add_whole_image_to_commit_record(eeprom_state.data_path, head, sizeof head);
-    if (!change_current_image(changes, 2, "format EEPROM")) return -1;
+    if (!change_whole_image(changes, 2, head, sizeof head, "format EEPROM")) return -1;
     eeprom_state.param = erased;
     eeprom_state.erase_from = eeprom_state.erase_to = 0;
     return PARAM_BLOCK_SIZE;

@@ -50,9 +50,8 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_restore_image(FILE *file)
     // named before the change, so that a crash between leaves it named.  Not
     // updated, the record only keeps a later commit failing: the change goes
     // ahead.
-    add_whole_image_to_commit_record(eeprom_state.data_path, image.get(), size);
     ImageChange change{0, size, image.get()};
-    if (!change_current_image(&change, 1, "restore EEPROM")) return -1;
+    if (!change_whole_image(&change, 1, image.get(), size, "restore EEPROM")) return -1;
     image_made_whole();
     // The in-memory copies become the restored image's; nothing held from
     // before may reach a later store.

@@ -41,6 +41,9 @@ void forget_session() noexcept {
     eeprom_state.source_is_node = false;
     eeprom_state.in_transaction = false;
     eeprom_state.made_whole = false;
+    eeprom_state.named_whole = false;
+    eeprom_state.whole_image = nullptr;
+    eeprom_state.whole_size = 0;
     eeprom_state.memory_image.reset();
     eeprom_state.transaction_base.reset();
     eeprom_state.erase_from = eeprom_state.erase_to = 0;

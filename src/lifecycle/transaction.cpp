@@ -83,6 +83,7 @@ __attribute__((format(printf, 1, 2))) void keep_cause_and_say(const char *format
 void end_transaction() {
     eeprom_state.in_transaction = false;
     eeprom_state.made_whole = false;
+    eeprom_state.named_whole = false;
     eeprom_state.memory_image.reset();
     eeprom_state.transaction_base.reset();
 }
@@ -122,7 +123,16 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void) {
     // Out of the state while the mirror is written (the changes point into
     // it), as the mirror, not the memory image, is the image written to.
     Buffer image = eeprom_state.memory_image.take();
-    if (count == 0 || change_mirror(changes, count, "store EEPROM", journalled)) {
+    // An erase, format or restore in it: the image it ends with is one made
+    // whole, named in an interrupted commit's record under the lock.
+    if (eeprom_state.named_whole) {
+        eeprom_state.whole_image = image.get();
+        eeprom_state.whole_size = eeprom_state.total_size;
+    }
+    bool changed = count == 0 || change_mirror(changes, count, "store EEPROM", journalled);
+    eeprom_state.whole_image = nullptr;
+    eeprom_state.whole_size = 0;
+    if (changed) {
         if (eeprom_state.made_whole) image_made_whole();
         end_transaction();
         return 0;

@@ -143,6 +143,22 @@ bool change_current_image(const ImageChange *changes, std::size_t count, const c
     return change_mirror(changes, count, what, journalled);
 }
 
+bool change_whole_image(const ImageChange *changes, std::size_t count, const uint8_t *image,
+                        uint32_t size, const char *what) noexcept {
+    if (eeprom_state.in_transaction) {
+        eeprom_state.named_whole = true;
+        return change_current_image(changes, count, what);
+    }
+    // Named under the lock the change takes: a commit in another program
+    // that holds it may be removing the record meanwhile.
+    eeprom_state.whole_image = image;
+    eeprom_state.whole_size = size;
+    bool changed = change_current_image(changes, count, what);
+    eeprom_state.whole_image = nullptr;
+    eeprom_state.whole_size = 0;
+    return changed;
+}
+
 bool change_mirror(const ImageChange *changes, std::size_t count, const char *what,
                    bool &journalled) noexcept {
     journalled = false;
@@ -165,8 +181,12 @@ bool change_mirror(const ImageChange *changes, std::size_t count, const char *wh
     // Named before the change is written, a crash at any point leaves the
     // mirror holding a named image.  Not named, the record only keeps a later
     // commit failing: the change goes ahead.
-    add_changed_image_to_commit_record(path, eeprom_state.total_size, changes, count,
-                                       check.expected);
+    if (eeprom_state.whole_image != nullptr) {
+        add_whole_image_to_commit_record(path, eeprom_state.whole_image, eeprom_state.whole_size);
+    } else {
+        add_changed_image_to_commit_record(path, eeprom_state.total_size, changes, count,
+                                           check.expected);
+    }
     bool applied = apply_changes(path, changes, count, eeprom_state.total_size, check);
     // A journalled change is this process's own, applied now or at the next
     // replay.
