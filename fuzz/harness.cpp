@@ -2,6 +2,7 @@
 #include "harness.h"
 
 #include "internal.h"
+#include "lifecycle/storage/read_ranges.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -113,7 +114,31 @@ void check_mirror(const Bytes &baseline, const Bytes &after, Effect effect, uint
                  what, i, baseline.size(), after.size());
 }
 
+uint32_t read_end_before = 0;  // of the mirror before the call being checked
+
+// After a write-back: the device holds the mirror's bytes where the mirror
+// was read from it and in every block its header places; elsewhere the
+// mirror's placeholders (0xFF) are never written, and the device keeps its own.
+bool device_holds_mirror(const Bytes &mirror, const Bytes &device_before, const Bytes &device_after,
+                         uint32_t total_size) {
+    std::vector<Range> known{{0, read_end_before}};
+    for (int kind : {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC}) {
+        BlockRange block = block_range_in(mirror.data(), total_size, kind);
+        if (block.length > 0) known.push_back({block.offset, uint64_t{block.offset} + block.length});
+    }
+    for (uint32_t i = 0; i < total_size; ++i) {
+        bool from_mirror = in_ranges(known, i) || i >= device_before.size();
+        uint8_t wanted = from_mirror ? mirror[i] : device_before[i];
+        if (device_after[i] != wanted) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+void note_mirror_before_call(uint32_t total_size) {
+    read_end_before = mirror_read_end(Sandbox::get().mirror().c_str(), total_size);
+}
 
 void fail(const char *format, ...) {
     char text[512];
@@ -332,8 +357,7 @@ void check_files(const Files &before, const Files &after, Effect effect, uint32_
         if (ok && mirror_before != nullptr && mirror_before->size() >= total_size) {
             if (mirror_after != nullptr) fail("%s: mirror left after write-back", what);
             if (device_after->size() < total_size ||
-                !std::equal(mirror_before->begin(), mirror_before->begin() + total_size,
-                            device_after->begin()))
+                !device_holds_mirror(*mirror_before, *device_before, *device_after, total_size))
                 fail("%s: device does not hold the mirror after write-back", what);
         }
         if (!ok && mirror_before != nullptr && mirror_after == nullptr)
@@ -363,9 +387,13 @@ void check_files(const Files &before, const Files &after, Effect effect, uint32_
         check_mirror(*mirror_before, *mirror_after, effect, total_size, what);
         return;
     }
-    // A missing mirror is recreated from the device before anything is written.
+    // A missing mirror is recreated from the device before anything is
+    // written: from what the device's image uses, the rest 0xFF until a
+    // whole change makes it known.
     std::size_t n = std::min<std::size_t>(device_before->size(), total_size);
     Bytes baseline(device_before->begin(), device_before->begin() + n);
+    uint32_t read_end = mirror_read_end(Sandbox::get().mirror().c_str(), total_size);
+    for (std::size_t i = read_end; i < baseline.size(); ++i) baseline[i] = 0xFF;
     check_mirror(baseline, *mirror_after, effect, total_size, what);
 }
 

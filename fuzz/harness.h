@@ -102,6 +102,10 @@ enum class Effect {
 void check_files(const Files &before, const Files &after, Effect effect, uint32_t total_size,
                  bool ok, const char *what);
 
+// Notes what of the mirror was read from the device before a call, for
+// check_files (a write-back never writes the rest).
+void note_mirror_before_call(uint32_t total_size);
+
 // Aborts when a failure (a negative result) came without a message.
 void check_failure_reported(int32_t result, Capture &capture, const char *what,
                             bool message_on_stdout = false);
@@ -126,6 +130,7 @@ int32_t checked(Effect effect, uint32_t total_size, const char *what, Call call,
                 bool message_on_stdout = false) {
     Sandbox &sandbox = Sandbox::get();
     Files before = sandbox.before_call();
+    note_mirror_before_call(total_size);
     int32_t result;
     {
         Capture capture;
