@@ -5,12 +5,14 @@
 #include "lifecycle/storage/read_ranges.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -34,10 +36,45 @@ const Bytes *find(const Files &files, const std::string &rel) {
 }
 
 std::string base_directory() {
+    // The check also runs the regression inputs on other file systems.
+    const char *chosen = std::getenv("LENSUNIT_FUZZ_DIR");
+    if (chosen && *chosen) return chosen;
     if (::access("/dev/shm", W_OK) == 0) return "/dev/shm";
     const char *tmp = std::getenv("TMPDIR");
     return tmp && *tmp ? tmp : "/tmp";
 }
+
+struct timespec now() {
+    struct timespec t {};
+    if (::clock_gettime(CLOCK_REALTIME, &t) != 0) fail("clock_gettime: %s", std::strerror(errno));
+    return t;
+}
+
+int64_t nanoseconds(const struct timespec &t) {
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// Whether a file stamped modified when it was read at read_at shows every
+// later write by a new stamp.  File systems stamp writes from a clock that
+// lags by up to a tick and round the stamp down to their granularity: a
+// whole second where they keep no fraction (ext2 with small inodes), which
+// shows as a stamp without nanoseconds.  A write after the read can get the
+// stamp the file had only when that stamp lies within a granule and a tick
+// of the read.
+bool stamp_settled(const struct timespec &modified, const struct timespec &read_at) {
+    int64_t margin = modified.tv_nsec == 0 ? 2000000000 : 50000000;
+    return nanoseconds(modified) + margin < nanoseconds(read_at);
+}
+
+}  // namespace
+
+bool Sandbox::Cached::still_holds(const struct stat &status) const {
+    return inode == status.st_ino && size == status.st_size &&
+           modified.tv_sec == status.st_mtim.tv_sec && modified.tv_nsec == status.st_mtim.tv_nsec &&
+           stamp_settled(modified, read_at);
+}
+
+namespace {
 
 FILE *open_capture(const std::string &path) {
     FILE *file = std::fopen(path.c_str(), "w+");
@@ -247,6 +284,8 @@ Files Sandbox::snapshot() {
     // or went.
     static const std::shared_ptr<const Bytes> kNotAFile = std::make_shared<const Bytes>();
     Files files;
+    // Taken before any file is looked at: the bytes are read after it.
+    struct timespec read_at = now();
     for (const std::string &dir : {fs::path(device()).parent_path().string(),
                                    fs::path(mirror()).parent_path().string()}) {
         for (const auto &entry : fs::directory_iterator(dir)) {
@@ -258,15 +297,12 @@ Files Sandbox::snapshot() {
                 continue;
             }
             auto it = cache_.find(rel);
-            if (it != cache_.end() && it->second.inode == status.st_ino &&
-                it->second.size == status.st_size &&
-                it->second.modified.tv_sec == status.st_mtim.tv_sec &&
-                it->second.modified.tv_nsec == status.st_mtim.tv_nsec) {
+            if (it != cache_.end() && it->second.still_holds(status)) {
                 files[rel] = it->second.bytes;
                 continue;
             }
             auto bytes = std::make_shared<const Bytes>(read_whole(path));
-            cache_[rel] = {status.st_ino, status.st_size, status.st_mtim, bytes};
+            cache_[rel] = {status.st_ino, status.st_size, status.st_mtim, read_at, bytes};
             files[rel] = bytes;
         }
     }

@@ -53,12 +53,16 @@ private:
     Sandbox();
     Bytes stamps() const;
     // What a file held when last read, by path, with the stat data that
-    // shows it unchanged since (tmpfs stamps every write in nanoseconds).
+    // shows it unchanged since: trusted only once its stamp is old enough
+    // that a later write cannot share it.
     struct Cached {
         ino_t inode;
         off_t size;
         struct timespec modified;
+        struct timespec read_at;
         std::shared_ptr<const Bytes> bytes;
+
+        bool still_holds(const struct stat &status) const;
     };
     std::map<std::string, Cached> cache_;
     Files last_;

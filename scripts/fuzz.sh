@@ -13,6 +13,10 @@
 #   LENSUNIT_FUZZ_WORKERS=N   processes per target in a campaign (default 1)
 #   LENSUNIT_FUZZ_SEED=N      the check's seed (default 1)
 #
+# The check then runs each regression input once more on an ext2 file system
+# with 128-byte inodes (stamps in whole seconds, no birth times), where root
+# can loop-mount one; elsewhere it says that it skipped that.
+#
 # The targets run side by side.  A campaign starts from a random seed and
 # keeps what it learns in build/fuzz/work/<target>; findings go to
 # build/fuzz/findings/<target>/.  Once a finding is fixed, copy it into
@@ -110,6 +114,41 @@ for i in "${!pids[@]}"; do
     status=1
   fi
 done
+# run_regressions_on_ext2: each target's regression inputs, once each, with
+# the targets' work files on a fresh ext2 image.  Prints a skip notice where
+# one cannot be mounted; returns non-zero on a finding.
+run_regressions_on_ext2() {
+  local dir="$build/check/ext2" image="$build/check/ext2.img" t log rc=0
+  if [ "$(id -u)" != 0 ] || ! command -v mkfs.ext2 >/dev/null; then
+    echo "fuzz: regression inputs on ext2 skipped: needs root and mkfs.ext2"
+    return 0
+  fi
+  mkdir -p "$dir"
+  rm -f "$image"
+  if ! truncate -s 64M "$image" || ! mkfs.ext2 -q -F -I 128 "$image" >/dev/null 2>&1 ||
+    ! mount -o loop "$image" "$dir" 2>/dev/null; then
+    echo "fuzz: regression inputs on ext2 skipped: cannot loop-mount an ext2 image here"
+    rm -f "$image"
+    return 0
+  fi
+  for t in "${names[@]}"; do
+    [ -d "fuzz/regression/$t" ] || continue
+    log="$build/findings/$t/check-ext2.log"
+    if ! LENSUNIT_FUZZ_DIR="$dir" "$build/fuzz/fuzz_$t" -artifact_prefix="$build/findings/$t/" \
+      "$top/fuzz/regression/$t"/* >"$log" 2>&1; then
+      echo "fuzz: finding on ext2 in $log:" >&2
+      grep -E 'INVARIANT BROKEN|ERROR:|SUMMARY:|Running: ' "$log" >&2 || tail -20 "$log" >&2
+      rc=1
+    fi
+  done
+  umount "$dir" || rc=1
+  rm -f "$image"
+  return $rc
+}
+if [ "$mode" = check ]; then
+  run_regressions_on_ext2 || status=1
+fi
+
 total=0
 for log in "${logs[@]}"; do
   n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)

@@ -2,7 +2,8 @@
 // A journal belongs to the content it was made for: left by a store that was
 // cut short, it is replayed onto that image only, never onto a later mirror
 // that happens to have the same inode on a file system without birth times;
-// discard and every mirror creation remove it.
+// discard and every mirror creation remove it.  Where nothing ties the
+// snapshot to the mirror either, a commit reads the part.
 #include "cut_short_store.h"
 #include "support/sim_root.h"
 
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -126,6 +128,35 @@ TEST_F(Ext2Persistent, AFormat2JournalWithoutBirthTimesIsKeptAside) {
     EXPECT_EQ(read_file(root.mirror_path(2)), left);
     EXPECT_FALSE(file_exists(journal_of(root)));
     EXPECT_EQ(read_file(journal_of(root) + ".format2"), journal);
+}
+
+// Without birth times a snapshot may be of a part that has changed since, made
+// for a mirror that is gone, whose inode a copy of it now holds.  Taken for
+// what the part holds, it would have the commit skip the bytes that differ.
+TEST_F(Ext2Persistent, ACommitReadsThePartWhereNothingTiesTheSnapshotToTheMirror) {
+    init_formatted(2048);
+    FILE *dpc = std::tmpfile();
+    ASSERT_NE(dpc, nullptr);
+    Bytes block = pattern(300, 9);
+    ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), dpc), block.size());
+    std::rewind(dpc);
+    EXPECT_EQ(lensunit_eeprom_set_dpc_data(dpc), 300);
+    std::fclose(dpc);
+    ASSERT_GT(lensunit_eeprom_store(), 0);
+    ASSERT_EQ(lensunit_eeprom_writeback(2), 0);
+    ASSERT_EQ(lensunit_eeprom_init(2048, 2), 0);
+    ASSERT_TRUE(file_exists(root.mirror_path(2) + ".snapshot"));
+    Bytes mirror = read_file(root.mirror_path(2));
+    // Another program changed the DPC block (past the header), and the mirror
+    // was put back from a copy.
+    Bytes part = read_file(root.device_path(2));
+    for (uint32_t i = DATA_AREA_START + 10; i < DATA_AREA_START + 80; ++i) part[i] ^= 0x5A;
+    write_file(root.device_path(2), part);
+    ASSERT_TRUE(replace_keeping_inode(root.mirror_path(2), mirror))
+        << "the file system gave the copy another inode";
+
+    ASSERT_EQ(lensunit_eeprom_writeback(2), 0);
+    EXPECT_EQ(read_file(root.device_path(2)), mirror);
 }
 
 TEST_F(JournalTieTest, DiscardRemovesTheJournalOfACutShortStore) {

@@ -44,6 +44,13 @@ uint64_t check_of(const uint8_t *image, uint32_t size, const Trailer &trailer) {
     return fold_words(fold_words(size, image, size), &trailer, offsetof(Trailer, check));
 }
 
+// Without one the inode alone may be a later file's that took the number of
+// the mirror the snapshot was made for: nothing ties the snapshot to this
+// mirror, and the part it shows may have changed since.
+bool has_birth_time(const FileIdentity &file) {
+    return file.birth_sec != 0 || file.birth_nsec != 0;
+}
+
 bool read_all(int fd, void *bytes, std::size_t length) {
     auto *p = static_cast<uint8_t *>(bytes);
     while (length > 0) {
@@ -110,9 +117,9 @@ bool load_snapshot(const char *mirror_path, uint8_t *out, uint32_t size) noexcep
     }
     if (check_of(out, size, trailer) != trailer.check) return false;
     FileIdentity mirror;
-    return identify_file(-1, mirror_path, mirror) && mirror.dev == trailer.mirror_dev &&
-           mirror.ino == trailer.mirror_ino && mirror.birth_sec == trailer.birth_sec &&
-           mirror.birth_nsec == trailer.birth_nsec;
+    return identify_file(-1, mirror_path, mirror) && has_birth_time(mirror) &&
+           mirror.dev == trailer.mirror_dev && mirror.ino == trailer.mirror_ino &&
+           mirror.birth_sec == trailer.birth_sec && mirror.birth_nsec == trailer.birth_nsec;
 }
 
 bool remove_snapshot(const char *mirror_path) noexcept {

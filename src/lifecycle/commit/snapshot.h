@@ -24,7 +24,8 @@ bool write_snapshot(const char *snapshot_path, const uint8_t *image, uint32_t si
                     const char *tied_to) noexcept;
 
 // Fills out (size bytes) from the snapshot of mirror_path when there is one
-// that is whole, of this size and tied to this mirror file; false otherwise,
+// that is whole, of this size and tied to this mirror file (which takes a
+// birth time: where the file system keeps none, never); false otherwise,
 // silently.
 bool load_snapshot(const char *mirror_path, uint8_t *out, uint32_t size) noexcept;
 
