@@ -141,6 +141,10 @@ struct EepromState {
     // record, under the EEPROM lock, before the change is written.
     const uint8_t *whole_image = nullptr;
     uint32_t whole_size = 0;
+    // During a change that sets every byte of the image (an erase, a
+    // restore): once it is in the mirror, under the same lock, the mirror has
+    // no unread bytes any more.
+    bool fills_mirror = false;
     // Bytes a block removal vacated, erased (0xFF) by the next store.
     uint32_t erase_from = 0;
     uint32_t erase_to = 0;
@@ -216,14 +220,13 @@ bool change_current_image(const ImageChange *changes, std::size_t count, const c
 // stands (the next opener finishes it) even when the call fails after.
 bool change_mirror(const ImageChange *changes, std::size_t count, const char *what,
                    bool &journalled) noexcept;
-// After a change that set every byte of the image (an erase, a restore): the
-// mirror holds no placeholders any more; in a transaction, once it is stored.
-void image_made_whole() noexcept;
 // change_current_image for a change that makes the image whole (image,
 // size): an interrupted commit's record names it, under the lock, before the
 // change is written; in a transaction, its end names the image it ends with.
+// fills: the change sets every byte (an erase, a restore, not a format), so
+// that the mirror has no unread bytes once it is written, under the same lock.
 bool change_whole_image(const ImageChange *changes, std::size_t count, const uint8_t *image,
-                        uint32_t size, const char *what) noexcept;
+                        uint32_t size, bool fills, const char *what) noexcept;
 // Remembers bytes (the image's first 688) as last seen.
 void remember_seen(const uint8_t *bytes) noexcept;
 // After a commit: remembers committed (the image's first 688 bytes) as last

@@ -20,9 +20,9 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_erase() {
     std::memset(erased.get(), 0xFF, eeprom_state.total_size);
     // Named before the change, as a restored image is.
     ImageChange change{0, eeprom_state.total_size, erased.get()};
-    if (!change_whole_image(&change, 1, erased.get(), eeprom_state.total_size, "erase EEPROM"))
+    if (!change_whole_image(&change, 1, erased.get(), eeprom_state.total_size, true,
+                            "erase EEPROM"))
         return -1;
-    image_made_whole();
     return static_cast<int32_t>(eeprom_state.total_size);
 }
 
@@ -48,7 +48,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_format() {
     uint8_t head[DATA_AREA_START];
     std::memcpy(head, &h, HEADER_SIZE);
     std::memcpy(head + HEADER_SIZE, &erased, PARAM_BLOCK_SIZE);
-    if (!change_whole_image(changes, 2, head, sizeof head, "format EEPROM")) return -1;
+    if (!change_whole_image(changes, 2, head, sizeof head, false, "format EEPROM")) return -1;
     eeprom_state.param = erased;
     eeprom_state.erase_from = eeprom_state.erase_to = 0;
     return PARAM_BLOCK_SIZE;

@@ -51,8 +51,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_restore_image(FILE *file)
     // updated, the record only keeps a later commit failing: the change goes
     // ahead.
     ImageChange change{0, size, image.get()};
-    if (!change_whole_image(&change, 1, image.get(), size, "restore EEPROM")) return -1;
-    image_made_whole();
+    if (!change_whole_image(&change, 1, image.get(), size, true, "restore EEPROM")) return -1;
     // The in-memory copies become the restored image's; nothing held from
     // before may reach a later store.
     std::memcpy(&eeprom_state.header, image.get(), HEADER_SIZE);

@@ -44,6 +44,7 @@ void forget_session() noexcept {
     eeprom_state.named_whole = false;
     eeprom_state.whole_image = nullptr;
     eeprom_state.whole_size = 0;
+    eeprom_state.fills_mirror = false;
     eeprom_state.memory_image.reset();
     eeprom_state.transaction_base.reset();
     eeprom_state.erase_from = eeprom_state.erase_to = 0;

@@ -129,11 +129,12 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void) {
         eeprom_state.whole_image = image.get();
         eeprom_state.whole_size = eeprom_state.total_size;
     }
+    eeprom_state.fills_mirror = eeprom_state.made_whole;
     bool changed = count == 0 || change_mirror(changes, count, "store EEPROM", journalled);
     eeprom_state.whole_image = nullptr;
     eeprom_state.whole_size = 0;
+    eeprom_state.fills_mirror = false;
     if (changed) {
-        if (eeprom_state.made_whole) image_made_whole();
         end_transaction();
         return 0;
     }
@@ -147,8 +148,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void) {
     }
     // The journal holds the whole change: whoever opens the mirror next
     // finishes it, so the transaction is over, and an erase or restore in it
-    // leaves no placeholder once it is replayed.
-    if (eeprom_state.made_whole) image_made_whole();
+    // is taken for unread until a commit reads the part (the safe side).
     end_transaction();
     keep_cause_and_say("Failed to end transaction: its change is in the journal of %s and "
                        "stands (the next opener finishes it); the transaction is over\n",

@@ -83,12 +83,13 @@ void remember_seen(const uint8_t *bytes) noexcept {
     eeprom_state.last_seen_valid = true;
 }
 
-void image_made_whole() noexcept {
-    if (eeprom_state.in_transaction) {
-        eeprom_state.made_whole = true;
-        return;
-    }
-    const char *path = eeprom_state.data_path;
+namespace {
+
+// After a change that set every byte of the image, under its lock: the
+// mirror holds no placeholders any more.  Under the lock, as another
+// program's commit may delete the mirror and a new one be made meanwhile,
+// whose record this must never remove.
+void forget_unread_ranges(const char *path) {
     if (mirror_read_end(path, eeprom_state.total_size) >= eeprom_state.total_size) return;
     // The snapshot holds placeholders where the mirror now holds the image's
     // bytes: it goes first, and the next commit reads the part instead.
@@ -96,6 +97,8 @@ void image_made_whole() noexcept {
     // taken for unread, never placeholders taken for the part's.
     if (remove_snapshot(path)) remove_read_ranges(path);
 }
+
+}  // namespace
 
 bool refused_read_only(const char *what) noexcept {
     if (!eeprom_state.read_only) return false;
@@ -144,18 +147,21 @@ bool change_current_image(const ImageChange *changes, std::size_t count, const c
 }
 
 bool change_whole_image(const ImageChange *changes, std::size_t count, const uint8_t *image,
-                        uint32_t size, const char *what) noexcept {
+                        uint32_t size, bool fills, const char *what) noexcept {
     if (eeprom_state.in_transaction) {
         eeprom_state.named_whole = true;
+        if (fills) eeprom_state.made_whole = true;
         return change_current_image(changes, count, what);
     }
     // Named under the lock the change takes: a commit in another program
     // that holds it may be removing the record meanwhile.
     eeprom_state.whole_image = image;
     eeprom_state.whole_size = size;
+    eeprom_state.fills_mirror = fills;
     bool changed = change_current_image(changes, count, what);
     eeprom_state.whole_image = nullptr;
     eeprom_state.whole_size = 0;
+    eeprom_state.fills_mirror = false;
     return changed;
 }
 
@@ -188,6 +194,7 @@ bool change_mirror(const ImageChange *changes, std::size_t count, const char *wh
                                            check.expected);
     }
     bool applied = apply_changes(path, changes, count, eeprom_state.total_size, check);
+    if (applied && eeprom_state.fills_mirror) forget_unread_ranges(path);
     // A journalled change is this process's own, applied now or at the next
     // replay.
     if (applied || journalled) remember_changed(changes, count);
