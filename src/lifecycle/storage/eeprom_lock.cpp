@@ -109,7 +109,7 @@ int hold(int bus, int mode, const char *what) {
         held.fd = fd;
         held.bus = bus;
         held.pid = ::getpid();
-        std::memcpy(held.path, path, sizeof path);
+        std::memcpy(held.path, path, std::strlen(path) + 1);
     }
     if (set_mode(mode) == 0) return 1;
     int error = errno;

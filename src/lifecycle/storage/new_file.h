@@ -31,7 +31,9 @@ inline int create_temporary(const char *final_path, char *temporary) noexcept {
 // committed is removed when the object goes.
 class NewFile {
 public:
-    NewFile() noexcept = default;
+    // Only the first bytes are set: clearing both whole buffers would cost
+    // more than the rest of making a small file.
+    NewFile() noexcept { final_[0] = temporary_[0] = '\0'; }
     NewFile(const NewFile &) = delete;
     NewFile &operator=(const NewFile &) = delete;
     ~NewFile() { abandon(); }
@@ -51,8 +53,8 @@ public:
 
 private:
     UniqueFd fd_;
-    char final_[kPathCapacity] = {};
-    char temporary_[kPathCapacity] = {};
+    char final_[kPathCapacity];
+    char temporary_[kPathCapacity];
 };
 
 }  // namespace lensunit
