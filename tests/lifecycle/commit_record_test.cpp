@@ -133,11 +133,14 @@ TEST_F(CommitRecordTest, ACommitKilledBetweenItsRunsIsFinishedByTheNextOne) {
     expect_next_commit_finishes();
 }
 
-// A new start over a part left as it was: the commit writes and compares,
-// but only an image the record names ends it.  A format since is one.
-TEST_F(CommitRecordTest, AForcedDiscardKeepsTheRecordUntilTheImageIsOneItNames) {
+// A new start over a part the failed commit left as it was: the record
+// names the image the part held before the commit too, so a change made
+// from it commits and ends the record.
+TEST_F(CommitRecordTest, AForcedDiscardOverAPartLeftAsItWasLetsTheNextChangeCommit) {
     store_calibration();
+    Bytes part_before = read_file(device());
     fail_a_commit();
+    ASSERT_EQ(read_file(device()), part_before);
     ASSERT_EQ(lensunit_eeprom_discard_forced(kBus), 0);
     EXPECT_FALSE(file_exists(mirror()));
     EXPECT_FALSE(file_exists(mirror() + ".snapshot"));
@@ -149,22 +152,10 @@ TEST_F(CommitRecordTest, AForcedDiscardKeepsTheRecordUntilTheImageIsOneItNames) 
     ASSERT_EQ(lensunit_eeprom_set_serialnumber("AFTER"), 0);
     ASSERT_GT(lensunit_eeprom_store(), 0);
     Bytes changed = read_file(mirror());
-    MessageLog log;
-    EXPECT_EQ(lensunit_eeprom_commit(kBus, 0, nullptr), -1);
-    EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_INTERRUPTED_COMMIT);
-    ASSERT_FALSE(log.lines().empty());
-    EXPECT_NE(log.lines().back().line.find("the header and parameter block differ, the dpc block "
-                                           "is missing"),
-              std::string::npos)
-        << log.lines().back().line;
-    EXPECT_EQ(read_file(device()), changed);  // written all the same
-    EXPECT_TRUE(file_exists(record()));
-
-    ASSERT_EQ(lensunit_eeprom_format(), PARAM_BLOCK_SIZE);
-    wanted = read_file(mirror());
     ASSERT_EQ(lensunit_eeprom_commit(kBus, 0, nullptr), 0);
-    EXPECT_EQ(read_file(device()), wanted);
+    EXPECT_EQ(read_file(device()), changed);
     EXPECT_FALSE(file_exists(record()));
+    EXPECT_EQ(lensunit_eeprom_commit_interrupted(), 0);
 }
 
 // The reviewer's case: a part torn between the head and the DPC block, a new
@@ -251,7 +242,9 @@ TEST_F(CommitRecordTest, AChangeOntoTheImageCutShortIsNamedAndItsCommitEndsTheRe
         // The image cut short stays named first; the one made is named too.
         Bytes text = read_file(record());
         std::string named(text.begin(), text.end());
-        ASSERT_EQ(named.rfind(std::string(cut_short.begin(), cut_short.end()), 0), 0u) << named;
+        std::string first(cut_short.begin(), cut_short.end());
+        first = first.substr(0, first.find('\n', first.find("image ")) + 1);
+        ASSERT_EQ(named.rfind(first, 0), 0u) << named;
         std::string head_md5 = md5_hex(Bytes(changed.begin(), changed.begin() + DATA_AREA_START));
         EXPECT_NE(named.find("image " + head_md5 + " dpc="), std::string::npos) << named;
         ASSERT_EQ(lensunit_eeprom_commit(kBus, 0, nullptr), 0);
@@ -282,6 +275,7 @@ TEST_F(CommitRecordTest, ARecordThatNamesNoImageIsComparedAsBefore) {
 // the restored image after the one cut short.
 TEST_F(CommitRecordTest, TheRecordNamesTheImageCutShortAndEachRestoredSince) {
     store_calibration();
+    Bytes part_before = read_file(device());
     fail_a_commit();
     std::string text = [&] {
         Bytes bytes = read_file(record());
@@ -289,8 +283,11 @@ TEST_F(CommitRecordTest, TheRecordNamesTheImageCutShortAndEachRestoredSince) {
     }();
     std::string dpc_md5 = md5_hex(Bytes(wanted.begin() + kDpcAt, wanted.begin() + kDpcAt + 40));
     std::string head_md5 = md5_hex(Bytes(wanted.begin(), wanted.begin() + DATA_AREA_START));
+    // The image cut short first, then the one the part held before it.
+    std::string part_head_md5 = md5_hex(Bytes(part_before.begin(), part_before.begin() + DATA_AREA_START));
     EXPECT_EQ(text, "a commit of this mirror to the EEPROM has begun\nimage " + head_md5 +
-                        " dpc=" + dpc_md5 + " acc-cal=- misc=-\n");
+                        " dpc=" + dpc_md5 + " acc-cal=- misc=-\nimage " + part_head_md5 +
+                        " dpc=- acc-cal=- misc=-\n");
     ASSERT_EQ(lensunit_eeprom_format(), PARAM_BLOCK_SIZE);
     Bytes formatted = read_file(mirror());
     Bytes after = read_file(record());

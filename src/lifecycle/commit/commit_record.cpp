@@ -159,12 +159,14 @@ bool commit_record_exists(const char *mirror_path) noexcept {
     return entry_at(path) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
-bool create_commit_record(const char *mirror_path, const ImageDigest &image) noexcept {
+bool create_commit_record(const char *mirror_path, const ImageDigest &image,
+                          const ImageDigest *before) noexcept {
     char path[kPathCapacity];
     if (!commit_record_path(path, mirror_path)) return false;
     CommitRecord record;
     record.images[0] = image;
     record.count = 1;
+    if (before != nullptr) record.images[record.count++] = *before;
     return write_record(path, record);
 }
 

@@ -172,14 +172,18 @@ uint32_t rewrite_whole(CommitInput &in, lensunit_commit_report &report) {
     return differing_in(in, 0, in.size, report.bytes_read, &compared);
 }
 
-// The record names the image this commit writes.
+// The record names the image this commit writes and the one the part holds
+// before it: a commit that fails before its first write lands leaves the
+// part whole, and a mirror made from it again is no torn image.  A part torn
+// in neither its head nor its blocks holds one of the two.
 bool record_image(const CommitInput &in) {
-    ImageDigest image;
-    if (!digest_image(in.wanted.get(), in.size, image)) {
+    ImageDigest image, before;
+    if (!digest_image(in.wanted.get(), in.size, image) ||
+        (in.present_known && !digest_image(in.present.get(), in.size, before))) {
         fail(Error::io, "Failed to compute MD5 checksum of the image\n");
         return false;
     }
-    return create_commit_record(in.mirror, image);
+    return create_commit_record(in.mirror, image, in.present_known ? &before : nullptr);
 }
 
 // A commit is refused inside a transaction (its changes are not in the
