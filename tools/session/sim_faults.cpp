@@ -70,7 +70,7 @@ std::string without_fault_line(const std::string &text, std::string &fault) {
 class StateLock {
 public:
     explicit StateLock(const std::string &state)
-        : fd_(::open((state + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        : fd_(::open((state + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)) {
         if (fd_ >= 0) {
             int rc;
             do rc = ::flock(fd_, LOCK_EX);

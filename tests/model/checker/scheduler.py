@@ -19,11 +19,11 @@ CHANGES = ('write', 'fsync', 'rename', 'unlink')
 
 
 class Program:
-    def __init__(self, index, spec):
+    def __init__(self, index, plan):
         self.index = index
         self.name = f'P{index}'
-        self.kind = spec['kind']
-        self.ops = spec['ops']
+        self.kind = plan['kind']
+        self.ops = plan['ops']
         self.next_op = 0
         self.process = None
         self.reader = self.writer = None
@@ -49,7 +49,7 @@ class Scheduler:
         self.model = model
         self.log = log
         self.rng = random.Random(history['seed'] * 7919 + 1)
-        self.programs = [Program(i, spec) for i, spec in enumerate(history['programs'])]
+        self.programs = [Program(i, plan) for i, plan in enumerate(history['programs'])]
         self.faults = [dict(fault) for fault in history['faults']]
         self.epoch = 0
         self.stopped = False
