@@ -211,7 +211,8 @@ struct ImageChange;
 // (made anew from the EEPROM when a write-back removed it) as one journalled
 // change under the exclusive EEPROM lock, after checking that the image
 // still holds what this process last saw.  An interrupted-commit record that
-// names the mirror's image is first made to name the changed one too.  what
+// names the mirror's image is first made to name the changed one too (the
+// change fails, nothing written, when the record cannot be written).  what
 // names the call in failure lines ("store EEPROM").  Prints why and returns
 // false.
 bool change_current_image(const ImageChange *changes, std::size_t count, const char *what) noexcept;

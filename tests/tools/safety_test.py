@@ -25,6 +25,7 @@ from cli_test import TOOL, Camera, ToolTest, pattern
 IO_SHIM = os.environ.get("LENSUNIT_TEST_IO_SHIM")
 SIM_MCU = os.environ.get("LENSUNIT_TEST_NO_SIM_MCU") != "1"
 EROFS = 30
+ENOSPC = 28
 
 
 def last_error(stderr):
@@ -454,6 +455,40 @@ class BatchStory(ToolTest):
         self.assertTrue(camera.mirror.exists())
         camera("commit")
         self.assertEqual(camera.json("get", "serialnumber"), {"serialnumber": "TORN"})
+
+    # After a cut-short commit, a change whose image the record cannot be
+    # made to name is refused: made all the same, the next commit would take
+    # the whole image it wrote for a torn one.
+    @unittest.skipUnless(IO_SHIM, "needs the io shim")
+    def test_a_change_the_interrupted_commits_record_cannot_name_is_refused(self):
+        cases = [("import --replace", ["import", "--replace", "misc"], EROFS, "read-only"),
+                 ("set", ["set", "calib_temp=9"], ENOSPC, "io")]
+        for name, args, error, code in cases:
+            with self.subTest(case=name):
+                camera = Camera(self)
+                camera("import", "misc", camera.file("misc.bin", pattern(20, 1)))
+                camera("commit")
+                torn = dict(self.env, LD_PRELOAD=IO_SHIM, LENSUNIT_SHIM_ROOT=str(camera.dir),
+                            LENSUNIT_SHIM_FAIL_CALL="write", LENSUNIT_SHIM_FAIL_SUFFIX="/eeprom",
+                            LENSUNIT_SHIM_FAIL_ERROR="5")
+                cut = self.batch(camera, "set serialnumber=CUT", args=("--commit",), env=torn)
+                self.assertEqual(cut.returncode, 1, cut.stderr)
+                record = Path(str(camera.mirror) + ".committing")
+                self.assertTrue(record.exists())
+                mirror = camera.mirror.read_bytes()
+                full = dict(self.env, LD_PRELOAD=IO_SHIM, LENSUNIT_SHIM_ROOT=str(camera.dir),
+                            LENSUNIT_SHIM_FAIL_CALL="write",
+                            LENSUNIT_SHIM_FAIL_CONTAINS=".committing.tmp",
+                            LENSUNIT_SHIM_FAIL_ERROR=str(error))
+                if args[0] == "import":
+                    args = args + [camera.file("new.bin", pattern(30, 2))]
+                result = self.tool(*camera.args("--json", *args), env=full)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(last_error(result.stderr)["code"], code, result.stderr)
+                self.assertEqual(camera.mirror.read_bytes(), mirror)
+                camera("commit")
+                self.assertFalse(record.exists())
+                self.assertEqual(camera.node.read_bytes()[:len(mirror)], mirror)
 
 
 def json_lines(text):

@@ -98,6 +98,17 @@ void forget_unread_ranges(const char *path) {
     if (remove_snapshot(path)) remove_read_ranges(path);
 }
 
+// The image the change makes, named in an interrupted commit's record when
+// there is one; false (said why) when the record could not be written.
+bool name_in_commit_record(const char *path, const ImageChange *changes, std::size_t count,
+                           const uint8_t *expected_head) {
+    if (eeprom_state.whole_image != nullptr)
+        return add_whole_image_to_commit_record(path, eeprom_state.whole_image,
+                                                eeprom_state.whole_size);
+    return add_changed_image_to_commit_record(path, eeprom_state.total_size, changes, count,
+                                              expected_head);
+}
+
 }  // namespace
 
 bool refused_read_only(const char *what) noexcept {
@@ -185,14 +196,10 @@ bool change_mirror(const ImageChange *changes, std::size_t count, const char *wh
         check.expected = nullptr;  // just made from the part, which was checked
     }
     // Named before the change is written, a crash at any point leaves the
-    // mirror holding a named image.  Not named, the record only keeps a later
-    // commit failing: the change goes ahead.
-    if (eeprom_state.whole_image != nullptr) {
-        add_whole_image_to_commit_record(path, eeprom_state.whole_image, eeprom_state.whole_size);
-    } else {
-        add_changed_image_to_commit_record(path, eeprom_state.total_size, changes, count,
-                                           check.expected);
-    }
+    // mirror holding a named image.  A record that cannot be made to name it
+    // (a full or read-only directory) refuses the change: made all the same,
+    // every later commit would take the whole image for a torn one.
+    if (!name_in_commit_record(path, changes, count, check.expected)) return false;
     bool applied = apply_changes(path, changes, count, eeprom_state.total_size, check);
     if (applied && eeprom_state.fills_mirror) forget_unread_ranges(path);
     // A journalled change is this process's own, applied now or at the next
