@@ -461,11 +461,20 @@ class BatchStory(ToolTest):
     # the whole image it wrote for a torn one.
     @unittest.skipUnless(IO_SHIM, "needs the io shim")
     def test_a_change_the_interrupted_commits_record_cannot_name_is_refused(self):
-        cases = [("import --replace", ["import", "--replace", "misc"], EROFS, "read-only"),
-                 ("set", ["set", "calib_temp=9"], ENOSPC, "io")]
-        for name, args, error, code in cases:
+        good = self.tmpdir / "good.img"
+        cases = [  # the change, the record's write error, the code it fails with
+            ("import --replace",
+             lambda c: ["import", "--replace", "misc", c.file("new.bin", pattern(30, 2))],
+             EROFS, "read-only"),
+            ("set", lambda c: ["set", "calib_temp=9"], ENOSPC, "io"),
+            ("batch", lambda c: ["batch", c.file("lines", b"set calib_temp=9\nremove misc\n")],
+             ENOSPC, "io"),
+            ("restore", lambda c: ["restore", "--yes", good], EROFS, "read-only"),
+        ]
+        for name, change, error, code in cases:
             with self.subTest(case=name):
                 camera = Camera(self)
+                camera("backup", good)
                 camera("import", "misc", camera.file("misc.bin", pattern(20, 1)))
                 camera("commit")
                 torn = dict(self.env, LD_PRELOAD=IO_SHIM, LENSUNIT_SHIM_ROOT=str(camera.dir),
@@ -480,9 +489,7 @@ class BatchStory(ToolTest):
                             LENSUNIT_SHIM_FAIL_CALL="write",
                             LENSUNIT_SHIM_FAIL_CONTAINS=".committing.tmp",
                             LENSUNIT_SHIM_FAIL_ERROR=str(error))
-                if args[0] == "import":
-                    args = args + [camera.file("new.bin", pattern(30, 2))]
-                result = self.tool(*camera.args("--json", *args), env=full)
+                result = self.tool(*camera.args("--json", *change(camera)), env=full)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertEqual(last_error(result.stderr)["code"], code, result.stderr)
                 self.assertEqual(camera.mirror.read_bytes(), mirror)
