@@ -259,7 +259,12 @@ LENSUNIT_EEPROM_API int lensunit_eeprom_set_root(const char *root);
  * made from the part (past the bytes its image used when it was made, see
  * lensunit_eeprom_init): those bytes are the part's, and a commit never
  * writes them; read the part there, or take lensunit_eeprom_changed_ranges
- * over a read of the part for the image a commit would leave.  A length of 0 or less
+ * over a read of the part for the image a commit would leave.  A read of a
+ * file beside which a change that failed or was cut short left its journal
+ * (<path>.journal, see lensunit_eeprom_store) returns the bytes as that
+ * change leaves them, as init and every other reader see the image: the
+ * change stands, and the next opener that may change the file writes it in
+ * place.  A length of 0 or less
  * moves nothing and returns 0.  Return the bytes moved (a read stops short at
  * end of file, a write at a device that takes no more) or -1:
  *   NULL buffer: no line [BAD_ARGUMENT];
