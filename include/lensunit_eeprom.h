@@ -830,7 +830,11 @@ LENSUNIT_EEPROM_API void lensunit_eeprom_stat(void);
  * reaches the mirror until lensunit_eeprom_store().  Each setter keeps the
  * header's bytes in use: a 16-bit field adds 2 whenever it is set while it
  * holds -1 (also when the value set is -1), a format byte 1 while it holds
- * 255, a string its length when it was unset or the change in its length. */
+ * 255, a string its length when it was unset or the change in its length.
+ * On a header never formatted (version 0xFFFF) the bytes in use hold their
+ * erased value (0xFFFF; on a V2 part start-up carries it into the 32-bit
+ * field): nothing is counted yet, so the count starts from 0 there rather
+ * than wrapping round, and a decrease leaves it as it is. */
 
 /* The optics table: "qn214vx", "qn207v", "qn226vx", "qn223v", "qn229k",
  * "qm7_5y3_8tw2c", "qn231vx", "qn236v", "qn240v", "qp018v", "w8317", "h46",
