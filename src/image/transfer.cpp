@@ -100,10 +100,16 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_eeprom(uint8_t *buffer, int32_t offs
     }
     // Under the shared lock no change is being written: a journal seen now
     // stands (the next changing opener replays it), and the bytes in place
-    // may hold only part of it.
-    if (!failed && !overlay_journal_on_range(path, fd.get(), buffer, static_cast<uint32_t>(offset),
-                                             static_cast<uint32_t>(count)))
-        failed = true;
+    // may hold only part of it.  The look for it leaves errno as the read
+    // left it, for the caller that reports a short read.
+    int read_errno = errno;
+    if (!failed) {
+        if (overlay_journal_on_range(path, fd.get(), buffer, static_cast<uint32_t>(offset),
+                                     static_cast<uint32_t>(count)))
+            errno = read_errno;
+        else
+            failed = true;
+    }
     if (!unlock_or_report(fd, path)) return -1;
     return failed ? -1 : count;
 }
