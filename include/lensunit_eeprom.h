@@ -259,7 +259,12 @@ LENSUNIT_EEPROM_API int lensunit_eeprom_set_root(const char *root);
  * made from the part (past the bytes its image used when it was made, see
  * lensunit_eeprom_init): those bytes are the part's, and a commit never
  * writes them; read the part there, or take lensunit_eeprom_changed_ranges
- * over a read of the part for the image a commit would leave.  A length of 0 or less
+ * over a read of the part for the image a commit would leave.  A read of a
+ * file beside which a change that failed or was cut short left its journal
+ * (<path>.journal, see lensunit_eeprom_store) returns the bytes as that
+ * change leaves them, as init and every other reader see the image: the
+ * change stands, and the next opener that may change the file writes it in
+ * place.  A length of 0 or less
  * moves nothing and returns 0.  Return the bytes moved (a read stops short at
  * end of file, a write at a device that takes no more) or -1:
  *   NULL buffer: no line [BAD_ARGUMENT];
@@ -825,7 +830,11 @@ LENSUNIT_EEPROM_API void lensunit_eeprom_stat(void);
  * reaches the mirror until lensunit_eeprom_store().  Each setter keeps the
  * header's bytes in use: a 16-bit field adds 2 whenever it is set while it
  * holds -1 (also when the value set is -1), a format byte 1 while it holds
- * 255, a string its length when it was unset or the change in its length. */
+ * 255, a string its length when it was unset or the change in its length.
+ * On a header never formatted (version 0xFFFF) the bytes in use hold their
+ * erased value (0xFFFF; on a V2 part start-up carries it into the 32-bit
+ * field): nothing is counted yet, so the count starts from 0 there rather
+ * than wrapping round, and a decrease leaves it as it is. */
 
 /* The optics table: "qn214vx", "qn207v", "qn226vx", "qn223v", "qn229k",
  * "qm7_5y3_8tw2c", "qn231vx", "qn236v", "qn240v", "qp018v", "w8317", "h46",

@@ -3,12 +3,15 @@
 // mirror, or any file with the same layout.  Each call opens the path afresh,
 // holds a whole-file lock for the transfer and closes again, so processes that
 // share a device serialise through the locks.  A FIFO or socket at the path is
-// refused rather than waited on.
+// refused rather than waited on.  A read of a file beside which an
+// interrupted change left its journal sees that change whole, as every
+// reader of the image does.
 #include "image/message.h"
 #include "image/image_file.h"
 #include "image/posix_io.h"
 #include "image/unique_fd.h"
 #include "internal.h"
+#include "lifecycle/storage/journal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -94,6 +97,18 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_eeprom(uint8_t *buffer, int32_t offs
         } else {
             count += static_cast<int32_t>(n);
         }
+    }
+    // Under the shared lock no change is being written: a journal seen now
+    // stands (the next changing opener replays it), and the bytes in place
+    // may hold only part of it.  The look for it leaves errno as the read
+    // left it, for the caller that reports a short read.
+    int read_errno = errno;
+    if (!failed) {
+        if (overlay_journal_on_range(path, fd.get(), buffer, static_cast<uint32_t>(offset),
+                                     static_cast<uint32_t>(count)))
+            errno = read_errno;
+        else
+            failed = true;
     }
     if (!unlock_or_report(fd, path)) return -1;
     return failed ? -1 : count;

@@ -14,8 +14,16 @@ namespace lensunit::params {
 // member references.
 inline uint8_t *param_bytes() noexcept { return reinterpret_cast<uint8_t *>(&eeprom_state.param); }
 
-// Adds delta (two's complement for a decrease) to the bytes in use.
-inline void count_bytes(uint32_t delta) noexcept { add_header_field(kKeySize, delta); }
+// The bytes in use as the setters count them.  A header never formatted
+// holds the erased count (all ones) beside the erased version: nothing is
+// counted there yet, so it counts as 0, where adding to it would wrap round
+// to a few bytes.
+uint32_t bytes_in_use() noexcept;
+
+// Adds delta (two's complement for a decrease) to the bytes in use; on the
+// erased count of a header never formatted, the count starts from 0 and a
+// decrease leaves it there.
+void count_bytes(uint32_t delta) noexcept;
 
 // The 16-bit fields, optics included.
 enum class Word : uint8_t {

@@ -66,7 +66,7 @@ uint32_t counted(const Named &field) {
 uint32_t parameter_bytes() {
     uint32_t sizes = get_header_field(kKeySizeDpc) + get_header_field(kKeySizeAccel) +
                      get_header_field(kKeySizeMisc);
-    uint32_t in_use = get_header_field(kKeySize);
+    uint32_t in_use = bytes_in_use();
     return in_use > sizes ? in_use - sizes : 0;
 }
 

@@ -67,8 +67,7 @@ void write_word(Word word, uint16_t value) noexcept {
     // leave the count, or the next value would count them a second time.
     // A count already below them (an imported block) is not wrapped round.
     if (value == kUnsetWord && !was_unset) {
-        uint32_t counted = get_header_field(kKeySize) < sizeof value ? get_header_field(kKeySize)
-                                                                      : sizeof value;
+        uint32_t counted = bytes_in_use() < sizeof value ? bytes_in_use() : sizeof value;
         count_bytes(0u - counted);
     } else if (value != kUnsetWord && was_unset) {
         count_bytes(sizeof value);

@@ -91,4 +91,34 @@ TEST_F(PersistenceTest, StoredFieldsAreReadBackByANewProcess) {
     }
 }
 
+// A part never formatted holds the erased count (all ones): the setters count
+// from nothing there, so the store writes the bytes they counted, where
+// adding to the erased count once wrapped round (0xFFFF + 2 = 1), or on a V2
+// part gave 0x10001.
+TEST_F(PersistenceTest, AStoreOnAPartNeverFormattedWritesTheBytesCountedFromNothing) {
+    for (uint32_t size : {2048u, 0x20000u}) {
+        SCOPED_TRACE(size);
+        reset_state();
+        std::filesystem::remove(root.mirror_path(2));
+        init_erased(size);
+        // On a V2 part start-up carries the erased 16-bit count into the 32-bit one.
+        const uint32_t erased = 0xFFFFu;
+        ASSERT_EQ(get_header_field(kKeySize), erased);
+        // Taken out before anything is counted: the erased count stays.
+        ASSERT_EQ(lensunit_eeprom_unset_field("serialnumber"), 0);
+        EXPECT_EQ(get_header_field(kKeySize), erased);
+        ASSERT_EQ(lensunit_eeprom_set_calib_temp(20), 0);
+        EXPECT_EQ(get_header_field(kKeySize), 2u);
+        ASSERT_EQ(lensunit_eeprom_set_serialnumber("ABC"), 0);
+        ASSERT_EQ(lensunit_eeprom_set_dpc_data_format(1), 0);
+        ASSERT_EQ(lensunit_eeprom_set_calib_temp(-1), 0);
+        ASSERT_EQ(lensunit_eeprom_store(), PARAM_BLOCK_SIZE);
+        uint8_t head[HEADER_SIZE];
+        ASSERT_EQ(read_eeprom(head, 0, HEADER_SIZE, root.mirror_path(2).c_str()),
+                  static_cast<int32_t>(HEADER_SIZE));
+        EXPECT_EQ(header_field_of(head, kKeySize), 4u);  // "ABC" and the format byte
+        EXPECT_EQ(lensunit_eeprom_get_version(), 0xFFFF);  // still not formatted
+    }
+}
+
 }  // namespace

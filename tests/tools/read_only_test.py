@@ -9,11 +9,15 @@ progress line of whole-part steps.
 Runs through the driver of cli_test.py (its Camera and ToolTest).
 """
 import json
+import os
 import subprocess
 import unittest
 
 import cli_test
 from cli_test import SIM_MCU, Camera, ToolTest, on_terminal, pattern
+
+IO_SHIM = os.environ.get("LENSUNIT_TEST_IO_SHIM")
+ENOSPC = 28
 
 
 def reading_commands(camera, out):
@@ -91,6 +95,33 @@ class BackupSource(ToolTest):
         for options in ((), ("--from", "eeprom")):
             self.assertEqual(camera.json("backup", *options, out)["source"], "eeprom")
             self.assertEqual(out.read_bytes(), camera.node.read_bytes())
+
+    @unittest.skipUnless(IO_SHIM, "needs the io shim")
+    def test_a_store_left_half_written_beside_its_journal_is_backed_up_whole(self):
+        camera = Camera(self)
+        camera("set", "serialnumber=HALF01")
+        camera("import", "dpc", camera.file("dpc.bin", pattern(300, 6)))
+        camera("commit")
+        camera("set", "site_id=PEND")
+        # The store of a misc block past what the mirror read from the part
+        # writes the header in place, then the parameter block fails: the
+        # journal holds the whole change, the mirror 0xFF where the block goes.
+        env = dict(self.env, LD_PRELOAD=IO_SHIM, LENSUNIT_SHIM_ROOT=str(camera.dir),
+                   LENSUNIT_SHIM_FAIL_CALL="write", LENSUNIT_SHIM_FAIL_SUFFIX=camera.mirror.name,
+                   LENSUNIT_SHIM_FAIL_NTH="2", LENSUNIT_SHIM_FAIL_ERROR=str(ENOSPC))
+        misc = camera.file("misc.bin", pattern(120, 7))
+        result = camera.run("import", "misc", misc, env=env)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("No space left on device", result.stderr.decode())
+        journal = camera.mirror.with_name(camera.mirror.name + ".journal")
+        self.assertTrue(journal.exists())
+        backup = self.tmpdir / "backup.img"
+        self.assertIn("changes not yet committed", camera("backup", backup).stdout)
+        self.assertTrue(journal.exists())  # read-only: the next changing opener replays it
+        self.assertIn("misc     ok", self.ok("--image", backup, "verify").stdout)
+        camera("commit")
+        self.assertEqual(backup.read_bytes(), camera.node.read_bytes())
+        self.assertEqual(camera("get", "site_id").stdout, "PEND\n")
 
     def test_a_bad_source_is_a_usage_error(self):
         camera = calibrated(self)

@@ -446,6 +446,37 @@ bool overlay_journal(const char *path, int fd, uint8_t *image, uint32_t size,
     return true;
 }
 
+bool overlay_journal_on_range(const char *path, int fd, uint8_t *out, uint32_t offset,
+                              uint32_t length) noexcept {
+    constexpr char kSuffix[] = ".journal";
+    // A path with no room for the suffix has no journal beside it.
+    if (length == 0 || std::strlen(path) >= kPathCapacity - (sizeof kSuffix - 1)) return true;
+    char journal[kPathCapacity];
+    if (!journal_path_of(path, journal) || !journal_exists(journal)) return true;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        fail(Error::io, "Failed to stat device %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    // A journal only ever belongs to a mirror of an EEPROM's size.
+    if (info.st_size <= 0 || static_cast<uint64_t>(info.st_size) > UINT32_MAX) return true;
+    auto size = static_cast<uint32_t>(info.st_size);
+    if (offset > size || length > size - offset) return true;
+    Buffer whole = allocate_buffer(size);
+    if (!whole) {
+        fail(Error::no_memory, "Not enough memory (%u bytes) to read %s\n", size, path);
+        return false;
+    }
+    if (!pread_all(fd, whole.get(), size, 0)) {
+        fail(Error::io, "Failed to read data from device %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    bool applied = false;
+    if (!overlay_journal(path, fd, whole.get(), size, applied)) return false;
+    if (applied) std::memcpy(out, whole.get() + offset, length);
+    return true;
+}
+
 bool remove_journal_of(const char *path) noexcept {
     char journal[kPathCapacity];
     if (!journal_path_of(path, journal)) return false;

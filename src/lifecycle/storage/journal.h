@@ -72,6 +72,14 @@ bool settle_pending_journal(const char *path) noexcept;
 bool overlay_journal(const char *path, int fd, uint8_t *image, uint32_t size,
                      bool &applied) noexcept;
 
+// Puts into out (the length bytes read at offset of the file open at fd,
+// under a lock) what an interrupted change's journal beside path leaves
+// there, as overlay_journal does for the whole file; out stays as read when
+// there is no such journal.  False when one is there but cannot be read
+// (printed).
+bool overlay_journal_on_range(const char *path, int fd, uint8_t *out, uint32_t offset,
+                              uint32_t length) noexcept;
+
 // Removes the journal of path durably (a missing one counts as removed).
 bool remove_journal_of(const char *path) noexcept;
 
