@@ -828,9 +828,10 @@ LENSUNIT_EEPROM_API void lensunit_eeprom_stat(void);
 
 /* Getters and setters work on the in-memory parameter block only; nothing
  * reaches the mirror until lensunit_eeprom_store().  Each setter keeps the
- * header's bytes in use: a 16-bit field adds 2 whenever it is set while it
- * holds -1 (also when the value set is -1), a format byte 1 while it holds
- * 255, a string its length when it was unset or the change in its length.
+ * header's bytes in use: a 16-bit field adds 2 when a value other than -1
+ * is set while it holds -1, and setting -1 (the erased bytes, so unset)
+ * takes its 2 bytes back out; a format byte adds 1 while it holds 255, a
+ * string its length when it was unset or the change in its length.
  * On a header never formatted (version 0xFFFF) the bytes in use hold their
  * erased value (0xFFFF; on a V2 part start-up carries it into the 32-bit
  * field): nothing is counted yet, so the count starts from 0 there rather
