@@ -43,12 +43,13 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_misc_data(FILE *file)
 }
 
 // The imported block replaces every named field at once, so the bytes in use
-// become what the caller counts for it plus the data blocks.
+// become what the caller counts for it plus the data blocks (none on a header
+// never formatted, whose erased sizes would wrap the count round).
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_param_data(FILE *file, uint32_t used) {
     record_error(Error::none);
     if (refused_read_only("import parameter block")) return -1;
     int32_t n = read_file_to_block(BLOCK_PARAM, file);
     if (n < 0) return n;
-    add_header_field(kKeySize, used + data_block_sizes() - get_header_field(kKeySize));
+    add_header_field(kKeySize, used + counted_block_sizes() - get_header_field(kKeySize));
     return n;
 }

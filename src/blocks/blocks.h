@@ -23,6 +23,9 @@ char *checksum_field(int kind) noexcept;
 uint32_t other_block_sizes(int kind) noexcept;
 // Sum of the three data block sizes.
 uint32_t data_block_sizes() noexcept;
+// As data_block_sizes, but 0 for the erased sizes of a header never
+// formatted, which has no blocks: what the bytes in use count for them.
+uint32_t counted_block_sizes() noexcept;
 // The offset a data block of kind would get if it were added now.
 uint64_t planned_block_offset(int kind) noexcept;
 // Bytes between offset and the end of the device (0 past the end).

@@ -20,6 +20,20 @@ uint32_t data_block_sizes() noexcept {
            get_header_field(kKeySizeMisc);
 }
 
+// A header never formatted holds erased sizes (all ones; on a V2 part the
+// erased 16-bit ones start-up carried over) for blocks it does not have.
+uint32_t counted_block_sizes() noexcept {
+    if (eeprom_state.header.version == 0xFFFF) {
+        bool erased = true;
+        for (uint32_t key : {kKeySizeDpc, kKeySizeAccel, kKeySizeMisc}) {
+            uint32_t size = get_header_field(key);
+            erased = erased && (size == 0xFFFFu || size == 0xFFFFFFFFu);
+        }
+        if (erased) return 0;
+    }
+    return data_block_sizes();
+}
+
 uint64_t planned_block_offset(int kind) noexcept {
     return uint64_t{get_header_field(block_keys(kind).offset_key)} + other_block_sizes(kind);
 }

@@ -179,6 +179,31 @@ TEST_F(ImportTest, AParameterFileLongerThanTheBlockFillsItWhole) {
     EXPECT_EQ(get_header_field(kKeySize), 48u);
 }
 
+// A header never formatted holds erased block sizes (all ones): they count as
+// no blocks, where adding them to the caller's count wrapped it round.
+TEST_F(ImportTest, AParameterBlockOnAPartNeverFormattedCountsNoBlocks) {
+    for (uint32_t size : {2048u, 0x20000u}) {
+        SCOPED_TRACE(size);
+        reset_state();
+        std::filesystem::remove(root.mirror_path(2));
+        init_erased(size);
+        FILE *out = nullptr;
+        uint32_t used = 1;
+        ASSERT_EQ(lensunit_eeprom_get_param_data(&out, &used), PARAM_BLOCK_SIZE);
+        File(out).reset();
+        EXPECT_EQ(used, 0u);  // nothing counted yet
+
+        File param = file_with(pattern(20, 9));
+        ASSERT_EQ(lensunit_eeprom_set_param_data(param.get(), 7), 20);
+        EXPECT_EQ(get_header_field(kKeySize), 7u);
+        ASSERT_EQ(lensunit_eeprom_store(), PARAM_BLOCK_SIZE);
+        out = nullptr;
+        ASSERT_EQ(lensunit_eeprom_get_param_data(&out, &used), PARAM_BLOCK_SIZE);
+        File(out).reset();
+        EXPECT_EQ(used, 7u);
+    }
+}
+
 // Free space on a fresh 2048-byte image: 1408 in the accounting, 1360 before
 // the end of the device for a block at 688.
 struct SizeCase {
