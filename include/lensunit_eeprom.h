@@ -578,9 +578,13 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init_read_only(uint32_t total_size, 
  * the memory image differs from where it began to the mirror as one
  * journalled change (a crash leaves the mirror as before or as after, never
  * a mix), after checking, under the exclusive EEPROM lock, that no other
- * program changed the image since this one read it.  A failed end keeps the
- * transaction open when nothing of it became durable (the lock wait ran out,
- * a conflict, no memory, a failure before its journal was synced): end can
+ * program changed the image since this one read it (a transaction with
+ * changes, begun on an image that another program changed after this
+ * process last saw it at init or its own last change, commit or discard,
+ * ends in the conflict too, even where the image went back since: its runs
+ * were made from that program's image, its stores from this process's
+ * copies).  A failed end keeps the transaction open when nothing of it
+ * became durable (the lock wait ran out, a conflict, no memory, a failure before its journal was synced): end can
  * be tried again, or abort drops it.  A failure after its journal was
  * written leaves the change standing (whoever opens the mirror next,
  * this process too, finishes it) and the transaction over.  abort drops the
