@@ -584,8 +584,9 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init_read_only(uint32_t total_size, 
  * ends in the conflict too, even where the image went back since: its runs
  * were made from that program's image, its stores from this process's
  * copies).  A failed end keeps the transaction open when nothing of it
- * became durable (the lock wait ran out, a conflict, no memory, a failure before its journal was synced): end can
- * be tried again, or abort drops it.  A failure after its journal was
+ * became durable (the lock wait ran out, a conflict, no memory, a failure
+ * before its journal was synced): end can be tried again, or abort drops
+ * it.  A failure after its journal was
  * written leaves the change standing (whoever opens the mirror next,
  * this process too, finishes it) and the transaction over.  abort drops the
  * memory image, the held block
