@@ -612,8 +612,9 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init_read_only(uint32_t total_size, 
  *     of <mirror> and stands (the next opener finishes it); the transaction
  *     is over";
  *   abort: "Failed to abort transaction: <node> is locked by another
- *     program (waited <n> ms)" [BUSY] (the transaction stays open), or the
- *     transfer messages of the reload [IO]. */
+ *     program (waited <n> ms)" [BUSY], or the transfer messages of the
+ *     reload [IO]; either way nothing is dropped and the transaction stays
+ *     open, to be aborted again. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_begin(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_abort(void);

@@ -105,6 +105,64 @@ TEST_F(TransactionTest, AbortLeavesTheMirrorAndReloadsWhatItHolds) {
     EXPECT_EQ(read_file(mirror()), before);
 }
 
+ssize_t failing_pread(int, void *, size_t, off_t) {
+    errno = EIO;
+    return -1;
+}
+
+ssize_t failing_read(int, void *, size_t) {
+    errno = EIO;
+    return -1;
+}
+
+// An abort whose reload of the header and parameter block fails with IO
+// keeps the transaction, as one that finds the lock busy does: nothing was
+// dropped, so the copies the transaction changed never reach a later store
+// as if the abort had been done, and abort can be called again.  With the
+// mirror, and with none (a commit removed it, the part is read).
+TEST_F(TransactionTest, AnAbortWhoseReloadFailsKeepsTheTransactionToAbortAgain) {
+    for (bool commit_first : {false, true}) {
+        SCOPED_TRACE(commit_first ? "no mirror" : "a mirror");
+        reset_state();
+        fs::remove_all(root.dir() + "/lib/persistent");
+        fs::create_directories(root.dir() + "/lib/persistent");
+        root.make_erased_device(kBus, kSize);
+        ASSERT_EQ(lensunit_eeprom_init(kSize, kBus), 0);
+        ASSERT_GT(lensunit_eeprom_format(), 0);
+        ASSERT_EQ(lensunit_eeprom_set_site_id("KEPT"), 0);
+        ASSERT_GT(lensunit_eeprom_store(), 0);
+        if (commit_first) {
+            ASSERT_EQ(lensunit_eeprom_writeback(kBus), 0);
+        }
+        ASSERT_EQ(lensunit_eeprom_transaction_begin(), 0);
+        ASSERT_EQ(lensunit_eeprom_set_serialnumber("DROPPED"), 0);
+        File file = file_with(kDpc);
+        ASSERT_GT(lensunit_eeprom_set_dpc_data(file.get()), 0);
+        ASSERT_GT(lensunit_eeprom_store(), 0);
+
+        IoPort failing = system_io_port();
+        failing.pread = failing_pread;
+        failing.read = failing_read;
+        set_io_port(failing);
+        int32_t aborted = 0;
+        stderr_of([&] { aborted = lensunit_eeprom_transaction_abort(); });
+        set_io_port(system_io_port());
+        EXPECT_EQ(aborted, -1);
+        EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_IO);
+        EXPECT_EQ(lensunit_eeprom_transaction_open(), 1);
+
+        ASSERT_EQ(lensunit_eeprom_transaction_abort(), 0);
+        EXPECT_EQ(lensunit_eeprom_transaction_open(), 0);
+        EXPECT_STREQ(lensunit_eeprom_get_site_id(), "KEPT");
+        EXPECT_EQ(lensunit_eeprom_get_serialnumber(), nullptr);
+        EXPECT_FALSE(block_buffer(BLOCK_DPC));
+        ASSERT_GT(lensunit_eeprom_store(), 0);
+        ASSERT_EQ(lensunit_eeprom_init(kSize, kBus), 0);
+        EXPECT_EQ(lensunit_eeprom_get_serialnumber(), nullptr);
+        EXPECT_EQ(get_header_field(kKeySizeDpc), 0u);
+    }
+}
+
 TEST_F(TransactionTest, MisusedCallsAreRefusedAndChangeNothing) {
     struct Row {
         const char *name;
