@@ -81,25 +81,6 @@ std::size_t changes_of(ImageChange *changes) {
     return count;
 }
 
-// The runs were made from the image begin read, and a store in the
-// transaction wrote this process's copies, which come from the image it
-// last saw.  Where the two differ, another program changed the image
-// before begin: applied onto either image, the runs would land on bytes
-// they were not made from (the image may go back to what was seen, through
-// a discard or a restore), so the end is a conflict as any change of this
-// process is until it starts again with init.  Where they are the same,
-// the check against what was last seen under the lock covers both.
-bool began_on_what_was_seen(const char *what) {
-    if (std::memcmp(eeprom_state.transaction_base.get(), eeprom_state.last_seen,
-                    DATA_AREA_START) == 0)
-        return true;
-    fail(Error::conflict,
-         "Failed to %s: %s was changed by another program since this one read it; start again "
-         "with init\n",
-         what, eeprom_state.data_path);
-    return false;
-}
-
 // Prints a line after the failure that caused it, keeping that failure's
 // kind and system error as the call's.
 __attribute__((format(printf, 1, 2))) void keep_cause_and_say(const char *format, ...) {
@@ -164,8 +145,11 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void) {
         eeprom_state.whole_size = eeprom_state.total_size;
     }
     eeprom_state.fills_mirror = eeprom_state.made_whole;
-    bool changed = count == 0 || (began_on_what_was_seen("store EEPROM") &&
-                                  change_mirror(changes, count, "store EEPROM", journalled));
+    // The runs were made from the image begin read, a store in the
+    // transaction from this process's copies, which come from the image it
+    // last saw: checked against both.
+    bool changed = count == 0 || change_mirror(changes, count, "store EEPROM", journalled,
+                                               eeprom_state.transaction_base.get());
     eeprom_state.whole_image = nullptr;
     eeprom_state.whole_size = 0;
     eeprom_state.fills_mirror = false;

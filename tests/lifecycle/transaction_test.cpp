@@ -291,6 +291,12 @@ TEST_F(TransactionTest, ATransactionBegunOnAnotherProgramsChangeEndsInTheConflic
         bool mirrored = file_exists(mirror());
         Bytes image = mirrored ? read_file(mirror()) : Bytes{};
 
+        // Under this process's shared lock the end is refused first, as any
+        // change is.
+        ASSERT_EQ(lensunit_eeprom_lock(kBus, LENSUNIT_LOCK_SHARED), 0);
+        stderr_of([] { EXPECT_EQ(lensunit_eeprom_transaction_end(), -1); });
+        EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_BAD_ARGUMENT);
+        ASSERT_EQ(lensunit_eeprom_unlock(), 0);
         MessageLog log;
         EXPECT_EQ(lensunit_eeprom_transaction_end(), -1);
         EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_CONFLICT);
