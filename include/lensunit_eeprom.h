@@ -583,10 +583,15 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init_read_only(uint32_t total_size, 
  * the memory image differs from where it began to the mirror as one
  * journalled change (a crash leaves the mirror as before or as after, never
  * a mix), after checking, under the exclusive EEPROM lock, that no other
- * program changed the image since this one read it.  A failed end keeps the
- * transaction open when nothing of it became durable (the lock wait ran out,
- * a conflict, no memory, a failure before its journal was synced): end can
- * be tried again, or abort drops it.  A failure after its journal was
+ * program changed the image since this one read it (a transaction with
+ * changes, begun on an image that another program changed after this
+ * process last saw it at init or its own last change, commit or discard,
+ * ends in the conflict too, even where the image went back since: its runs
+ * were made from that program's image, its stores from this process's
+ * copies).  A failed end keeps the transaction open when nothing of it
+ * became durable (the lock wait ran out, a conflict, no memory, a failure
+ * before its journal was synced): end can be tried again, or abort drops
+ * it.  A failure after its journal was
  * written leaves the change standing (whoever opens the mirror next,
  * this process too, finishes it) and the transaction over.  abort drops the
  * memory image, the held block
@@ -612,8 +617,9 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init_read_only(uint32_t total_size, 
  *     of <mirror> and stands (the next opener finishes it); the transaction
  *     is over";
  *   abort: "Failed to abort transaction: <node> is locked by another
- *     program (waited <n> ms)" [BUSY] (the transaction stays open), or the
- *     transfer messages of the reload [IO]. */
+ *     program (waited <n> ms)" [BUSY], or the transfer messages of the
+ *     reload [IO]; either way nothing is dropped and the transaction stays
+ *     open, to be aborted again. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_begin(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_abort(void);

@@ -219,8 +219,11 @@ bool change_current_image(const ImageChange *changes, std::size_t count, const c
 // The mirror's part of change_current_image, also inside a transaction.
 // journalled tells whether the change reached its journal, from where it
 // stands (the next opener finishes it) even when the call fails after.
+// made_from, when given, is the first 688 bytes of the image the changes
+// were made from (a transaction's as it began): unless they are what was
+// last seen too, the change is refused as a conflict, under the lock.
 bool change_mirror(const ImageChange *changes, std::size_t count, const char *what,
-                   bool &journalled) noexcept;
+                   bool &journalled, const uint8_t *made_from = nullptr) noexcept;
 // change_current_image for a change that makes the image whole (image,
 // size): an interrupted commit's record names it, under the lock, before the
 // change is written; in a transaction, its end names the image it ends with.

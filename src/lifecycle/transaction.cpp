@@ -43,6 +43,21 @@ bool load_image(uint8_t *out) {
            read_part_in_use(device, out, eeprom_state.total_size, read_end);
 }
 
+// The first bytes of the image the transaction stands on: the mirror's, or
+// the part's when a write-back removed it.  Under the caller's lock.
+bool read_head_beneath(uint8_t *head) {
+    if (mirror_exists()) {
+        // Read from the mirror, not from the memory image, which stays.
+        Buffer image = eeprom_state.memory_image.take();
+        bool loaded = read_current_image(head, 0, DATA_AREA_START);
+        eeprom_state.memory_image = std::move(image);
+        return loaded;
+    }
+    char device[kPathCapacity];
+    return format_device_path(device, eeprom_state.bus) &&
+           read_eeprom(head, 0, DATA_AREA_START, device) == DATA_AREA_START;
+}
+
 // The runs in which the memory image differs from where it started, as at
 // most kMostJournalRecords changes (one spanning them all when there are
 // more).
@@ -130,7 +145,11 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void) {
         eeprom_state.whole_size = eeprom_state.total_size;
     }
     eeprom_state.fills_mirror = eeprom_state.made_whole;
-    bool changed = count == 0 || change_mirror(changes, count, "store EEPROM", journalled);
+    // The runs were made from the image begin read, a store in the
+    // transaction from this process's copies, which come from the image it
+    // last saw: checked against both.
+    bool changed = count == 0 || change_mirror(changes, count, "store EEPROM", journalled,
+                                               eeprom_state.transaction_base.get());
     eeprom_state.whole_image = nullptr;
     eeprom_state.whole_size = 0;
     eeprom_state.fills_mirror = false;
@@ -166,19 +185,14 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_abort(void) {
     // open, to be aborted again.
     EepromLockScope lock;
     if (!lock.take(eeprom_state.bus, kLockShared, kWhat)) return -1;
+    // Read before anything is dropped: one whose reload fails leaves the
+    // transaction open too, never its changed copies standing for a later
+    // store as if the abort were done.
+    uint8_t head[DATA_AREA_START];
+    if (!read_head_beneath(head)) return -1;
     end_transaction();
     release_block_buffers();
     eeprom_state.erase_from = eeprom_state.erase_to = 0;
-    uint8_t head[DATA_AREA_START];
-    bool loaded = false;
-    if (mirror_exists()) {
-        loaded = read_current_image(head, 0, DATA_AREA_START);
-    } else {
-        char device[kPathCapacity];
-        loaded = format_device_path(device, eeprom_state.bus) &&
-                 read_eeprom(head, 0, DATA_AREA_START, device) == DATA_AREA_START;
-    }
-    if (!loaded) return -1;
     // What was last seen stays: the image was not changed by this process.
     uint8_t seen[DATA_AREA_START];
     std::memcpy(seen, eeprom_state.last_seen, sizeof seen);

@@ -105,6 +105,64 @@ TEST_F(TransactionTest, AbortLeavesTheMirrorAndReloadsWhatItHolds) {
     EXPECT_EQ(read_file(mirror()), before);
 }
 
+ssize_t failing_pread(int, void *, size_t, off_t) {
+    errno = EIO;
+    return -1;
+}
+
+ssize_t failing_read(int, void *, size_t) {
+    errno = EIO;
+    return -1;
+}
+
+// An abort whose reload of the header and parameter block fails with IO
+// keeps the transaction, as one that finds the lock busy does: nothing was
+// dropped, so the copies the transaction changed never reach a later store
+// as if the abort had been done, and abort can be called again.  With the
+// mirror, and with none (a commit removed it, the part is read).
+TEST_F(TransactionTest, AnAbortWhoseReloadFailsKeepsTheTransactionToAbortAgain) {
+    for (bool commit_first : {false, true}) {
+        SCOPED_TRACE(commit_first ? "no mirror" : "a mirror");
+        reset_state();
+        fs::remove_all(root.dir() + "/lib/persistent");
+        fs::create_directories(root.dir() + "/lib/persistent");
+        root.make_erased_device(kBus, kSize);
+        ASSERT_EQ(lensunit_eeprom_init(kSize, kBus), 0);
+        ASSERT_GT(lensunit_eeprom_format(), 0);
+        ASSERT_EQ(lensunit_eeprom_set_site_id("KEPT"), 0);
+        ASSERT_GT(lensunit_eeprom_store(), 0);
+        if (commit_first) {
+            ASSERT_EQ(lensunit_eeprom_writeback(kBus), 0);
+        }
+        ASSERT_EQ(lensunit_eeprom_transaction_begin(), 0);
+        ASSERT_EQ(lensunit_eeprom_set_serialnumber("DROPPED"), 0);
+        File file = file_with(kDpc);
+        ASSERT_GT(lensunit_eeprom_set_dpc_data(file.get()), 0);
+        ASSERT_GT(lensunit_eeprom_store(), 0);
+
+        IoPort failing = system_io_port();
+        failing.pread = failing_pread;
+        failing.read = failing_read;
+        set_io_port(failing);
+        int32_t aborted = 0;
+        stderr_of([&] { aborted = lensunit_eeprom_transaction_abort(); });
+        set_io_port(system_io_port());
+        EXPECT_EQ(aborted, -1);
+        EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_IO);
+        EXPECT_EQ(lensunit_eeprom_transaction_open(), 1);
+
+        ASSERT_EQ(lensunit_eeprom_transaction_abort(), 0);
+        EXPECT_EQ(lensunit_eeprom_transaction_open(), 0);
+        EXPECT_STREQ(lensunit_eeprom_get_site_id(), "KEPT");
+        EXPECT_EQ(lensunit_eeprom_get_serialnumber(), nullptr);
+        EXPECT_FALSE(block_buffer(BLOCK_DPC));
+        ASSERT_GT(lensunit_eeprom_store(), 0);
+        ASSERT_EQ(lensunit_eeprom_init(kSize, kBus), 0);
+        EXPECT_EQ(lensunit_eeprom_get_serialnumber(), nullptr);
+        EXPECT_EQ(get_header_field(kKeySizeDpc), 0u);
+    }
+}
+
 TEST_F(TransactionTest, MisusedCallsAreRefusedAndChangeNothing) {
     struct Row {
         const char *name;
@@ -172,6 +230,89 @@ TEST_F(TransactionTest, AnEndAfterAnotherProgramsStoreFailsWithTheConflictAndKee
     EXPECT_EQ(lensunit_eeprom_transaction_abort(), 0);
     EXPECT_STREQ(lensunit_eeprom_get_site_id(), "OTHER");
     EXPECT_EQ(read_file(mirror()), theirs);
+}
+
+// Begun on a mirror another program changed after this one last saw the
+// image (its store was just refused), the transaction's runs were made from
+// that program's image, its store from this one's stale copies: the end is
+// refused even where the image is back to what this program saw, as the
+// runs would otherwise land on an image they were not made from.
+TEST_F(TransactionTest, ATransactionBegunOnAnotherProgramsChangeEndsInTheConflictWhereverTheImageGoes) {
+    struct Row {
+        const char *name;
+        bool (*undo)(const std::string &seen_backup);
+    };
+    const Row rows[] = {
+        {"a discard removes their mirror, the part holds what was seen",
+         [](const std::string &) { return lensunit_eeprom_discard(kBus) == 0; }},
+        {"a restore puts back the image that was seen",
+         [](const std::string &seen_backup) {
+             FILE *file = std::fopen(seen_backup.c_str(), "rb");
+             bool restored = file != nullptr && lensunit_eeprom_restore_image(file) > 0;
+             if (file != nullptr) std::fclose(file);
+             return restored;
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        reset_state();
+        fs::remove_all(root.dir() + "/lib/persistent");
+        fs::create_directories(root.dir() + "/lib/persistent");
+        root.make_erased_device(kBus, kSize);
+        ASSERT_EQ(lensunit_eeprom_init(kSize, kBus), 0);
+        ASSERT_GT(lensunit_eeprom_format(), 0);
+        ASSERT_EQ(lensunit_eeprom_set_calib_temp(25), 0);
+        ASSERT_GT(lensunit_eeprom_store(), 0);
+        ASSERT_EQ(lensunit_eeprom_writeback(kBus), 0);
+        ASSERT_EQ(lensunit_eeprom_init(kSize, kBus), 0);  // sees calib_temp 25
+        Bytes seen = read_file(mirror());
+        std::string seen_backup = root.dir() + "/seen.bin";
+        write_file(seen_backup, seen);
+
+        OtherProgram unset([](OtherProgram &) {
+            return lensunit_eeprom_init(kSize, kBus) == 0 &&
+                           lensunit_eeprom_set_calib_temp(-1) == 0 && lensunit_eeprom_store() > 0
+                       ? 0
+                       : 1;
+        });
+        ASSERT_EQ(unset.finish(), 0);
+        ASSERT_EQ(lensunit_eeprom_store(), -1);
+        ASSERT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_CONFLICT);
+        ASSERT_EQ(lensunit_eeprom_transaction_begin(), 0);
+        // Unset in their image and in the format alike: no run for it.
+        ASSERT_GT(lensunit_eeprom_format(), 0);
+        ASSERT_EQ(lensunit_eeprom_set_serialnumber("MINE"), 0);
+        ASSERT_GT(lensunit_eeprom_store(), 0);
+        OtherProgram undo([&row, &seen_backup](OtherProgram &) {
+            return lensunit_eeprom_init(kSize, kBus) == 0 && row.undo(seen_backup) ? 0 : 1;
+        });
+        ASSERT_EQ(undo.finish(), 0);
+        Bytes part = read_file(root.device_path(kBus));
+        bool mirrored = file_exists(mirror());
+        Bytes image = mirrored ? read_file(mirror()) : Bytes{};
+
+        // Under this process's shared lock the end is refused first, as any
+        // change is.
+        ASSERT_EQ(lensunit_eeprom_lock(kBus, LENSUNIT_LOCK_SHARED), 0);
+        stderr_of([] { EXPECT_EQ(lensunit_eeprom_transaction_end(), -1); });
+        EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_BAD_ARGUMENT);
+        ASSERT_EQ(lensunit_eeprom_unlock(), 0);
+        MessageLog log;
+        EXPECT_EQ(lensunit_eeprom_transaction_end(), -1);
+        EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_CONFLICT);
+        EXPECT_EQ(log.lines().size(), 2u);
+        std::string first = log.lines().empty() ? "" : log.lines()[0].line;
+        EXPECT_NE(first.find("was changed by another program since this one read it"),
+                  std::string::npos);
+        EXPECT_TRUE(eeprom_state.in_transaction);
+        EXPECT_EQ(file_exists(mirror()), mirrored);
+        if (mirrored) {
+            EXPECT_EQ(read_file(mirror()), image);
+        }
+        EXPECT_EQ(read_file(root.device_path(kBus)), part);
+        EXPECT_EQ(lensunit_eeprom_transaction_abort(), 0);
+        EXPECT_EQ(lensunit_eeprom_get_calib_temp(), 25);
+    }
 }
 
 // The change a kill interrupts, made in a process of its own: prepare runs

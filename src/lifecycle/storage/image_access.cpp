@@ -76,6 +76,22 @@ bool part_is_as_seen(const char *what) {
     return false;
 }
 
+// Changes made from another image than the one last seen (a transaction's,
+// begun after another program changed the image): the image they would be
+// applied onto cannot hold both, even where it went back to what was seen
+// (a discard, a restore), so they are refused as any change of this process
+// is until it starts again with init.
+bool made_from_what_was_seen(const uint8_t *made_from, const char *what) {
+    if (eeprom_state.last_seen_valid &&
+        std::memcmp(made_from, eeprom_state.last_seen, DATA_AREA_START) == 0)
+        return true;
+    fail(Error::conflict,
+         "Failed to %s: %s was changed by another program since this one read it; start again "
+         "with init\n",
+         what, eeprom_state.data_path);
+    return false;
+}
+
 }  // namespace
 
 void remember_seen(const uint8_t *bytes) noexcept {
@@ -177,7 +193,7 @@ bool change_whole_image(const ImageChange *changes, std::size_t count, const uin
 }
 
 bool change_mirror(const ImageChange *changes, std::size_t count, const char *what,
-                   bool &journalled) noexcept {
+                   bool &journalled, const uint8_t *made_from) noexcept {
     journalled = false;
     const char *path = eeprom_state.data_path;
     if (path[0] == '\0') {
@@ -186,6 +202,7 @@ bool change_mirror(const ImageChange *changes, std::size_t count, const char *wh
     }
     EepromLockScope lock;
     if (!lock.take(eeprom_state.bus, kLockExclusive, what)) return false;
+    if (made_from != nullptr && !made_from_what_was_seen(made_from, what)) return false;
     ChangeCheck check{eeprom_state.last_seen_valid ? eeprom_state.last_seen : nullptr,
                       DATA_AREA_START, what, &journalled};
     if (::access(path, F_OK) != 0 && errno == ENOENT) {

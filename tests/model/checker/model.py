@@ -24,6 +24,7 @@ class ProgramModel:
     copies: dict | None = None
     transaction: bool = False
     transaction_image: dict | None = None
+    transaction_base: bytes | None = None  # the first 688 bytes begin read
     caller_lock: int = 0
     timeout: int = -1
     # Of the operation in progress:
@@ -282,18 +283,28 @@ class Model:
         name = op[0]
         checked = (name in CHANGES_OUTSIDE_TRANSACTION and not m.transaction) or \
             (name == 'end' and m.transaction)
-        if not checked or not m.inited or m.read_only or m.seen is None or m.grant is None:
+        if not checked or not m.inited or m.read_only or m.seen is None:
             return
-        if m.grant.journal:
-            return  # a cut-short change is finished first: the image it checks is not yet known
-        now = m.grant.current(self.size)[:image.PREFIX]
-        changed_since = now != m.seen
-        if rc >= 0 and m.changed and changed_since:
+        # A transaction begun on an image other than the one last seen made
+        # its runs from another program's change: its end is a conflict
+        # wherever the image went since (back to what was seen too).
+        begun_apart = name == 'end' and m.transaction_base is not None and \
+            m.transaction_base != m.seen
+        now = None
+        if m.grant is not None and not m.grant.journal:
+            now = m.grant.current(self.size)[:image.PREFIX]
+        if rc >= 0 and m.changed and now is not None and now != m.seen:
             before = image.describe(image.fields(now + bytes(0)))
             self.anomaly('lost-update', f'{program.name} {" ".join(op)} wrote over a change by '
                          f'another program (the image held {before}, not what this program '
                          f'last saw)')
-        if rc < 0 and error == CONFLICT and not changed_since:
+        elif rc >= 0 and m.changed and begun_apart:
+            self.anomaly('lost-update', f'{program.name} {" ".join(op)} applied runs made from '
+                         f'an image another program changed before the transaction began')
+        # A cut-short change is finished first: the image it checks is not
+        # yet known.
+        if rc < 0 and error == CONFLICT and now is not None and now == m.seen and \
+                not begun_apart:
             self.anomaly('false-conflict', f'{program.name} {" ".join(op)} refused a conflict '
                          f'though the image is as this program last saw it')
 
@@ -377,6 +388,7 @@ class Model:
         if name == 'begin' and not failed:
             m.transaction = True
             m.transaction_image = image.fields(current)
+            m.transaction_base = current[:image.PREFIX]
         elif m.transaction and name in CHANGES_OUTSIDE_TRANSACTION and not failed:
             if name == 'store':
                 m.transaction_image = dict(copies)
