@@ -51,9 +51,10 @@ protected:
 
     // The commit fails after writing: the part keeps nothing of what it is
     // sent.
-    void fail_a_commit() {
+    void fail_a_commit(uint32_t flags = 0) {
         FakeDevice part(device(), DeviceFault::ignores_writes);
-        std::string out = stderr_of([&] { EXPECT_EQ(lensunit_eeprom_writeback(kBus), -1); });
+        std::string out =
+            stderr_of([&] { EXPECT_EQ(lensunit_eeprom_commit(kBus, flags, nullptr), -1); });
         ASSERT_GT(part.bytes_written(), 0u);
     }
 
@@ -134,28 +135,33 @@ TEST_F(CommitRecordTest, ACommitKilledBetweenItsRunsIsFinishedByTheNextOne) {
 }
 
 // A new start over a part the failed commit left as it was: the record
-// names the image the part held before the commit too, so a change made
-// from it commits and ends the record.
+// names the image the part held before the commit too (a whole-image commit
+// learns it from the snapshot), so a change made from it commits and ends
+// the record.
 TEST_F(CommitRecordTest, AForcedDiscardOverAPartLeftAsItWasLetsTheNextChangeCommit) {
-    store_calibration();
-    Bytes part_before = read_file(device());
-    fail_a_commit();
-    ASSERT_EQ(read_file(device()), part_before);
-    ASSERT_EQ(lensunit_eeprom_discard_forced(kBus), 0);
-    EXPECT_FALSE(file_exists(mirror()));
-    EXPECT_FALSE(file_exists(mirror() + ".snapshot"));
-    EXPECT_TRUE(file_exists(record()));
-    EXPECT_EQ(lensunit_eeprom_commit_interrupted(), 1);
-    reset_state();
-    ASSERT_EQ(lensunit_eeprom_init(kSize, kBus), 0);
-    EXPECT_EQ(lensunit_eeprom_commit_interrupted(), 1);
-    ASSERT_EQ(lensunit_eeprom_set_serialnumber("AFTER"), 0);
-    ASSERT_GT(lensunit_eeprom_store(), 0);
-    Bytes changed = read_file(mirror());
-    ASSERT_EQ(lensunit_eeprom_commit(kBus, 0, nullptr), 0);
-    EXPECT_EQ(read_file(device()), changed);
-    EXPECT_FALSE(file_exists(record()));
-    EXPECT_EQ(lensunit_eeprom_commit_interrupted(), 0);
+    for (uint32_t flags : {0u, LENSUNIT_COMMIT_FULL}) {
+        SCOPED_TRACE(flags);
+        store_calibration();
+        Bytes part_before = read_file(device());
+        fail_a_commit(flags);
+        ASSERT_EQ(read_file(device()), part_before);
+        ASSERT_EQ(lensunit_eeprom_discard_forced(kBus), 0);
+        EXPECT_FALSE(file_exists(mirror()));
+        EXPECT_FALSE(file_exists(mirror() + ".snapshot"));
+        EXPECT_TRUE(file_exists(record()));
+        EXPECT_EQ(lensunit_eeprom_commit_interrupted(), 1);
+        reset_state();
+        ASSERT_EQ(lensunit_eeprom_init(kSize, kBus), 0);
+        EXPECT_EQ(lensunit_eeprom_commit_interrupted(), 1);
+        ASSERT_EQ(lensunit_eeprom_set_serialnumber("AFTER"), 0);
+        ASSERT_GT(lensunit_eeprom_store(), 0);
+        Bytes changed = read_file(mirror());
+        ASSERT_EQ(lensunit_eeprom_commit(kBus, 0, nullptr), 0);
+        EXPECT_EQ(read_file(device()), changed);
+        EXPECT_FALSE(file_exists(record()));
+        EXPECT_EQ(lensunit_eeprom_commit_interrupted(), 0);
+        reset_state();
+    }
 }
 
 // The reviewer's case: a part torn between the head and the DPC block, a new

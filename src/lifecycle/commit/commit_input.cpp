@@ -113,8 +113,13 @@ bool load_commit_input(int bus, const char *what, bool learn_present, bool hold_
              "Fail to update EEPROM with mirror\n");
         return false;
     }
-    if (!learn_present) return true;
     errno = 0;  // nor is a short EEPROM
+    if (!learn_present) {
+        // A whole-image write plans from nothing it reads, but a snapshot that
+        // still holds tells the record what the part holds before it.
+        if (hold_part && !in.interrupted) in.present_known = present_from_snapshot(in);
+        return true;
+    }
     in.snapshot_used = !in.interrupted && present_from_snapshot(in);
     in.present_known = in.snapshot_used || present_from_device(in);
     settle_unread(in);
