@@ -80,16 +80,14 @@ void report_open_failure(const char *path, int rc, const char *separator) noexce
         errno = 0;  // the library refuses it, not the system
         fail(Error::link_refused, "Failed to open device %s: not a regular file or device\n", path);
     } else {
-        fail(Error::io, "Failed to open device %s%s %s\n", path, separator,
-                     std::strerror(errno));
+        fail(Error::io, "Failed to open device %s%s %m\n", path, separator);
     }
 }
 
 void report_write_failure(const char *path, std::size_t to_write, std::size_t count) noexcept {
     fail(Error::io,
-                 "Failed to write data to device %s bytes_to_write: %zi current count: %zi: %s\n",
-                 path, static_cast<ssize_t>(to_write), static_cast<ssize_t>(count),
-                 std::strerror(errno));
+                 "Failed to write data to device %s bytes_to_write: %zi current count: %zi: %m\n",
+                 path, static_cast<ssize_t>(to_write), static_cast<ssize_t>(count));
 }
 
 bool pwrite_all(int fd, const uint8_t *bytes, std::size_t length, off_t offset) noexcept {
@@ -124,8 +122,7 @@ bool pread_all(int fd, uint8_t *bytes, std::size_t length, off_t offset) noexcep
 namespace {
 
 void report_lock_failure(const char *path) {
-    fail(errno == EWOULDBLOCK ? Error::busy : Error::io, "Failed to lock device %s: %s\n", path,
-         std::strerror(errno));
+    fail(errno == EWOULDBLOCK ? Error::busy : Error::io, "Failed to lock device %s: %m\n", path);
 }
 
 }  // namespace

@@ -73,8 +73,7 @@ bool load_header_and_params(const ImageLock &image) {
     uint8_t head[DATA_AREA_START];
     if (!pread_all(image.fd(), head, HEADER_SIZE, 0) ||
         !pread_all(image.fd(), head + HEADER_SIZE, PARAM_BLOCK_SIZE, PARAM_BLOCK_OFFSET)) {
-        fail(Error::io, "Failed to read data from device %s: %s\n", image.path(),
-                     std::strerror(errno));
+        fail(Error::io, "Failed to read data from device %s: %m\n", image.path());
         return false;
     }
     take_header_and_params(head);

@@ -41,7 +41,7 @@ Source choose_source(const char *mirror, uint32_t total_size) {
     struct stat info {};
     if (::lstat(mirror, &info) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return Source::node;
-        fail(Error::io, "Failed to use mirror %s: %s\n", mirror, std::strerror(errno));
+        fail(Error::io, "Failed to use mirror %s: %m\n", mirror);
         return Source::failed;
     }
     if (!S_ISREG(info.st_mode)) {
@@ -79,8 +79,7 @@ bool load_from_mirror(const char *mirror, uint32_t total_size, uint8_t *head) {
         bool applied = false;
         if (!pread_all(image.fd(), whole.get(), total_size, 0) ||
             !overlay_journal(mirror, image.fd(), whole.get(), total_size, applied)) {
-            fail(Error::io, "Failed to read data from device %s: %s\n", mirror,
-                 std::strerror(errno));
+            fail(Error::io, "Failed to read data from device %s: %m\n", mirror);
             return false;
         }
         std::memcpy(head, whole.get(), DATA_AREA_START);
@@ -88,7 +87,7 @@ bool load_from_mirror(const char *mirror, uint32_t total_size, uint8_t *head) {
         return true;
     }
     if (pread_all(image.fd(), head, DATA_AREA_START, 0)) return true;
-    fail(Error::io, "Failed to read data from device %s: %s\n", mirror, std::strerror(errno));
+    fail(Error::io, "Failed to read data from device %s: %m\n", mirror);
     return false;
 }
 
@@ -96,7 +95,7 @@ bool load_from_node(const char *device, uint8_t *head) {
     ImageLock part;
     if (!part.acquire(device, O_RDONLY, LOCK_SH)) return false;
     if (pread_all(part.fd(), head, DATA_AREA_START, 0)) return true;
-    fail(Error::io, "Failed to read data from device %s: %s\n", device, std::strerror(errno));
+    fail(Error::io, "Failed to read data from device %s: %m\n", device);
     return false;
 }
 

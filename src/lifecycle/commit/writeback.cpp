@@ -38,7 +38,7 @@ constexpr uint32_t kCompareChunk = 4096;
 // that cannot be synced at all (EINVAL, EROFS) has nothing to flush.
 bool sync_device(const CommitInput &in) {
     if (fsync_retrying(in.part.fd()) == 0 || errno == EINVAL || errno == EROFS) return true;
-    fail(Error::io, "Failed to sync EEPROM %s: %s\n", in.device, std::strerror(errno));
+    fail(Error::io, "Failed to sync EEPROM %s: %m\n", in.device);
     return false;
 }
 
@@ -80,7 +80,7 @@ Plan plan_runs(const CommitInput &in) {
 // write: no other lock is waited for once writing has begun.
 bool write_range(const CommitInput &in, uint32_t offset, uint32_t length, Progress *progress = nullptr) {
     if (::lseek(in.part.fd(), offset, SEEK_SET) < 0) {
-        fail(Error::io, "Failed to seek device %s: %s\n", in.device, std::strerror(errno));
+        fail(Error::io, "Failed to seek device %s: %m\n", in.device);
         return false;
     }
     for (uint32_t count = 0; count < length;) {

@@ -31,7 +31,7 @@ bool read_file_range(const char *path, uint8_t *out, uint32_t offset, uint32_t l
         fail(Error::io, "Failed to read %u bytes at %u from %s: the file ends before\n", length,
              offset, path);
     } else {
-        fail(Error::io, "Failed to read data from device %s: %s\n", path, std::strerror(errno));
+        fail(Error::io, "Failed to read data from device %s: %m\n", path);
     }
     return false;
 }

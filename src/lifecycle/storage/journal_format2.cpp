@@ -105,8 +105,7 @@ bool keep_format2_aside(const char *journal, const char *image) noexcept {
         return false;
     }
     if (std::rename(journal, aside) != 0) {
-        fail(Error::io, "Failed to keep journal %s aside as %s: %s\n", journal, aside,
-             std::strerror(errno));
+        fail(Error::io, "Failed to keep journal %s aside as %s: %m\n", journal, aside);
         return false;
     }
     if (!sync_directory_of(aside)) return false;

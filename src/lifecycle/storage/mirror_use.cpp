@@ -45,8 +45,7 @@ bool move_aside(const char *mirror, char *moved) {
         if (::renameat2(AT_FDCWD, mirror, AT_FDCWD, moved, RENAME_NOREPLACE) == 0)
             return sync_directory_of(mirror);
         if (errno != EEXIST) {
-            fail(Error::io, "Failed to move mirror %s to %s: %s\n", mirror, moved,
-                         std::strerror(errno));
+            fail(Error::io, "Failed to move mirror %s to %s: %m\n", mirror, moved);
             return false;
         }
     }
@@ -60,13 +59,13 @@ bool check_openable(const char *mirror, off_t &size) {
     int rc = open_own_file(mirror, O_RDWR, "mirror");
     if (rc == kRefusedFile) return false;
     if (rc < 0) {
-        fail(Error::io, "Failed to use mirror %s: %s\n", mirror, std::strerror(errno));
+        fail(Error::io, "Failed to use mirror %s: %m\n", mirror);
         return false;
     }
     UniqueFd fd(rc);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
-        fail(Error::io, "Failed to use mirror %s: %s\n", mirror, std::strerror(errno));
+        fail(Error::io, "Failed to use mirror %s: %m\n", mirror);
         return false;
     }
     size = info.st_size;
@@ -88,7 +87,7 @@ bool open_usable_mirror(ImageLock &image, const char *mirror, int bus,
     if (entry_at(mirror) != 0) {
         // ENOTDIR: no directory to hold it; the creation says what is wrong.
         if (errno != ENOENT && errno != ENOTDIR) {
-            fail(Error::io, "Failed to use mirror %s: %s\n", mirror, std::strerror(errno));
+            fail(Error::io, "Failed to use mirror %s: %m\n", mirror);
             return false;
         }
         if (!create_mirror(mirror, bus, total_size)) return false;
