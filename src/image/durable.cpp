@@ -15,7 +15,9 @@
 namespace lensunit {
 
 bool split_path(const char *path, char (&directory)[kPathCapacity], const char *&name) noexcept {
-    const char *slash = std::strrchr(path, '/');
+    const char *slash = nullptr;  // the last, found without binding strrchr for this alone
+    for (const char *at = path; *at != '\0'; ++at)
+        if (*at == '/') slash = at;
     if (slash == nullptr) {
         std::memcpy(directory, ".", 2);
         name = path;
@@ -45,7 +47,7 @@ bool sync_directory_of(const char *path) noexcept {
 }
 
 bool remove_durably(const char *path) noexcept {
-    if (::unlink(path) != 0 && errno != ENOENT) {
+    if (::unlinkat(AT_FDCWD, path, 0) != 0 && errno != ENOENT) {
         fail(Error::io, "Failed to remove %s: %m\n", path);
         return false;
     }

@@ -26,7 +26,7 @@ bool is_image_kind(mode_t mode) {
 // it is refused for what it is, not for that error.
 bool refused_by_kind(const char *path) {
     struct stat info {};
-    return ::stat(path, &info) == 0 && !is_image_kind(info.st_mode);
+    return ::fstatat(AT_FDCWD, path, &info, 0) == 0 && !is_image_kind(info.st_mode);
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ int open_own_file(const char *path, int flags, const char *role, mode_t mode) no
         int error = errno;
         struct stat info {};
         bool link = (error == ELOOP || error == ENXIO || error == EISDIR || error == EWOULDBLOCK) &&
-                    ::lstat(path, &info) == 0;
+                    ::fstatat(AT_FDCWD, path, &info, AT_SYMLINK_NOFOLLOW) == 0;
         if (link) {
             fail(Error::link_refused, "Failed to use %s %s: %s\n", role, path,
                  S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file");

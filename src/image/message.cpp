@@ -95,7 +95,7 @@ void fail_on_stdout(Error error, const char *text) noexcept {
     if (message_handler != nullptr) {
         message_handler(LENSUNIT_MESSAGE_ERROR, text, message_context);
     } else {
-        std::fputs(text, stdout);
+        std::fwrite(text, 1, std::strlen(text), stdout);  // fwrite is bound already
     }
 }
 

@@ -128,4 +128,9 @@ int entry_at(const char *path) noexcept {
     return ::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &info);
 }
 
+int entry_reached(const char *path) noexcept {
+    struct statx info {};
+    return ::statx(AT_FDCWD, path, 0, STATX_TYPE, &info);
+}
+
 }  // namespace lensunit

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,8 +85,8 @@ bool load_header_and_params(const ImageLock &image) {
 // so that two programs starting at once do not both copy the part.
 bool mirror_is_ready(const char *mirror, uint32_t total_size) {
     struct stat info {};
-    return ::lstat(mirror, &info) == 0 && S_ISREG(info.st_mode) &&
-           info.st_size == static_cast<off_t>(total_size);
+    return ::fstatat(AT_FDCWD, mirror, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info.st_mode) && info.st_size == static_cast<off_t>(total_size);
 }
 
 // Takes the lock init needs: shared to load a mirror that is in place,

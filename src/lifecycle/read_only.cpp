@@ -27,7 +27,8 @@ constexpr const char *kWhat = "initialise EEPROM read-only";
 // anything but a regular file is never read.
 bool companion_is_refused(const char *path, const char *role) {
     struct stat info {};
-    if (::lstat(path, &info) != 0 || S_ISREG(info.st_mode)) return false;
+    if (::fstatat(AT_FDCWD, path, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(info.st_mode))
+        return false;
     fail(Error::link_refused, "Failed to use %s %s: %s\n", role, path,
          S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file");
     return true;
@@ -39,7 +40,7 @@ enum class Source { mirror, node, failed };
 // regular file.  A mirror of another size is left as it is and not used.
 Source choose_source(const char *mirror, uint32_t total_size) {
     struct stat info {};
-    if (::lstat(mirror, &info) != 0) {
+    if (::fstatat(AT_FDCWD, mirror, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return Source::node;
         fail(Error::io, "Failed to use mirror %s: %m\n", mirror);
         return Source::failed;

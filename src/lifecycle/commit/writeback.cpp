@@ -201,7 +201,7 @@ bool commit_allowed(uint32_t flags) {
 // unless another program stored into the mirror after this one last saw it.
 void finish_commit(const CommitInput &in) {
     remember_committed(in.wanted.get());
-    if (::unlink(in.mirror) != 0) {
+    if (::unlinkat(AT_FDCWD, in.mirror, 0) != 0) {
         fail_perror(Error::io, "Unable to remove EEPROM mirror file");
     } else {
         sync_directory_of(in.mirror);

@@ -31,7 +31,10 @@ void report_failed_removal(const char *directory, const char *entry, int error, 
 // Moves the mirror to <mirror>.<UTC time>, never over another file.
 bool move_aside(const char *mirror, char *moved) {
     char stamp[32];
-    std::time_t now = std::time(nullptr);
+    // The clock the lock waits read already, rather than time() as well.
+    timespec clock{};
+    ::clock_gettime(CLOCK_REALTIME, &clock);
+    std::time_t now = clock.tv_sec;
     std::tm parts{};
     if (::gmtime_r(&now, &parts) == nullptr ||
         std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts) == 0) {

@@ -43,7 +43,9 @@ bool NewFile::commit() noexcept {
         abandon();
         return false;
     }
-    if (::rename(temporary_, final_) != 0) {
+    // renameat2 with no flags renames as rename does; the library binds one
+    // of the two.
+    if (::renameat2(AT_FDCWD, temporary_, AT_FDCWD, final_, 0) != 0) {
         fail(Error::io, "Failed to rename %s to %s: %m\n", temporary_, final_);
         abandon();
         return false;
@@ -54,7 +56,7 @@ bool NewFile::commit() noexcept {
 
 void NewFile::abandon() noexcept {
     fd_.close();
-    if (temporary_[0] != '\0') ::unlink(temporary_);
+    if (temporary_[0] != '\0') ::unlinkat(AT_FDCWD, temporary_, 0);
     temporary_[0] = '\0';
 }
 
