@@ -15,9 +15,7 @@
 namespace lensunit {
 
 bool split_path(const char *path, char (&directory)[kPathCapacity], const char *&name) noexcept {
-    const char *slash = nullptr;  // the last, found without binding strrchr for this alone
-    for (const char *at = path; *at != '\0'; ++at)
-        if (*at == '/') slash = at;
+    const char *slash = std::strrchr(path, '/');
     if (slash == nullptr) {
         std::memcpy(directory, ".", 2);
         name = path;
