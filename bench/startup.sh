@@ -13,11 +13,11 @@
 #   (d) `lensunit-eeprom show` on a simulated camera.
 # (a)-(c) load a C stub in place of the device's liblensunit-comm (they never
 # reach the MCU); the simulator stand-in the build makes is C++, so a row with
-# it is shown as well, and so are (b) and (c) with libmd's MD5 linked into the
-# library (LENSUNIT_MD5=libmd-static).
-#   bench/startup.sh [BUILD_DIR [STATIC_MD5_BUILD_DIR]]
-#     default: configures and builds build/bench-startup and
-#     build/bench-startup-md5static
+# it is shown as well, and so are (b) and (c) with the shared libmd in place
+# of libmd's MD5 linked into the library (LENSUNIT_MD5=libmd).
+#   bench/startup.sh [BUILD_DIR [SHARED_MD5_BUILD_DIR]]
+#     default: configures and builds build/bench-startup (the default MD5)
+#     and build/bench-startup-md5shared
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -30,16 +30,16 @@ for program in valgrind strace python3; do
 done
 
 build=${1:-build/bench-startup}
-static_build=${2:-}
+shared_build=${2:-}
 if [ $# -eq 0 ]; then
-  static_build=build/bench-startup-md5static
-  cmake -S . -B "$build" -DBUILD_TESTING=OFF >/dev/null
+  shared_build=build/bench-startup-md5shared
+  cmake -S . -B "$build" -DBUILD_TESTING=OFF -DLENSUNIT_MD5=libmd-static >/dev/null
   cmake --build "$build" -j "${LENSUNIT_JOBS:-$(nproc)}" >/dev/null
-  cmake -S . -B "$static_build" -DBUILD_TESTING=OFF -DLENSUNIT_MD5=libmd-static >/dev/null
-  cmake --build "$static_build" -j "${LENSUNIT_JOBS:-$(nproc)}" --target lensunit_eeprom >/dev/null
+  cmake -S . -B "$shared_build" -DBUILD_TESTING=OFF -DLENSUNIT_MD5=libmd >/dev/null
+  cmake --build "$shared_build" -j "${LENSUNIT_JOBS:-$(nproc)}" --target lensunit_eeprom >/dev/null
 fi
 build=$(cd "$build" && pwd)
-[ -z "$static_build" ] || static_build=$(cd "$static_build" && pwd)
+[ -z "$shared_build" ] || shared_build=$(cd "$shared_build" && pwd)
 md5=$(sed -n 's/^LENSUNIT_MD5:[A-Z]*=//p' "$build/CMakeCache.txt")
 
 work=$(mktemp -d)
@@ -57,11 +57,11 @@ mkdir -p "$work/stub"
 "$cc" "${cflags[@]}" -I"$top/include" -o "$work/calibration" bench/startup/calibration_run.c \
   -L"$lib" -llensunit_eeprom -Wl,-rpath,"$lib"
 "$cc" "${cflags[@]}" -o "$work/idle" bench/startup/idle.c
-if [ -n "$static_build" ]; then
-  "$cc" "${cflags[@]}" -I"$top/include" -o "$work/calibration_md5static" bench/startup/calibration_run.c \
-    -L"$static_build/src" -llensunit_eeprom -Wl,-rpath,"$static_build/src"
-  "$cc" "${cflags[@]}" -o "$work/idle_linked_md5static" bench/startup/idle.c \
-    -Wl,--no-as-needed -L"$static_build/src" -llensunit_eeprom -Wl,-rpath,"$static_build/src"
+if [ -n "$shared_build" ]; then
+  "$cc" "${cflags[@]}" -I"$top/include" -o "$work/calibration_md5shared" bench/startup/calibration_run.c \
+    -L"$shared_build/src" -llensunit_eeprom -Wl,-rpath,"$shared_build/src"
+  "$cc" "${cflags[@]}" -o "$work/idle_linked_md5shared" bench/startup/idle.c \
+    -Wl,--no-as-needed -L"$shared_build/src" -llensunit_eeprom -Wl,-rpath,"$shared_build/src"
 fi
 "$cc" "${cflags[@]}" -o "$work/idle_linked" bench/startup/idle.c \
   -Wl,--no-as-needed -L"$lib" -llensunit_eeprom -Wl,-rpath,"$lib"
@@ -102,10 +102,10 @@ c=$(instructions --stub "$work/idle_linked")
 c0=$(instructions --stub "$work/idle")
 b_sim=$(instructions "$work/calibration" "$camera" "$work/dpc.bin")
 c_sim=$(instructions "$work/idle_linked")
-b_static= c_static=
-if [ -n "$static_build" ]; then
-  b_static=$(instructions --stub "$work/calibration_md5static" "$camera" "$work/dpc.bin")
-  c_static=$(instructions --stub "$work/idle_linked_md5static")
+b_shared= c_shared=
+if [ -n "$shared_build" ]; then
+  b_shared=$(instructions --stub "$work/calibration_md5shared" "$camera" "$work/dpc.bin")
+  c_shared=$(instructions --stub "$work/idle_linked_md5shared")
 fi
 d=
 if [ -x "$tool" ]; then
@@ -132,15 +132,15 @@ printf '%-58s %12s\n' "    (c) adds" "$(grouped $((c - c0)))"
 row "(d) lensunit-eeprom show on a simulated camera" "$d"
 row "(b) with the simulator liblensunit-comm (C++)" "$b_sim"
 row "(c) with the simulator liblensunit-comm (C++)" "$c_sim"
-if [ -n "$static_build" ]; then
-  row "(b) with MD5 linked in (LENSUNIT_MD5=libmd-static)" "$b_static"
-  row "(c) with MD5 linked in" "$c_static"
-  printf '%-58s %12s\n' "    (c) adds" "$(grouped $((c_static - c0)))"
+if [ -n "$shared_build" ]; then
+  row "(b) with the shared libmd (LENSUNIT_MD5=libmd)" "$b_shared"
+  row "(c) with the shared libmd" "$c_shared"
+  printf '%-58s %12s\n' "    (c) adds" "$(grouped $((c_shared - c0)))"
 fi
 echo "Goals: (c) adds at most 200,000: $(verdict $(( c - c0 <= 200000 ))); (b) at most 1,000,000:" \
      "$(verdict $(( b <= 1000000 ))); (b) at most 2x (a): $(verdict $(( b <= 2 * a )))"
-if [ -n "$static_build" ]; then
-  echo "With MD5 linked in: (c) adds at most 200,000: $(verdict $(( c_static - c0 <= 200000 )));" \
-       "(b) at most 1,000,000: $(verdict $(( b_static <= 1000000 ))); (b) at most 2x (a):" \
-       "$(verdict $(( b_static <= 2 * a )))"
+if [ -n "$shared_build" ]; then
+  echo "With the shared libmd: (c) adds at most 200,000: $(verdict $(( c_shared - c0 <= 200000 )));" \
+       "(b) at most 1,000,000: $(verdict $(( b_shared <= 1000000 ))); (b) at most 2x (a):" \
+       "$(verdict $(( b_shared <= 2 * a )))"
 fi

@@ -16,8 +16,9 @@ if(LENSUNIT_MD5 STREQUAL "libmd")
   set(LENSUNIT_MD5_PC libmd)
   set(LENSUNIT_MD5_BACKEND libmd)
 elseif(LENSUNIT_MD5 STREQUAL "libmd-static")
-  # libmd's MD5 linked into the library from libmd.a (position-independent on
-  # Debian), its symbols kept hidden.  A process then maps one library less
+  # The default: libmd's MD5 linked into the library from libmd.a
+  # (position-independent on Debian's amd64, i386 and armhf), its symbols
+  # kept hidden.  A process then maps one library less
   # and the loader binds none of libmd's symbols (libmd is linked with
   # BIND_NOW, so all of them on every start): about 60,000 instructions of
   # the calibration run's start-up, for about 2.4 KB more library on ARM.

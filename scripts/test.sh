@@ -31,11 +31,12 @@ if [ "$quick" = 1 ]; then export LENSUNIT_CTEST_ARGS="${LENSUNIT_CTEST_ARGS:-} -
 suite native build/native
 if [ "$quick" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    suite sanitized build/sanitized -DLENSUNIT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-  # i386 builds the libcrypto MD5 backend, so that both backends stay tested.
+    suite sanitized build/sanitized -DLENSUNIT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DLENSUNIT_MD5=libmd
+  # Every MD5 backend stays tested: libmd linked in (the default) natively and
+  # on the camera's armhf, the shared libmd sanitized, libcrypto on i386.
   for target in i386 armhf; do
     if [ -f "cmake/toolchains/$target.cmake" ]; then
-      md5=libmd
+      md5=libmd-static
       [ "$target" = i386 ] && md5=openssl
       suite "$target ($md5)" "build/$target" -DLENSUNIT_MD5=$md5 \
         -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/$target.cmake"

@@ -78,8 +78,12 @@ def statement(name, a):
         return 'fcntl(%s, %s, %s);' % (a[0], a[1], number(third))
     if name == 'ioctl':
         return 'ioctl(%s, %sUL, %s);' % (a[0], a[1], a[2])
-    if name in ('access', 'unlink', 'rename', 'mkdir', 'rmdir'):
+    if name in ('access', 'unlink', 'rename', 'mkdir', 'rmdir', 'renameat'):
         return '%s(%s);' % (name, ', '.join(a))
+    if name == 'unlinkat':
+        return 'unlinkat(%s, %s, %s);' % (a[0], a[1], number(a[2]))
+    if name == 'renameat2':
+        return 'renameat2(%s, %s, %s, %s, %s);' % (a[0], a[1], a[2], a[3], number(a[4]))
     if name == 'newfstatat':
         return 'fstatat(%s, %s, &status, %s);' % (a[0], a[1], number(a[3]))
     if name == 'statx':

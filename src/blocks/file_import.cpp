@@ -65,7 +65,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_file_to_block(int kind, FILE *file) 
     if (fd < 0) return -1;
     struct stat status;
     if (::fstat(fd, &status) != 0) {
-        fail(Error::io, "Failed to fstat fd: %s\n", std::strerror(errno));
+        fail(Error::io, "Failed to fstat fd: %m\n");
         return -1;
     }
     long long file_size = std::max<long long>(status.st_size, 0);

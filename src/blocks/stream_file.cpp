@@ -17,24 +17,24 @@ int descriptor_of(FILE *file) noexcept {
     // streams are not flushed: that would seek the descriptor back by what
     // stdio read ahead, which fails once the caller moved the descriptor.
     if (::__fpending(file) > 0 && std::fflush(file) != 0) {
-        fail(Error::io, "Failed to flush file: %s\n", std::strerror(errno));
+        fail(Error::io, "Failed to flush file: %m\n");
         return -1;
     }
     int fd = ::fileno(file);
     // A stream without a descriptor (fmemopen, fopencookie) cannot be locked.
-    if (fd < 0) fail(Error::bad_argument, "Failed to get fd from file: %s\n", std::strerror(errno));
+    if (fd < 0) fail(Error::bad_argument, "Failed to get fd from file: %m\n");
     return fd;
 }
 
 bool lock_file(int fd, int operation) noexcept {
     if (flock_retrying(fd, operation) == 0) return true;
-    fail(Error::io, "Failed to lock file: %s\n", std::strerror(errno));
+    fail(Error::io, "Failed to lock file: %m\n");
     return false;
 }
 
 bool unlock_file(int fd) noexcept {
     if (flock_retrying(fd, LOCK_UN) == 0) return true;
-    fail(Error::io, "Failed to unlock file: %s\n", std::strerror(errno));
+    fail(Error::io, "Failed to unlock file: %m\n");
     return false;
 }
 

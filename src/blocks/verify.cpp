@@ -29,7 +29,9 @@ void digest_text(const uint8_t *bytes, uint32_t length, char (&text)[33]) {
 void recorded_text(int kind, char (&text)[33]) {
     const char *field = checksum_field(kind);
     if (static_cast<unsigned char>(field[0]) == 0xFF) return;
-    std::size_t length = strnlen(field, sizeof text - 1);
+    // strnlen, through the memchr the library binds already.
+    const auto *end = static_cast<const char *>(std::memchr(field, '\0', sizeof text - 1));
+    std::size_t length = end != nullptr ? static_cast<std::size_t>(end - field) : sizeof text - 1;
     std::memcpy(text, field, length);
     text[length] = '\0';
 }

@@ -40,13 +40,13 @@ bool sync_directory_of(const char *path) noexcept {
     // Some file systems cannot sync a directory; their entries are durable
     // by other means.
     if (fd && (fsync_retrying(fd.get()) == 0 || errno == EINVAL || errno == EROFS)) return true;
-    fail(Error::io, "Failed to sync directory %s: %s\n", directory, std::strerror(errno));
+    fail(Error::io, "Failed to sync directory %s: %m\n", directory);
     return false;
 }
 
 bool remove_durably(const char *path) noexcept {
-    if (::unlink(path) != 0 && errno != ENOENT) {
-        fail(Error::io, "Failed to remove %s: %s\n", path, std::strerror(errno));
+    if (::unlinkat(AT_FDCWD, path, 0) != 0 && errno != ENOENT) {
+        fail(Error::io, "Failed to remove %s: %m\n", path);
         return false;
     }
     return sync_directory_of(path);

@@ -26,7 +26,7 @@ bool is_image_kind(mode_t mode) {
 // it is refused for what it is, not for that error.
 bool refused_by_kind(const char *path) {
     struct stat info {};
-    return ::stat(path, &info) == 0 && !is_image_kind(info.st_mode);
+    return ::fstatat(AT_FDCWD, path, &info, 0) == 0 && !is_image_kind(info.st_mode);
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ int open_own_file(const char *path, int flags, const char *role, mode_t mode) no
         int error = errno;
         struct stat info {};
         bool link = (error == ELOOP || error == ENXIO || error == EISDIR || error == EWOULDBLOCK) &&
-                    ::lstat(path, &info) == 0;
+                    ::fstatat(AT_FDCWD, path, &info, AT_SYMLINK_NOFOLLOW) == 0;
         if (link) {
             fail(Error::link_refused, "Failed to use %s %s: %s\n", role, path,
                  S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file");
@@ -80,16 +80,14 @@ void report_open_failure(const char *path, int rc, const char *separator) noexce
         errno = 0;  // the library refuses it, not the system
         fail(Error::link_refused, "Failed to open device %s: not a regular file or device\n", path);
     } else {
-        fail(Error::io, "Failed to open device %s%s %s\n", path, separator,
-                     std::strerror(errno));
+        fail(Error::io, "Failed to open device %s%s %m\n", path, separator);
     }
 }
 
 void report_write_failure(const char *path, std::size_t to_write, std::size_t count) noexcept {
     fail(Error::io,
-                 "Failed to write data to device %s bytes_to_write: %zi current count: %zi: %s\n",
-                 path, static_cast<ssize_t>(to_write), static_cast<ssize_t>(count),
-                 std::strerror(errno));
+                 "Failed to write data to device %s bytes_to_write: %zi current count: %zi: %m\n",
+                 path, static_cast<ssize_t>(to_write), static_cast<ssize_t>(count));
 }
 
 bool pwrite_all(int fd, const uint8_t *bytes, std::size_t length, off_t offset) noexcept {
@@ -124,8 +122,7 @@ bool pread_all(int fd, uint8_t *bytes, std::size_t length, off_t offset) noexcep
 namespace {
 
 void report_lock_failure(const char *path) {
-    fail(errno == EWOULDBLOCK ? Error::busy : Error::io, "Failed to lock device %s: %s\n", path,
-         std::strerror(errno));
+    fail(errno == EWOULDBLOCK ? Error::busy : Error::io, "Failed to lock device %s: %m\n", path);
 }
 
 }  // namespace

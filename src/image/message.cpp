@@ -26,15 +26,18 @@ bool carries_system_error(Error error) {
 
 // A handler gets the line without its end.  Lines longer than the stack
 // buffer (a path near PATH_MAX) are formatted again into the heap, and cut
-// only when that allocation fails.
+// only when that allocation fails.  Formats name the system error with %m:
+// errno is the caller's again for the second formatting.
 __attribute__((format(printf, 2, 0))) void deliver(int level, const char *format, va_list args) {
     char line[1024];
     va_list again;
     va_copy(again, args);
+    int system_error = errno;
     int n = std::vsnprintf(line, sizeof line, format, args);
     char *text = line;
     if (n >= static_cast<int>(sizeof line)) {
         auto *longer = static_cast<char *>(std::malloc(static_cast<std::size_t>(n) + 1));
+        errno = system_error;
         if (longer != nullptr && std::vsnprintf(longer, static_cast<std::size_t>(n) + 1, format,
                                                 again) == n) {
             text = longer;
@@ -76,10 +79,7 @@ void fail(Error error, const char *format, ...) noexcept {
     errno = system_error;
 }
 
-void fail_perror(Error error, const char *prefix) noexcept {
-    int system_error = errno;
-    fail(error, "%s: %s\n", prefix, std::strerror(system_error));
-}
+void fail_perror(Error error, const char *prefix) noexcept { fail(error, "%s: %m\n", prefix); }
 
 void notice(const char *format, ...) noexcept {
     int system_error = errno;
@@ -95,7 +95,7 @@ void fail_on_stdout(Error error, const char *text) noexcept {
     if (message_handler != nullptr) {
         message_handler(LENSUNIT_MESSAGE_ERROR, text, message_context);
     } else {
-        std::fputs(text, stdout);
+        std::fwrite(text, 1, std::strlen(text), stdout);  // fwrite is bound already
     }
 }
 
@@ -114,7 +114,8 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_last_error(void) { return
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_last_errno(void) { return last_errno; }
 
 extern "C" LENSUNIT_EEPROM_API const char *lensunit_eeprom_error_name(int32_t code) {
-    static constexpr const char *kNames[] = {
+    // Arrays of characters, not pointers: no relocation for the loader each.
+    static constexpr char kNames[][19] = {
         "none",         "io",      "not-initialised", "read-only",   "conflict",
         "interrupted-commit", "link-refused", "not-formatted", "corrupt", "no-such-block",
         "block-present", "too-large", "bad-argument", "busy", "verify-mismatch",

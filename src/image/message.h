@@ -33,7 +33,9 @@ enum class Error : int32_t {
 
 // One failure line (format ends with "\n", as printed).  The system error
 // in errno at the call is recorded with it for the kinds that come from a
-// system call (io, busy, link_refused, no_memory); 0 for the others.
+// system call (io, busy, link_refused, no_memory); 0 for the others.  %m in
+// the format prints that system error (as strerror does), with no call at
+// the caller's site.
 __attribute__((format(printf, 2, 3))) void fail(Error error, const char *format, ...) noexcept;
 // perror's line, "<prefix>: <system error>".
 void fail_perror(Error error, const char *prefix) noexcept;

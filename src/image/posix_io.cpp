@@ -4,6 +4,7 @@
 #include "image/io_port.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -43,6 +44,14 @@ namespace {
 
 int lock_wait_ms = -1;
 
+// The milliseconds in a clock's nanoseconds (0 to 999,999,999), by
+// multiplication: code made for size divides through a libgcc routine on
+// 32-bit ARM, which the library would carry for this one use.
+long whole_milliseconds(long nanoseconds) {
+    return static_cast<long>((static_cast<uint64_t>(static_cast<uint32_t>(nanoseconds)) *
+                              0x431BDE83u) >> 50);
+}
+
 // Tries the lock until it is had or the wait runs out, sleeping a little
 // longer each time.  A blocking call cannot be bounded without a signal,
 // which a library must not take from its caller.
@@ -56,14 +65,16 @@ int wait_for(Try try_lock) {
         if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EACCES && errno != EINTR) return -1;
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        long waited = (now.tv_sec - start.tv_sec) * 1000 + whole_milliseconds(now.tv_nsec) -
+                      whole_milliseconds(start.tv_nsec);
         if (waited >= lock_wait_ms) {
             errno = EWOULDBLOCK;
             return -1;
         }
         long left = lock_wait_ms - waited;
         long sleep_ms = pause_ms < left ? pause_ms : left;
-        timespec pause{sleep_ms / 1000, (sleep_ms % 1000) * 1000000};
+        // Under a second: pause_ms stops doubling past 50.
+        timespec pause{0, sleep_ms * 1000000};
         ::nanosleep(&pause, nullptr);
         if (pause_ms < 50) pause_ms *= 2;
     }
@@ -115,6 +126,11 @@ int fsync_retrying(int fd) noexcept {
 int entry_at(const char *path) noexcept {
     struct statx info {};
     return ::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &info);
+}
+
+int entry_reached(const char *path) noexcept {
+    struct statx info {};
+    return ::statx(AT_FDCWD, path, 0, STATX_TYPE, &info);
 }
 
 }  // namespace lensunit

@@ -29,5 +29,8 @@ int fsync_retrying(int fd) noexcept;
 // Whether a directory entry is at path, a symbolic link not followed (as
 // lstat, through the statx call the library uses anyway): 0, or -1 and errno.
 int entry_at(const char *path) noexcept;
+// Whether anything is at path, a symbolic link followed (as access with
+// F_OK, through the same statx call): 0, or -1 and errno.
+int entry_reached(const char *path) noexcept;
 
 }  // namespace lensunit

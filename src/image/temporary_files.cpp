@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -49,14 +50,26 @@ bool append(char *out, std::size_t capacity, std::size_t &at, const char *text) 
     return true;
 }
 
+// value / 10 by multiplication where unsigned long has 32 bits: code made for
+// size divides through a libgcc routine on 32-bit ARM, which the library
+// would carry for this one use.
+unsigned long tenth(unsigned long value) {
+    if constexpr (sizeof value == sizeof(uint32_t)) {
+        return static_cast<unsigned long>((uint64_t{value} * 0xCCCCCCCDu) >> 35);
+    } else {
+        return value / 10;
+    }
+}
+
 // Decimal digits without printf: a start-up makes these names.
 bool append_number(char *out, std::size_t capacity, std::size_t &at, unsigned long value) {
     char digits[24];
     std::size_t start = sizeof digits - 1;
     digits[start] = '\0';
     do {
-        digits[--start] = static_cast<char>('0' + value % 10);
-        value /= 10;
+        unsigned long rest = tenth(value);
+        digits[--start] = static_cast<char>('0' + (value - rest * 10));
+        value = rest;
     } while (value != 0);
     return append(out, capacity, at, digits + start);
 }

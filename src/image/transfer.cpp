@@ -65,7 +65,7 @@ bool unlock_or_report(UniqueFd &fd, const char *path) {
 
 bool seek_or_report(UniqueFd &fd, int32_t offset, const char *path) {
     if (::lseek(fd.get(), offset, SEEK_SET) >= 0) return true;
-    fail(Error::io, "Failed to seek device %s: %s\n", path, std::strerror(errno));
+    fail(Error::io, "Failed to seek device %s: %m\n", path);
     return false;
 }
 
@@ -89,8 +89,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_eeprom(uint8_t *buffer, int32_t offs
                                   read_piece(int64_t{offset} + count,
                                              static_cast<size_t>(length - count)));
         if (n < 0) {
-            fail(Error::io, "Failed to read data from device %s: %s\n", path,
-                         std::strerror(errno));
+            fail(Error::io, "Failed to read data from device %s: %m\n", path);
             failed = true;
         } else if (n == 0) {
             break;  // end of file: a short read is not an error

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,8 +74,7 @@ bool load_header_and_params(const ImageLock &image) {
     uint8_t head[DATA_AREA_START];
     if (!pread_all(image.fd(), head, HEADER_SIZE, 0) ||
         !pread_all(image.fd(), head + HEADER_SIZE, PARAM_BLOCK_SIZE, PARAM_BLOCK_OFFSET)) {
-        fail(Error::io, "Failed to read data from device %s: %s\n", image.path(),
-                     std::strerror(errno));
+        fail(Error::io, "Failed to read data from device %s: %m\n", image.path());
         return false;
     }
     take_header_and_params(head);
@@ -85,8 +85,8 @@ bool load_header_and_params(const ImageLock &image) {
 // so that two programs starting at once do not both copy the part.
 bool mirror_is_ready(const char *mirror, uint32_t total_size) {
     struct stat info {};
-    return ::lstat(mirror, &info) == 0 && S_ISREG(info.st_mode) &&
-           info.st_size == static_cast<off_t>(total_size);
+    return ::fstatat(AT_FDCWD, mirror, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info.st_mode) && info.st_size == static_cast<off_t>(total_size);
 }
 
 // Takes the lock init needs: shared to load a mirror that is in place,

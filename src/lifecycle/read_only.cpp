@@ -27,7 +27,8 @@ constexpr const char *kWhat = "initialise EEPROM read-only";
 // anything but a regular file is never read.
 bool companion_is_refused(const char *path, const char *role) {
     struct stat info {};
-    if (::lstat(path, &info) != 0 || S_ISREG(info.st_mode)) return false;
+    if (::fstatat(AT_FDCWD, path, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(info.st_mode))
+        return false;
     fail(Error::link_refused, "Failed to use %s %s: %s\n", role, path,
          S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file");
     return true;
@@ -39,9 +40,9 @@ enum class Source { mirror, node, failed };
 // regular file.  A mirror of another size is left as it is and not used.
 Source choose_source(const char *mirror, uint32_t total_size) {
     struct stat info {};
-    if (::lstat(mirror, &info) != 0) {
+    if (::fstatat(AT_FDCWD, mirror, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return Source::node;
-        fail(Error::io, "Failed to use mirror %s: %s\n", mirror, std::strerror(errno));
+        fail(Error::io, "Failed to use mirror %s: %m\n", mirror);
         return Source::failed;
     }
     if (!S_ISREG(info.st_mode)) {
@@ -79,8 +80,7 @@ bool load_from_mirror(const char *mirror, uint32_t total_size, uint8_t *head) {
         bool applied = false;
         if (!pread_all(image.fd(), whole.get(), total_size, 0) ||
             !overlay_journal(mirror, image.fd(), whole.get(), total_size, applied)) {
-            fail(Error::io, "Failed to read data from device %s: %s\n", mirror,
-                 std::strerror(errno));
+            fail(Error::io, "Failed to read data from device %s: %m\n", mirror);
             return false;
         }
         std::memcpy(head, whole.get(), DATA_AREA_START);
@@ -88,7 +88,7 @@ bool load_from_mirror(const char *mirror, uint32_t total_size, uint8_t *head) {
         return true;
     }
     if (pread_all(image.fd(), head, DATA_AREA_START, 0)) return true;
-    fail(Error::io, "Failed to read data from device %s: %s\n", mirror, std::strerror(errno));
+    fail(Error::io, "Failed to read data from device %s: %m\n", mirror);
     return false;
 }
 
@@ -96,7 +96,7 @@ bool load_from_node(const char *device, uint8_t *head) {
     ImageLock part;
     if (!part.acquire(device, O_RDONLY, LOCK_SH)) return false;
     if (pread_all(part.fd(), head, DATA_AREA_START, 0)) return true;
-    fail(Error::io, "Failed to read data from device %s: %s\n", device, std::strerror(errno));
+    fail(Error::io, "Failed to read data from device %s: %m\n", device);
     return false;
 }
 

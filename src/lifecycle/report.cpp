@@ -4,6 +4,7 @@
 #include "internal.h"
 
 #include <cstdio>
+#include <cstring>
 
 using namespace lensunit;
 
@@ -28,11 +29,11 @@ void print_interrupted_commit() {
     if (lensunit_eeprom_commit_interrupted() != 1) return;
     char mirror[kPathCapacity];
     bool has_mirror = format_mirror_path(mirror, eeprom_state.bus) && entry_at(mirror) == 0;
-    std::fputs(has_mirror ? "Interrupted commit: the EEPROM may be partly written; a commit of the "
-                            "mirror finishes it\n"
-                          : "Interrupted commit: the EEPROM may be partly written and its blocks "
-                            "may not match their checksums\n",
-               stdout);
+    const char *line = has_mirror ? "Interrupted commit: the EEPROM may be partly written; a commit "
+                                    "of the mirror finishes it\n"
+                                  : "Interrupted commit: the EEPROM may be partly written and its "
+                                    "blocks may not match their checksums\n";
+    std::fwrite(line, 1, std::strlen(line), stdout);
 }
 
 }  // namespace

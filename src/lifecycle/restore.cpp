@@ -25,7 +25,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_restore_image(FILE *file)
     if (fd < 0) return -1;
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        fail(Error::io, "Failed to fstat fd: %s\n", std::strerror(errno));
+        fail(Error::io, "Failed to fstat fd: %m\n");
         return -1;
     }
     uint32_t size = eeprom_state.total_size;

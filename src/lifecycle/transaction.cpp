@@ -26,7 +26,7 @@ namespace {
 // Changed runs closer than this are written as one record.
 constexpr uint32_t kRecordGap = 64;
 
-bool mirror_exists() { return ::access(eeprom_state.data_path, F_OK) == 0 || errno != ENOENT; }
+bool mirror_exists() { return entry_reached(eeprom_state.data_path) == 0 || errno != ENOENT; }
 
 // The image the transaction starts from: the mirror's, or the part's when a
 // write-back removed the mirror, read as a mirror is made from it (what the

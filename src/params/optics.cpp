@@ -11,7 +11,8 @@ using namespace lensunit::params;
 
 namespace {
 
-constexpr const char *kOpticsNames[] = {
+// Arrays of characters, not pointers: no relocation for the loader each.
+constexpr char kOpticsNames[][14] = {
     "qn214vx", "qn207v", "qn226vx", "qn223v", "qn229k", "qm7_5y3_8tw2c", "qn231vx",
     "qn236v",  "qn240v", "qp018v",  "w8317",  "h46",    "w8263",         "zk03915ph_mux",
 };

@@ -15,10 +15,11 @@ constexpr uint8_t kErased = 0xFF;
 
 enum class Kind : uint8_t { word, format, text };
 
+// The name in the entry, not a pointer to it: no relocation for the loader.
 struct Named {
-    const char *name;
-    std::size_t offset;
-    std::size_t width;
+    char name[19];
+    uint16_t offset;
+    uint8_t width;
     Kind kind;
 };
 

@@ -177,7 +177,7 @@ bool read_commit_record(const char *mirror_path, CommitRecord &out) noexcept {
     int rc = open_own_file(path, O_RDONLY, "commit record");
     if (rc < 0) {
         if (rc != kRefusedFile)
-            fail(Error::io, "Failed to read commit record %s: %s\n", path, std::strerror(errno));
+            fail(Error::io, "Failed to read commit record %s: %m\n", path);
         return false;
     }
     UniqueFd fd(rc);
@@ -186,7 +186,7 @@ bool read_commit_record(const char *mirror_path, CommitRecord &out) noexcept {
     while (length < sizeof text) {
         ssize_t n = read_retrying(fd.get(), text + length, sizeof text - length);
         if (n < 0) {
-            fail(Error::io, "Failed to read commit record %s: %s\n", path, std::strerror(errno));
+            fail(Error::io, "Failed to read commit record %s: %m\n", path);
             return false;
         }
         if (n == 0) break;

@@ -16,10 +16,26 @@ namespace lensunit {
 
 namespace {
 
+// The names the tool shows, as arrays of characters: no relocation for the
+// loader each, as a table of pointers would need.
+enum PartName : uint8_t {
+    kVersion, kSize, kDpcBlock, kAccCalBlock, kMiscBlock, kSizeV2, kReservedOffset, kReserved,
+    kOptics, kCalibTemp, kFocusOffset, kZoomOffset, kSerialnumber, kImageCenterX, kImageCenterY,
+    kSiteId, kDpcDataFormat, kMiscDataFormat, kZoom1Offset, kZoom2Offset, kMcuLayout,
+    kFrontSerialnumber, kParamRest,
+};
+constexpr char kPartNames[][19] = {
+    "version",        "size",           "dpc block",       "acc-cal block",    "misc block",
+    "size_v2",        "reserved_offset", "reserved",       "optics",           "calib_temp",
+    "focus_offset",   "zoom_offset",    "serialnumber",    "image_center_x",   "image_center_y",
+    "site_id",        "dpc_data_format", "misc_data_format", "zoom1_offset",   "zoom2_offset",
+    "mcu_layout",     "front_serialnumber", "param_rest",
+};
+
 struct NamedPart {
-    const char *name;
-    uint32_t offset;
-    uint32_t length;
+    PartName name;
+    uint16_t offset;
+    uint16_t length;
 };
 
 #define LENSUNIT_HEADER_PART(name, field)                                                   \
@@ -36,41 +52,41 @@ struct NamedPart {
 // block's size, offset and checksum fields stand for the block.  "size" is
 // the count of bytes in use, which follows the fields set.
 constexpr NamedPart kParts[] = {
-    LENSUNIT_HEADER_PART("version", version),
-    LENSUNIT_HEADER_PART("size", size),
-    LENSUNIT_HEADER_PART("dpc block", size_dpc),
-    LENSUNIT_HEADER_PART("dpc block", offset_dpc),
-    LENSUNIT_HEADER_PART("dpc block", checksum_dpc),
-    LENSUNIT_HEADER_PART("acc-cal block", size_accel),
-    LENSUNIT_HEADER_PART("acc-cal block", offset_accel),
-    LENSUNIT_HEADER_PART("acc-cal block", checksum_accel),
-    LENSUNIT_HEADER_PART("misc block", size_misc),
-    LENSUNIT_HEADER_PART("misc block", offset_misc),
-    LENSUNIT_HEADER_PART("misc block", checksum_misc),
-    LENSUNIT_HEADER_PART("size_v2", size_v2),
-    LENSUNIT_HEADER_PART("dpc block", size_dpc_v2),
-    LENSUNIT_HEADER_PART("dpc block", offset_dpc_v2),
-    LENSUNIT_HEADER_PART("acc-cal block", size_accel_v2),
-    LENSUNIT_HEADER_PART("acc-cal block", offset_accel_v2),
-    LENSUNIT_HEADER_PART("misc block", size_misc_v2),
-    LENSUNIT_HEADER_PART("misc block", offset_misc_v2),
-    LENSUNIT_HEADER_PART("reserved_offset", reserved_offset),
-    LENSUNIT_HEADER_PART("reserved", reserved),
-    LENSUNIT_PARAM_PART("optics", optics),
-    LENSUNIT_PARAM_PART("calib_temp", calib_temp),
-    LENSUNIT_PARAM_PART("focus_offset", focus_offset),
-    LENSUNIT_PARAM_PART("zoom_offset", zoom_offset),
-    LENSUNIT_PARAM_PART("serialnumber", serialnumber),
-    LENSUNIT_PARAM_PART("image_center_x", image_center_x),
-    LENSUNIT_PARAM_PART("image_center_y", image_center_y),
-    LENSUNIT_PARAM_PART("site_id", site_id),
-    LENSUNIT_PARAM_PART("dpc_data_format", dpc_data_format),
-    LENSUNIT_PARAM_PART("misc_data_format", misc_data_format),
-    LENSUNIT_PARAM_PART("zoom1_offset", zoom1_offset),
-    LENSUNIT_PARAM_PART("zoom2_offset", zoom2_offset),
-    LENSUNIT_PARAM_PART("mcu_layout", mcu_led_marker),
-    LENSUNIT_PARAM_PART("front_serialnumber", front_serialnumber),
-    LENSUNIT_PARAM_PART("param_rest", rest),
+    LENSUNIT_HEADER_PART(kVersion, version),
+    LENSUNIT_HEADER_PART(kSize, size),
+    LENSUNIT_HEADER_PART(kDpcBlock, size_dpc),
+    LENSUNIT_HEADER_PART(kDpcBlock, offset_dpc),
+    LENSUNIT_HEADER_PART(kDpcBlock, checksum_dpc),
+    LENSUNIT_HEADER_PART(kAccCalBlock, size_accel),
+    LENSUNIT_HEADER_PART(kAccCalBlock, offset_accel),
+    LENSUNIT_HEADER_PART(kAccCalBlock, checksum_accel),
+    LENSUNIT_HEADER_PART(kMiscBlock, size_misc),
+    LENSUNIT_HEADER_PART(kMiscBlock, offset_misc),
+    LENSUNIT_HEADER_PART(kMiscBlock, checksum_misc),
+    LENSUNIT_HEADER_PART(kSizeV2, size_v2),
+    LENSUNIT_HEADER_PART(kDpcBlock, size_dpc_v2),
+    LENSUNIT_HEADER_PART(kDpcBlock, offset_dpc_v2),
+    LENSUNIT_HEADER_PART(kAccCalBlock, size_accel_v2),
+    LENSUNIT_HEADER_PART(kAccCalBlock, offset_accel_v2),
+    LENSUNIT_HEADER_PART(kMiscBlock, size_misc_v2),
+    LENSUNIT_HEADER_PART(kMiscBlock, offset_misc_v2),
+    LENSUNIT_HEADER_PART(kReservedOffset, reserved_offset),
+    LENSUNIT_HEADER_PART(kReserved, reserved),
+    LENSUNIT_PARAM_PART(kOptics, optics),
+    LENSUNIT_PARAM_PART(kCalibTemp, calib_temp),
+    LENSUNIT_PARAM_PART(kFocusOffset, focus_offset),
+    LENSUNIT_PARAM_PART(kZoomOffset, zoom_offset),
+    LENSUNIT_PARAM_PART(kSerialnumber, serialnumber),
+    LENSUNIT_PARAM_PART(kImageCenterX, image_center_x),
+    LENSUNIT_PARAM_PART(kImageCenterY, image_center_y),
+    LENSUNIT_PARAM_PART(kSiteId, site_id),
+    LENSUNIT_PARAM_PART(kDpcDataFormat, dpc_data_format),
+    LENSUNIT_PARAM_PART(kMiscDataFormat, misc_data_format),
+    LENSUNIT_PARAM_PART(kZoom1Offset, zoom1_offset),
+    LENSUNIT_PARAM_PART(kZoom2Offset, zoom2_offset),
+    LENSUNIT_PARAM_PART(kMcuLayout, mcu_led_marker),
+    LENSUNIT_PARAM_PART(kFrontSerialnumber, front_serialnumber),
+    LENSUNIT_PARAM_PART(kParamRest, rest),
 };
 
 #undef LENSUNIT_HEADER_PART
@@ -88,11 +104,10 @@ void name_changed_parts(const uint8_t *seen, const uint8_t *now, char *out, std:
         if (!part_differs(kParts[i], seen, now)) continue;
         bool named = false;
         for (std::size_t j = 0; j < i && !named; ++j)
-            named = std::strcmp(kParts[j].name, kParts[i].name) == 0 &&
-                    part_differs(kParts[j], seen, now);
+            named = kParts[j].name == kParts[i].name && part_differs(kParts[j], seen, now);
         if (named) continue;
         int n = std::snprintf(out + used, capacity - used, "%s%s", used == 0 ? "" : ", ",
-                              kParts[i].name);
+                              kPartNames[kParts[i].name]);
         if (n < 0 || static_cast<std::size_t>(n) >= capacity - used) break;
         used += static_cast<std::size_t>(n);
     }

@@ -78,8 +78,7 @@ bool write_snapshot(const char *snapshot_path, const uint8_t *image, uint32_t si
     trailer.total_size = size;
     FileIdentity identity;
     if (!identify_file(-1, tied_to, identity)) {
-        fail(Error::io, "Failed to write EEPROM snapshot %s: %s: %s\n", snapshot_path, tied_to,
-                     std::strerror(errno));
+        fail(Error::io, "Failed to write EEPROM snapshot %s: %s: %m\n", snapshot_path, tied_to);
         return false;
     }
     trailer.mirror_dev = identity.dev;

@@ -38,7 +38,7 @@ constexpr uint32_t kCompareChunk = 4096;
 // that cannot be synced at all (EINVAL, EROFS) has nothing to flush.
 bool sync_device(const CommitInput &in) {
     if (fsync_retrying(in.part.fd()) == 0 || errno == EINVAL || errno == EROFS) return true;
-    fail(Error::io, "Failed to sync EEPROM %s: %s\n", in.device, std::strerror(errno));
+    fail(Error::io, "Failed to sync EEPROM %s: %m\n", in.device);
     return false;
 }
 
@@ -80,7 +80,7 @@ Plan plan_runs(const CommitInput &in) {
 // write: no other lock is waited for once writing has begun.
 bool write_range(const CommitInput &in, uint32_t offset, uint32_t length, Progress *progress = nullptr) {
     if (::lseek(in.part.fd(), offset, SEEK_SET) < 0) {
-        fail(Error::io, "Failed to seek device %s: %s\n", in.device, std::strerror(errno));
+        fail(Error::io, "Failed to seek device %s: %m\n", in.device);
         return false;
     }
     for (uint32_t count = 0; count < length;) {
@@ -201,7 +201,7 @@ bool commit_allowed(uint32_t flags) {
 // unless another program stored into the mirror after this one last saw it.
 void finish_commit(const CommitInput &in) {
     remember_committed(in.wanted.get());
-    if (::unlink(in.mirror) != 0) {
+    if (::unlinkat(AT_FDCWD, in.mirror, 0) != 0) {
         fail_perror(Error::io, "Unable to remove EEPROM mirror file");
     } else {
         sync_directory_of(in.mirror);

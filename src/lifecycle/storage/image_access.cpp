@@ -31,7 +31,7 @@ bool read_file_range(const char *path, uint8_t *out, uint32_t offset, uint32_t l
         fail(Error::io, "Failed to read %u bytes at %u from %s: the file ends before\n", length,
              offset, path);
     } else {
-        fail(Error::io, "Failed to read data from device %s: %s\n", path, std::strerror(errno));
+        fail(Error::io, "Failed to read data from device %s: %m\n", path);
     }
     return false;
 }
@@ -155,7 +155,7 @@ bool read_current_image(uint8_t *out, uint32_t offset, uint32_t length) noexcept
     EepromLockScope lock;
     if (!lock.take(eeprom_state.bus, kLockShared, "read image")) return false;
     // A write-back removed the mirror: the part holds the image now.
-    if (::access(path, F_OK) != 0 && errno == ENOENT) {
+    if (entry_reached(path) != 0 && errno == ENOENT) {
         char device[kPathCapacity];
         if (!format_device_path(device, eeprom_state.bus)) return false;
         int32_t n = read_eeprom(out, static_cast<int32_t>(offset), static_cast<int32_t>(length),
@@ -205,7 +205,7 @@ bool change_mirror(const ImageChange *changes, std::size_t count, const char *wh
     if (made_from != nullptr && !made_from_what_was_seen(made_from, what)) return false;
     ChangeCheck check{eeprom_state.last_seen_valid ? eeprom_state.last_seen : nullptr,
                       DATA_AREA_START, what, &journalled};
-    if (::access(path, F_OK) != 0 && errno == ENOENT) {
+    if (entry_reached(path) != 0 && errno == ENOENT) {
         // After a write-back (here or in another process) the mirror is gone;
         // a write would otherwise make a mirror holding only what it wrote.
         if (!part_is_as_seen(what)) return false;

@@ -129,7 +129,7 @@ bool apply_records(const ImageLock &image, const uint8_t *journal) {
     });
     if (!written) return false;
     if (fsync_retrying(image.fd()) == 0) return true;
-    fail(Error::io, "Failed to sync device %s: %s\n", image.path(), std::strerror(errno));
+    fail(Error::io, "Failed to sync device %s: %m\n", image.path());
     return false;
 }
 
@@ -240,7 +240,7 @@ FoundJournal journal_for(int fd, const char *journal, off_t image_size, bool &fa
     FoundJournal found;
     FileIdentity id;
     if (!identify_file(fd, nullptr, id)) {
-        fail(Error::io, "Failed to stat device for %s: %s\n", journal, std::strerror(errno));
+        fail(Error::io, "Failed to stat device for %s: %m\n", journal);
         failed = true;
         return found;
     }
@@ -265,7 +265,7 @@ bool apply_format2(const ImageLock &image, const uint8_t *journal) {
         }
     }
     if (fsync_retrying(image.fd()) == 0) return true;
-    fail(Error::io, "Failed to sync device %s: %s\n", image.path(), std::strerror(errno));
+    fail(Error::io, "Failed to sync device %s: %m\n", image.path());
     return false;
 }
 
@@ -274,7 +274,7 @@ bool settle_journal_at(const ImageLock &image, const char *journal) {
     if (!journal_exists(journal)) return true;
     struct stat info {};
     if (::fstat(image.fd(), &info) != 0) {
-        fail(Error::io, "Failed to stat device %s: %s\n", image.path(), std::strerror(errno));
+        fail(Error::io, "Failed to stat device %s: %m\n", image.path());
         return false;
     }
     bool failed = false;
@@ -308,8 +308,7 @@ Buffer read_old_bytes(const ImageLock &image, const ImageChange *changes, std::s
     uint8_t *at = old.get();
     for (std::size_t i = 0; i < count; ++i) {
         if (!pread_all(image.fd(), at, changes[i].length, changes[i].offset)) {
-            fail(Error::io, "Failed to read data from device %s: %s\n", image.path(),
-                 std::strerror(errno));
+            fail(Error::io, "Failed to read data from device %s: %m\n", image.path());
             return nullptr;
         }
         at += changes[i].length;
@@ -321,8 +320,7 @@ bool content_is_expected(const ImageLock &image, const ChangeCheck &check) {
     if (check.expected == nullptr) return true;
     Buffer present = allocate_buffer(check.length);
     if (!present || !pread_all(image.fd(), present.get(), check.length, 0)) {
-        fail(Error::io, "Failed to read data from device %s: %s\n", image.path(),
-             std::strerror(errno));
+        fail(Error::io, "Failed to read data from device %s: %m\n", image.path());
         return false;
     }
     if (std::memcmp(present.get(), check.expected, check.length) == 0) return true;
@@ -362,7 +360,7 @@ bool apply_changes(const char *path, const ImageChange *changes, std::size_t cou
     if (!content_is_expected(image, check)) return false;
     FileIdentity id;
     if (!identify_file(image.fd(), nullptr, id)) {
-        fail(Error::io, "Failed to stat device %s: %s\n", path, std::strerror(errno));
+        fail(Error::io, "Failed to stat device %s: %m\n", path);
         return false;
     }
     for (std::size_t i = 0; i < count; ++i) {

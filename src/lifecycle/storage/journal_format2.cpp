@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 
 namespace lensunit {
 
@@ -104,9 +105,8 @@ bool keep_format2_aside(const char *journal, const char *image) noexcept {
         fail(Error::bad_argument, "Failed to keep journal %s aside: path too long\n", journal);
         return false;
     }
-    if (std::rename(journal, aside) != 0) {
-        fail(Error::io, "Failed to keep journal %s aside as %s: %s\n", journal, aside,
-             std::strerror(errno));
+    if (::renameat2(AT_FDCWD, journal, AT_FDCWD, aside, 0) != 0) {
+        fail(Error::io, "Failed to keep journal %s aside as %s: %m\n", journal, aside);
         return false;
     }
     if (!sync_directory_of(aside)) return false;

@@ -4,6 +4,7 @@
 // and the record of what was read beside it.
 #include "image/durable.h"
 #include "image/message.h"
+#include "image/posix_io.h"
 #include "internal.h"
 #include "lifecycle/commit/snapshot.h"
 #include "lifecycle/storage/journal.h"
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +53,7 @@ bool install_mirror(const uint8_t *image, uint32_t total_size, uint32_t read_end
 // which size to give.
 void report_short_part(const char *device, uint32_t total_size) {
     struct stat info {};
-    if (::stat(device, &info) != 0 || info.st_size <= 0) return;
+    if (::fstatat(AT_FDCWD, device, &info, 0) != 0 || info.st_size <= 0) return;
     fail(Error::io, "Failed to read EEPROM %s: the part holds %lld bytes, not %u\n", device,
          static_cast<long long>(info.st_size), total_size);
 }
@@ -104,7 +106,7 @@ const char *image_path_for(const char *what) noexcept {
     if (eeprom_state.read_only || eeprom_state.memory_image) return path;
     // After a write-back (here or in another process) the mirror is gone; a
     // write would otherwise create a mirror holding only what it wrote.
-    if (::access(path, F_OK) != 0 && errno == ENOENT && !recreate_mirror(path)) {
+    if (entry_reached(path) != 0 && errno == ENOENT && !recreate_mirror(path)) {
         fail(Error::io, "Failed to %s: cannot recreate the mirror\n", what);
         return nullptr;
     }

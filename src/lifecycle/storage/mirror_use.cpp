@@ -31,7 +31,10 @@ void report_failed_removal(const char *directory, const char *entry, int error, 
 // Moves the mirror to <mirror>.<UTC time>, never over another file.
 bool move_aside(const char *mirror, char *moved) {
     char stamp[32];
-    std::time_t now = std::time(nullptr);
+    // The clock the lock waits read already, rather than time() as well.
+    timespec clock{};
+    ::clock_gettime(CLOCK_REALTIME, &clock);
+    std::time_t now = clock.tv_sec;
     std::tm parts{};
     if (::gmtime_r(&now, &parts) == nullptr ||
         std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts) == 0) {
@@ -45,8 +48,7 @@ bool move_aside(const char *mirror, char *moved) {
         if (::renameat2(AT_FDCWD, mirror, AT_FDCWD, moved, RENAME_NOREPLACE) == 0)
             return sync_directory_of(mirror);
         if (errno != EEXIST) {
-            fail(Error::io, "Failed to move mirror %s to %s: %s\n", mirror, moved,
-                         std::strerror(errno));
+            fail(Error::io, "Failed to move mirror %s to %s: %m\n", mirror, moved);
             return false;
         }
     }
@@ -60,13 +62,13 @@ bool check_openable(const char *mirror, off_t &size) {
     int rc = open_own_file(mirror, O_RDWR, "mirror");
     if (rc == kRefusedFile) return false;
     if (rc < 0) {
-        fail(Error::io, "Failed to use mirror %s: %s\n", mirror, std::strerror(errno));
+        fail(Error::io, "Failed to use mirror %s: %m\n", mirror);
         return false;
     }
     UniqueFd fd(rc);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
-        fail(Error::io, "Failed to use mirror %s: %s\n", mirror, std::strerror(errno));
+        fail(Error::io, "Failed to use mirror %s: %m\n", mirror);
         return false;
     }
     size = info.st_size;
@@ -88,7 +90,7 @@ bool open_usable_mirror(ImageLock &image, const char *mirror, int bus,
     if (entry_at(mirror) != 0) {
         // ENOTDIR: no directory to hold it; the creation says what is wrong.
         if (errno != ENOENT && errno != ENOTDIR) {
-            fail(Error::io, "Failed to use mirror %s: %s\n", mirror, std::strerror(errno));
+            fail(Error::io, "Failed to use mirror %s: %m\n", mirror);
             return false;
         }
         if (!create_mirror(mirror, bus, total_size)) return false;

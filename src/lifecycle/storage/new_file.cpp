@@ -23,7 +23,7 @@ bool NewFile::create(const char *final_path) noexcept {
     }
     int fd = create_temporary(final_path, temporary_);
     if (fd < 0) {
-        fail(Error::io, "Failed to create %s: %s\n", final_path, std::strerror(errno));
+        fail(Error::io, "Failed to create %s: %m\n", final_path);
         temporary_[0] = '\0';
         return false;
     }
@@ -39,12 +39,14 @@ bool NewFile::write(const uint8_t *bytes, std::size_t length, off_t offset) noex
 
 bool NewFile::commit() noexcept {
     if (fsync_retrying(fd_.get()) != 0 || fd_.close() != 0) {
-        fail(Error::io, "Failed to sync %s: %s\n", temporary_, std::strerror(errno));
+        fail(Error::io, "Failed to sync %s: %m\n", temporary_);
         abandon();
         return false;
     }
-    if (::rename(temporary_, final_) != 0) {
-        fail(Error::io, "Failed to rename %s to %s: %s\n", temporary_, final_, std::strerror(errno));
+    // renameat2 with no flags renames as rename does; the library binds one
+    // of the two.
+    if (::renameat2(AT_FDCWD, temporary_, AT_FDCWD, final_, 0) != 0) {
+        fail(Error::io, "Failed to rename %s to %s: %m\n", temporary_, final_);
         abandon();
         return false;
     }
@@ -54,7 +56,7 @@ bool NewFile::commit() noexcept {
 
 void NewFile::abandon() noexcept {
     fd_.close();
-    if (temporary_[0] != '\0') ::unlink(temporary_);
+    if (temporary_[0] != '\0') ::unlinkat(AT_FDCWD, temporary_, 0);
     temporary_[0] = '\0';
 }
 

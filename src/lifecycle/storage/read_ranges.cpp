@@ -107,8 +107,7 @@ bool write_read_ranges(const char *mirror_path, uint32_t read_end, uint32_t size
     char path[kPathCapacity];
     FileIdentity identity;
     if (!ranges_path(path, mirror_path) || !identify_file(-1, tied_to, identity)) {
-        fail(Error::io, "Failed to record the read ranges of %s: %s\n", mirror_path,
-             std::strerror(errno));
+        fail(Error::io, "Failed to record the read ranges of %s: %m\n", mirror_path);
         return false;
     }
     Record record{};
