@@ -485,7 +485,8 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard(int bus);
  * that the part is being changed, before its first write: the record names
  * the image being committed by the MD5 of its first 688 bytes and of each
  * present block, and the image the part held before it (the part holds that
- * one whole when the commit fails before any write lands).  While the record exists the part may be partly written:
+ * one whole when the commit fails before any write lands; LENSUNIT_COMMIT_FULL
+ * takes it from the mirror's snapshot, and names none without one).  While the record exists the part may be partly written:
  * lensunit_eeprom_commit_interrupted() says so, discard refuses ("Failed to
  * discard EEPROM changes: an interrupted commit left <node> partly written;
  * commit to finish it", LENSUNIT_ERROR_INTERRUPTED_COMMIT), and the next

@@ -115,9 +115,11 @@ bool load_commit_input(int bus, const char *what, bool learn_present, bool hold_
     }
     errno = 0;  // nor is a short EEPROM
     if (!learn_present) {
-        // A whole-image write plans from nothing it reads, but a snapshot that
-        // still holds tells the record what the part holds before it.
-        if (hold_part && !in.interrupted) in.present_known = present_from_snapshot(in);
+        // A whole-image write reads nothing to plan; the mirror's snapshot
+        // gives the record the image the part held when the mirror was made,
+        // which a mirror made again from an untouched part then matches.
+        if (hold_part && !in.interrupted)
+            in.present_known = load_snapshot(in.mirror, in.present.get(), in.size);
         return true;
     }
     in.snapshot_used = !in.interrupted && present_from_snapshot(in);

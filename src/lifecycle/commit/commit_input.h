@@ -35,7 +35,8 @@ struct CommitInput {
 // first 688 bytes agree with it, else by reading the whole EEPROM
 // (present_known stays false when that fails), and settles the mirror's
 // unread bytes (settle_unread); without learn_present but with hold_part
-// (a whole-image write), from such a snapshot alone.  With hold_part the
+// (a whole-image write), from the mirror's snapshot alone, unchecked: for
+// the interrupted-commit record only.  With hold_part the
 // node is opened for writing and locked first.  Prints and returns false on failure.
 bool load_commit_input(int bus, const char *what, bool learn_present, bool hold_part,
                        CommitInput &in) noexcept;
