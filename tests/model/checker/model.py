@@ -63,6 +63,7 @@ class Model:
         self.anomalies = []
         self.kills = 0
         self.cut_commit = False
+        self.cut_heads = set()  # the heads of what each cut commit found and wrote
         self.mismatch_allowed = False
         self.last = None
         self.in_flight = {}
@@ -92,7 +93,15 @@ class Model:
     def faulted(self, program, reply):
         self.of(program).faulted = True
         if program.op and program.op[0] in ('commit', 'writeback', 'batch'):
-            self.cut_commit = True
+            self.commit_cut(program)
+
+    def commit_cut(self, program):
+        self.cut_commit = True
+        grant = self.of(program).grant
+        if grant is not None:
+            self.cut_heads.add(grant.part[:image.PREFIX])
+            if grant.mirror is not None:
+                self.cut_heads.add(grant.mirror[:image.PREFIX])
 
     def granted(self, program, snapshot):
         self.of(program).grant = snapshot
@@ -203,7 +212,7 @@ class Model:
             return
         op = entry[1]
         if op[0] in ('commit', 'writeback', 'batch'):
-            self.cut_commit = True
+            self.commit_cut(program)
         self.apply_effect(self.effect(program, op), keep_before=True)
         if self.of(program).changed:
             self.mismatch_allowed = self.mismatch_allowed or op[0] in ('erase',)
@@ -476,6 +485,15 @@ class Model:
 
     # ---- the closing checks ------------------------------------------------------------
 
+    def torn_in_its_head(self, snapshot):
+        """A commit cut short part-way through the head, whose mirror a
+        forced discard then dropped: the part's first 688 bytes are neither
+        those the commit found nor those it was writing, so the closing
+        commit must refuse to end the interrupted-commit record.  A part left
+        as it was, or with its head written whole, is no excuse."""
+        return self.cut_commit and snapshot.committing and \
+            snapshot.part[:image.PREFIX] not in self.cut_heads
+
     def close(self, driver):
         """After the last program: the image as the model gives it, a
         closing commit, and nothing left behind."""
@@ -488,6 +506,9 @@ class Model:
                          'cut short')
         self.compare(snapshot)
         answers = self.camera.run_driver(driver, [f'init {self.size}', 'commit 0'])
+        if len(answers) == 2 and answers[1].startswith('done -1 5 ') and \
+                self.torn_in_its_head(snapshot):
+            return  # rightly refused
         if len(answers) != 2 or any(not answer.startswith('done 0 ') for answer in answers):
             self.anomaly('closing', f'the closing init and commit failed: {"; ".join(answers)}')
             return
