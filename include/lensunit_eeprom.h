@@ -619,7 +619,8 @@ LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init_read_only(uint32_t total_size, 
  *     is over";
  *   abort: "Failed to abort transaction: <node> is locked by another
  *     program (waited <n> ms)" [BUSY], or the transfer messages of the
- *     reload [IO]; either way nothing is dropped and the transaction stays
+ *     reload and, without a mirror, "Failed to abort transaction: cannot
+ *     reload from <node>" [IO]; either way nothing is dropped and the transaction stays
  *     open, to be aborted again. */
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_begin(void);
 LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void);

@@ -54,8 +54,18 @@ bool read_head_beneath(uint8_t *head) {
         return loaded;
     }
     char device[kPathCapacity];
-    return format_device_path(device, eeprom_state.bus) &&
-           read_eeprom(head, 0, DATA_AREA_START, device) == DATA_AREA_START;
+    if (!format_device_path(device, eeprom_state.bus)) {
+        fail(Error::bad_argument, "Failed to abort transaction: path too long\n");
+        return false;
+    }
+    errno = 0;  // a short EEPROM is no system error
+    if (read_eeprom(head, 0, DATA_AREA_START, device) != DATA_AREA_START) {
+        // A lock wait that ran out stays a busy part, not a broken one.
+        fail(errno == EWOULDBLOCK ? Error::busy : Error::io,
+             "Failed to abort transaction: cannot reload from %s\n", device);
+        return false;
+    }
+    return true;
 }
 
 // The runs in which the memory image differs from where it started, as at

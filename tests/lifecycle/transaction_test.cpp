@@ -150,6 +150,18 @@ TEST_F(TransactionTest, AnAbortWhoseReloadFailsKeepsTheTransactionToAbortAgain) 
         EXPECT_EQ(aborted, -1);
         EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_IO);
         EXPECT_EQ(lensunit_eeprom_transaction_open(), 1);
+        if (commit_first) {
+            // A part cut short reloads nothing either, and says so.
+            std::string device = root.device_path(kBus);
+            Bytes part = read_file(device);
+            fs::resize_file(device, 100);
+            std::string said = stderr_of([&] { aborted = lensunit_eeprom_transaction_abort(); });
+            fs::resize_file(device, kSize);
+            write_file(device, part);
+            EXPECT_EQ(aborted, -1);
+            EXPECT_EQ(said, "Failed to abort transaction: cannot reload from " + device + "\n");
+            EXPECT_EQ(lensunit_eeprom_transaction_open(), 1);
+        }
 
         ASSERT_EQ(lensunit_eeprom_transaction_abort(), 0);
         EXPECT_EQ(lensunit_eeprom_transaction_open(), 0);
