@@ -242,6 +242,10 @@ void remember_committed(const uint8_t *committed) noexcept;
 // Refuses a change in a read-only session: "Failed to <what>: the image is
 // open read-only".  True when refused.
 bool refused_read_only(const char *what) noexcept;
+// Refuses a change made from an image other than the one at path now:
+// "Failed to <what>: <path> was changed by another program since this one
+// read it; start again with init" [CONFLICT].  Returns false.
+bool refuse_changed_by_another_program(const char *what, const char *path) noexcept;
 
 // ---- start-up (lifecycle/init.cpp) ----
 // A new init first gives back what the earlier one held and forgets its

@@ -82,11 +82,7 @@ bool image_is_as_seen(const char *what) {
     uint8_t head[DATA_AREA_START];
     if (!read_current_image(head, 0, DATA_AREA_START)) return true;  // the block reads say why
     if (std::memcmp(head, eeprom_state.last_seen, sizeof head) == 0) return true;
-    fail(Error::conflict,
-         "Failed to %s: %s was changed by another program since this one read it; start again "
-         "with init\n",
-         what, eeprom_state.data_path);
-    return false;
+    return refuse_changed_by_another_program(what, eeprom_state.data_path);
 }
 
 // Takes kind out and closes the gap; order receives the blocks as they lay.

@@ -23,15 +23,13 @@ uint32_t data_block_sizes() noexcept {
 // A header never formatted holds erased sizes (all ones; on a V2 part the
 // erased 16-bit ones start-up carried over) for blocks it does not have.
 uint32_t counted_block_sizes() noexcept {
-    if (eeprom_state.header.version == 0xFFFF) {
-        bool erased = true;
-        for (uint32_t key : {kKeySizeDpc, kKeySizeAccel, kKeySizeMisc}) {
-            uint32_t size = get_header_field(key);
-            erased = erased && (size == 0xFFFFu || size == 0xFFFFFFFFu);
-        }
-        if (erased) return 0;
-    }
-    return data_block_sizes();
+    auto erased = [](uint32_t key) {
+        uint32_t size = get_header_field(key);
+        return size == 0xFFFFu || size == 0xFFFFFFFFu;
+    };
+    bool none = eeprom_state.header.version == 0xFFFF && erased(kKeySizeDpc) &&
+                erased(kKeySizeAccel) && erased(kKeySizeMisc);
+    return none ? 0 : data_block_sizes();
 }
 
 uint64_t planned_block_offset(int kind) noexcept {

@@ -28,9 +28,8 @@ import unittest
 from pathlib import Path
 
 import cli_test
-from cli_test import SIM_MCU, Camera, ToolTest, pattern
+from cli_test import IO_SHIM, SIM_MCU, Camera, ToolTest, pattern
 
-IO_SHIM = os.environ.get("LENSUNIT_TEST_IO_SHIM")
 SHOWN = ("serialnumber", "front_serialnumber", "calib_temp", "focus_offset", "zoom_offset",
          "image_center_x")
 
@@ -388,16 +387,14 @@ class Killed(BatchTest):
             self.skipTest("needs the preloadable shim of tests/crash")
         counted = self.tmpdir / "count"
         probe = self.copy()
-        env = dict(self.env, LD_PRELOAD=IO_SHIM, LENSUNIT_SHIM_ROOT=str(probe.dir),
-                   LENSUNIT_SHIM_COUNT_FILE=str(counted))
+        env = self.shim_env(probe, count_file=counted)
         self.assertEqual(self.tool(*self.batch_args(probe), env=env).returncode, 0)
         calls = int(counted.read_text())
         self.assertGreater(calls, 10)
 
         def killed_at(at, after):
             camera = self.copy()
-            env = dict(self.env, LD_PRELOAD=IO_SHIM, LENSUNIT_SHIM_ROOT=str(camera.dir),
-                       LENSUNIT_SHIM_KILL_AT=str(at), LENSUNIT_SHIM_KILL_AFTER=after)
+            env = self.shim_env(camera, kill_at=at, kill_after=after)
             return self.aftermath(camera, self.tool(*self.batch_args(camera), env=env))
 
         points = [(at, after) for at in range(1, calls + 1) for after in ("", "1")]

@@ -138,6 +138,13 @@ class ToolTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmpdir, True)
         self.env["TMPDIR"] = str(self.tmpdir)
 
+    def shim_env(self, camera, **settings):
+        """The tool's environment with the preload shim over camera's files;
+        each setting is a LENSUNIT_SHIM_<NAME> variable (fail_call="write")."""
+        env = dict(self.env, LD_PRELOAD=IO_SHIM, LENSUNIT_SHIM_ROOT=str(camera.dir))
+        env.update({f"LENSUNIT_SHIM_{name.upper()}": str(value) for name, value in settings.items()})
+        return env
+
     def tool(self, *args, input=None, env=None, **kw):
         if "stdout" not in kw:
             kw["capture_output"] = True
@@ -843,6 +850,8 @@ class Calibration(ToolTest):
                           show["fields"]["focus_offset"], show["blocks"]["dpc"]["size"]),
                          ("LU2407001", "qn214vx", -12, 300))
 
+# The preload shim of tests/crash, which fails or counts chosen file calls.
+IO_SHIM = os.environ.get("LENSUNIT_TEST_IO_SHIM")
 SIM_MCU = os.environ.get("LENSUNIT_TEST_NO_SIM_MCU") != "1"
 GOLDEN = HERE.parent / "layout" / "golden-2048.bin"
 

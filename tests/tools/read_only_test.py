@@ -9,14 +9,12 @@ progress line of whole-part steps.
 Runs through the driver of cli_test.py (its Camera and ToolTest).
 """
 import json
-import os
 import subprocess
 import unittest
 
 import cli_test
-from cli_test import SIM_MCU, Camera, ToolTest, on_terminal, pattern
+from cli_test import IO_SHIM, SIM_MCU, Camera, ToolTest, on_terminal, pattern
 
-IO_SHIM = os.environ.get("LENSUNIT_TEST_IO_SHIM")
 ENOSPC = 28
 
 
@@ -106,9 +104,8 @@ class BackupSource(ToolTest):
         # The store of a misc block past what the mirror read from the part
         # writes the header in place, then the parameter block fails: the
         # journal holds the whole change, the mirror 0xFF where the block goes.
-        env = dict(self.env, LD_PRELOAD=IO_SHIM, LENSUNIT_SHIM_ROOT=str(camera.dir),
-                   LENSUNIT_SHIM_FAIL_CALL="write", LENSUNIT_SHIM_FAIL_SUFFIX=camera.mirror.name,
-                   LENSUNIT_SHIM_FAIL_NTH="2", LENSUNIT_SHIM_FAIL_ERROR=str(ENOSPC))
+        env = self.shim_env(camera, fail_call="write", fail_suffix=camera.mirror.name, fail_nth=2,
+                            fail_error=ENOSPC)
         misc = camera.file("misc.bin", pattern(120, 7))
         result = camera.run("import", "misc", misc, env=env)
         self.assertEqual(result.returncode, 1, result.stderr)

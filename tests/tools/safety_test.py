@@ -20,9 +20,8 @@ import unittest
 from pathlib import Path
 
 import cli_test
-from cli_test import TOOL, Camera, ToolTest, pattern
+from cli_test import IO_SHIM, TOOL, Camera, ToolTest, pattern
 
-IO_SHIM = os.environ.get("LENSUNIT_TEST_IO_SHIM")
 SIM_MCU = os.environ.get("LENSUNIT_TEST_NO_SIM_MCU") != "1"
 EROFS = 30
 ENOSPC = 28
@@ -445,9 +444,7 @@ class BatchStory(ToolTest):
     def test_a_failed_commit_says_the_part_may_be_partly_written(self):
         camera = Camera(self)
         camera("commit")
-        env = dict(self.env, LD_PRELOAD=IO_SHIM, LENSUNIT_SHIM_ROOT=str(camera.dir),
-                   LENSUNIT_SHIM_FAIL_CALL="write", LENSUNIT_SHIM_FAIL_SUFFIX="/eeprom",
-                   LENSUNIT_SHIM_FAIL_ERROR="5")
+        env = self.shim_env(camera, fail_call="write", fail_suffix="/eeprom", fail_error=5)
         result = self.batch(camera, "set serialnumber=TORN", args=("--commit",), env=env)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn(f"the commit failed: {camera.node} may be partly written; "
@@ -477,18 +474,14 @@ class BatchStory(ToolTest):
                 camera("backup", good)
                 camera("import", "misc", camera.file("misc.bin", pattern(20, 1)))
                 camera("commit")
-                torn = dict(self.env, LD_PRELOAD=IO_SHIM, LENSUNIT_SHIM_ROOT=str(camera.dir),
-                            LENSUNIT_SHIM_FAIL_CALL="write", LENSUNIT_SHIM_FAIL_SUFFIX="/eeprom",
-                            LENSUNIT_SHIM_FAIL_ERROR="5")
+                torn = self.shim_env(camera, fail_call="write", fail_suffix="/eeprom", fail_error=5)
                 cut = self.batch(camera, "set serialnumber=CUT", args=("--commit",), env=torn)
                 self.assertEqual(cut.returncode, 1, cut.stderr)
                 record = Path(str(camera.mirror) + ".committing")
                 self.assertTrue(record.exists())
                 mirror = camera.mirror.read_bytes()
-                full = dict(self.env, LD_PRELOAD=IO_SHIM, LENSUNIT_SHIM_ROOT=str(camera.dir),
-                            LENSUNIT_SHIM_FAIL_CALL="write",
-                            LENSUNIT_SHIM_FAIL_CONTAINS=".committing.tmp",
-                            LENSUNIT_SHIM_FAIL_ERROR=str(error))
+                full = self.shim_env(camera, fail_call="write", fail_contains=".committing.tmp",
+                                     fail_error=error)
                 result = self.tool(*camera.args("--json", *change(camera)), env=full)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertEqual(last_error(result.stderr)["code"], code, result.stderr)
@@ -607,9 +600,7 @@ class CodesAndLocks(ToolTest):
             with self.subTest(args=args):
                 if args == ("commit",):
                     camera("set", "calib_temp=3")
-                env = dict(self.env, LD_PRELOAD=IO_SHIM, LENSUNIT_SHIM_ROOT=str(camera.dir),
-                           LENSUNIT_SHIM_FAIL_CALL=call, LENSUNIT_SHIM_FAIL_CONTAINS=where,
-                           LENSUNIT_SHIM_FAIL_ERROR=str(EROFS))
+                env = self.shim_env(camera, fail_call=call, fail_contains=where, fail_error=EROFS)
                 result = self.tool(*camera.args("--json", *args), env=env)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertEqual(last_error(result.stderr)["code"], "read-only", result.stderr)

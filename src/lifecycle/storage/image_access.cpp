@@ -69,11 +69,7 @@ bool part_is_as_seen(const char *what) {
     uint8_t head[DATA_AREA_START];
     if (read_eeprom(head, 0, DATA_AREA_START, device) != DATA_AREA_START) return true;
     if (std::memcmp(head, eeprom_state.last_seen, sizeof head) == 0) return true;
-    fail(Error::conflict,
-         "Failed to %s: %s was changed by another program since this one read it; start again "
-         "with init\n",
-         what, device);
-    return false;
+    return refuse_changed_by_another_program(what, device);
 }
 
 // Changes made from another image than the one last seen (a transaction's,
@@ -85,11 +81,7 @@ bool made_from_what_was_seen(const uint8_t *made_from, const char *what) {
     if (eeprom_state.last_seen_valid &&
         std::memcmp(made_from, eeprom_state.last_seen, DATA_AREA_START) == 0)
         return true;
-    fail(Error::conflict,
-         "Failed to %s: %s was changed by another program since this one read it; start again "
-         "with init\n",
-         what, eeprom_state.data_path);
-    return false;
+    return refuse_changed_by_another_program(what, eeprom_state.data_path);
 }
 
 }  // namespace
@@ -126,6 +118,14 @@ bool name_in_commit_record(const char *path, const ImageChange *changes, std::si
 }
 
 }  // namespace
+
+bool refuse_changed_by_another_program(const char *what, const char *path) noexcept {
+    fail(Error::conflict,
+         "Failed to %s: %s was changed by another program since this one read it; start again "
+         "with init\n",
+         what, path);
+    return false;
+}
 
 bool refused_read_only(const char *what) noexcept {
     if (!eeprom_state.read_only) return false;

@@ -324,11 +324,7 @@ bool content_is_expected(const ImageLock &image, const ChangeCheck &check) {
         return false;
     }
     if (std::memcmp(present.get(), check.expected, check.length) == 0) return true;
-    fail(Error::conflict,
-         "Failed to %s: %s was changed by another program since this one read it; start again "
-         "with init\n",
-         check.what, image.path());
-    return false;
+    return refuse_changed_by_another_program(check.what, image.path());
 }
 
 }  // namespace
@@ -453,7 +449,7 @@ bool overlay_journal_on_range(const char *path, int fd, uint8_t *out, uint32_t o
     if (!journal_path_of(path, journal) || !journal_exists(journal)) return true;
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        fail(Error::io, "Failed to stat device %s: %s\n", path, std::strerror(errno));
+        fail(Error::io, "Failed to stat device %s: %m\n", path);
         return false;
     }
     // A journal only ever belongs to a mirror of an EEPROM's size.
@@ -466,7 +462,7 @@ bool overlay_journal_on_range(const char *path, int fd, uint8_t *out, uint32_t o
         return false;
     }
     if (!pread_all(fd, whole.get(), size, 0)) {
-        fail(Error::io, "Failed to read data from device %s: %s\n", path, std::strerror(errno));
+        fail(Error::io, "Failed to read data from device %s: %m\n", path);
         return false;
     }
     bool applied = false;
