@@ -39,13 +39,7 @@ bool present_from_device(CommitInput &in) {
         return read;
     }
     Progress progress(in.size);
-    constexpr uint32_t kStep = 4096;
-    for (uint32_t done = 0; done < in.size; done += kStep) {
-        uint32_t step = std::min(kStep, in.size - done);
-        if (!read_part(in, in.present.get() + done, done, step)) return false;
-        progress.advance(done + step);
-    }
-    return true;
+    return read_part_steps(in, in.present.get(), 0, in.size, &progress);
 }
 
 // The mirror's bytes, or the memory image of a read-only session that shows
@@ -75,6 +69,18 @@ bool read_part(CommitInput &in, uint8_t *out, uint32_t offset, uint32_t length) 
     }
     if (read) in.bytes_read += length;
     return read;
+}
+
+bool read_part_steps(CommitInput &in, uint8_t *image, uint32_t from, uint32_t to,
+                     Progress *progress) noexcept {
+    constexpr uint32_t kStep = 4096;
+    for (uint32_t at = from; at < to;) {
+        uint32_t step = std::min(kStep, to - at);
+        if (!read_part(in, image + at, at, step)) return false;
+        at += step;
+        if (progress != nullptr) progress->advance(at);
+    }
+    return true;
 }
 
 bool load_commit_input(int bus, const char *what, bool learn_present, bool hold_part,

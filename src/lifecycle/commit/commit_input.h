@@ -45,6 +45,14 @@ bool load_commit_input(int bus, const char *what, bool learn_present, bool hold_
 // is one; false when they cannot all be read (nothing printed).
 bool read_part(CommitInput &in, uint8_t *out, uint32_t offset, uint32_t length) noexcept;
 
+class Progress;
+
+// Reads [from, to) of the part into the same bytes of image, in steps the
+// kernel's driver accepts, telling progress (when not null) after each; false
+// when they cannot all be read (nothing printed).
+bool read_part_steps(CommitInput &in, uint8_t *image, uint32_t from, uint32_t to,
+                     Progress *progress) noexcept;
+
 // Settles the mirror's unread bytes for the comparison, again after wanted
 // changed: with present from the part, wanted takes the part's bytes outside
 // the blocks there; with present from the snapshot (placeholders too),

@@ -21,7 +21,6 @@ namespace lensunit {
 namespace {
 
 constexpr char kFirstLine[] = "a commit of this mirror to the EEPROM has begun\n";
-constexpr int kBlockKinds[3] = {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC};
 // A record holds a few lines; more is not one of ours.
 constexpr std::size_t kMostRecordBytes = 4096;
 
@@ -68,7 +67,8 @@ bool names_image_at(const CommitRecord &record, const ImageDigest &image, uint32
     return true;
 }
 
-const char *const kBlockWords[3] = {" dpc=", " acc-cal=", " misc="};
+// Characters, not pointers: no relocation for the loader each.
+constexpr char kBlockWords[3][10] = {" dpc=", " acc-cal=", " misc="};
 
 // "image <md5> dpc=<md5|-> acc-cal=<md5|-> misc=<md5|->\n" into line
 // (kImageLineSize bytes); the length written.
@@ -139,7 +139,7 @@ bool digest_image(const uint8_t *image, uint32_t size, ImageDigest &out) noexcep
     out = ImageDigest{};
     if (size < DATA_AREA_START || !digest_of(image, DATA_AREA_START, out.head)) return false;
     for (int i = 0; i < 3; ++i) {
-        BlockRange range = block_range_in(image, size, kBlockKinds[i]);
+        BlockRange range = block_range_in(image, size, BLOCK_DPC + i);
         if (range.length == 0) continue;
         out.present[i] = true;
         if (!digest_of(image + range.offset, range.length, out.block[i])) return false;

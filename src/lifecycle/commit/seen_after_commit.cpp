@@ -16,21 +16,30 @@ namespace lensunit {
 
 namespace {
 
-// The names the tool shows, as arrays of characters: no relocation for the
-// loader each, as a table of pointers would need.
+// The names the tool shows, one after another in one array of characters: no
+// relocation for the loader each, as a table of pointers would need.
 enum PartName : uint8_t {
     kVersion, kSize, kDpcBlock, kAccCalBlock, kMiscBlock, kSizeV2, kReservedOffset, kReserved,
     kOptics, kCalibTemp, kFocusOffset, kZoomOffset, kSerialnumber, kImageCenterX, kImageCenterY,
     kSiteId, kDpcDataFormat, kMiscDataFormat, kZoom1Offset, kZoom2Offset, kMcuLayout,
     kFrontSerialnumber, kParamRest,
 };
-constexpr char kPartNames[][19] = {
-    "version",        "size",           "dpc block",       "acc-cal block",    "misc block",
-    "size_v2",        "reserved_offset", "reserved",       "optics",           "calib_temp",
-    "focus_offset",   "zoom_offset",    "serialnumber",    "image_center_x",   "image_center_y",
-    "site_id",        "dpc_data_format", "misc_data_format", "zoom1_offset",   "zoom2_offset",
-    "mcu_layout",     "front_serialnumber", "param_rest",
-};
+constexpr char kPartNames[] =
+    "version\0size\0dpc block\0acc-cal block\0misc block\0size_v2\0reserved_offset\0reserved\0"
+    "optics\0calib_temp\0focus_offset\0zoom_offset\0serialnumber\0image_center_x\0"
+    "image_center_y\0site_id\0dpc_data_format\0misc_data_format\0zoom1_offset\0zoom2_offset\0"
+    "mcu_layout\0front_serialnumber\0param_rest";
+
+// Where name starts in kPartNames.
+constexpr std::size_t name_at(PartName name) {
+    std::size_t at = 0;
+    for (int n = name; n > 0; --n) {
+        while (kPartNames[at] != '\0') ++at;
+        ++at;
+    }
+    return at;
+}
+static_assert(name_at(kParamRest) + sizeof "param_rest" == sizeof kPartNames, "part names");
 
 struct NamedPart {
     PartName name;
@@ -92,22 +101,53 @@ constexpr NamedPart kParts[] = {
 #undef LENSUNIT_HEADER_PART
 #undef LENSUNIT_PARAM_PART
 
-bool part_differs(const NamedPart &part, const uint8_t *seen, const uint8_t *now) {
-    return std::memcmp(seen + part.offset, now + part.offset, part.length) != 0;
+// The parts tile the first 688 bytes: each ends where the next begins.
+constexpr bool parts_tile() {
+    uint32_t end = 0;
+    for (const NamedPart &part : kParts) {
+        if (part.offset != end) return false;
+        end = part.offset + part.length;
+    }
+    return end == DATA_AREA_START;
+}
+static_assert(parts_tile(), "parts of the first 688 bytes");
+
+// As kParts, kept in the library: each part's name and where it starts, the
+// next one's start ending it.
+struct __attribute__((packed)) KeptPart {
+    PartName name;
+    uint16_t offset;
+};
+constexpr std::size_t kPartCount = std::size(kParts);
+struct KeptParts {
+    KeptPart part[kPartCount];
+};
+constexpr KeptParts keep_parts() {
+    KeptParts kept{};
+    for (std::size_t i = 0; i < kPartCount; ++i)
+        kept.part[i] = {kParts[i].name, kParts[i].offset};
+    return kept;
+}
+constexpr KeptParts kKept = keep_parts();
+
+bool part_differs(std::size_t i, const uint8_t *seen, const uint8_t *now) {
+    uint32_t offset = kKept.part[i].offset;
+    uint32_t end = i + 1 < kPartCount ? kKept.part[i + 1].offset : DATA_AREA_START;
+    return std::memcmp(seen + offset, now + offset, end - offset) != 0;
 }
 
 // Every name once, in the order of the table: "serialnumber, dpc block".
 void name_changed_parts(const uint8_t *seen, const uint8_t *now, char *out, std::size_t capacity) {
     std::size_t used = 0;
     out[0] = '\0';
-    for (std::size_t i = 0; i < std::size(kParts); ++i) {
-        if (!part_differs(kParts[i], seen, now)) continue;
+    for (std::size_t i = 0; i < kPartCount; ++i) {
+        if (!part_differs(i, seen, now)) continue;
         bool named = false;
         for (std::size_t j = 0; j < i && !named; ++j)
-            named = kParts[j].name == kParts[i].name && part_differs(kParts[j], seen, now);
+            named = kKept.part[j].name == kKept.part[i].name && part_differs(j, seen, now);
         if (named) continue;
         int n = std::snprintf(out + used, capacity - used, "%s%s", used == 0 ? "" : ", ",
-                              kPartNames[kParts[i].name]);
+                              kPartNames + name_at(kKept.part[i].name));
         if (n < 0 || static_cast<std::size_t>(n) >= capacity - used) break;
         used += static_cast<std::size_t>(n);
     }

@@ -42,7 +42,7 @@ void settle_unread(CommitInput &in) noexcept {
     // The snapshot holds placeholders there too: every byte of a block is
     // written, nothing else.
     std::memcpy(present + in.read_end, wanted + in.read_end, in.size - in.read_end);
-    for (int kind : {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC}) {
+    for (int kind = BLOCK_DPC; kind <= BLOCK_MISC; ++kind) {
         BlockRange block = block_range_in(wanted, in.size, kind);
         uint32_t end = block.offset + block.length;
         uint32_t at = std::max(block.offset, in.read_end);
@@ -58,16 +58,9 @@ void settle_unread(CommitInput &in) noexcept {
 
 bool take_unread_from_part(CommitInput &in) noexcept {
     if (in.read_end >= in.size) return true;
-    constexpr uint32_t kStep = 4096;
     Progress progress(in.size);
     bool read = for_each_unread_span(in, [&](uint32_t offset, uint32_t length) {
-        for (uint32_t done = 0; done < length;) {
-            uint32_t step = std::min(kStep, length - done);
-            if (!read_part(in, in.wanted.get() + offset + done, offset + done, step)) return false;
-            done += step;
-            progress.advance(offset + done);
-        }
-        return true;
+        return read_part_steps(in, in.wanted.get(), offset, offset + length, &progress);
     });
     if (!read) return false;
     progress.finish();
@@ -77,13 +70,7 @@ bool take_unread_from_part(CommitInput &in) noexcept {
 
 bool take_present_unread_from_part(CommitInput &in) noexcept {
     if (in.read_end >= in.size || !in.snapshot_used) return true;
-    constexpr uint32_t kStep = 4096;
-    for (uint32_t at = in.read_end; at < in.size;) {
-        uint32_t step = std::min(kStep, in.size - at);
-        if (!read_part(in, in.present.get() + at, at, step)) return false;
-        at += step;
-    }
-    return true;
+    return read_part_steps(in, in.present.get(), in.read_end, in.size, nullptr);
 }
 
 }  // namespace lensunit

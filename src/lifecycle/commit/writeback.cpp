@@ -52,33 +52,21 @@ struct Plan {
     ByteRun kept[kKeptRuns] = {};  // the first runs, all of them when runs <= kKeptRuns
 };
 
-template <typename Visit>
-bool for_each_run(const CommitInput &in, const Plan &plan, Visit visit) {
-    if (plan.runs > kKeptRuns) {
-        return for_each_changed_run(in.wanted.get(), in.present.get(), in.size, kCommitMergeGap,
-                                    visit);
+// Fills plan with the runs in which the device's bytes differ from the mirror's.
+void plan_runs(const CommitInput &in, Plan &plan) {
+    for (ByteRun run = next_changed_run(in.wanted.get(), in.present.get(), in.size, 0,
+                                        kCommitMergeGap);
+         run.length > 0; run = next_changed_run(in.wanted.get(), in.present.get(), in.size,
+                                                run.offset + run.length, kCommitMergeGap)) {
+        if (plan.runs < kKeptRuns) plan.kept[plan.runs] = run;
+        plan.bytes += run.length;
+        ++plan.runs;
     }
-    for (uint32_t i = 0; i < plan.runs; ++i) {
-        if (!visit(plan.kept[i])) return false;
-    }
-    return true;
-}
-
-Plan plan_runs(const CommitInput &in) {
-    Plan plan;
-    for_each_changed_run(in.wanted.get(), in.present.get(), in.size, kCommitMergeGap,
-                         [&](ByteRun run) {
-                             if (plan.runs < kKeptRuns) plan.kept[plan.runs] = run;
-                             plan.bytes += run.length;
-                             ++plan.runs;
-                             return true;
-                         });
-    return plan;
 }
 
 // Through the held node, which stays locked from the first read to the last
 // write: no other lock is waited for once writing has begun.
-bool write_range(const CommitInput &in, uint32_t offset, uint32_t length, Progress *progress = nullptr) {
+bool write_range(const CommitInput &in, uint32_t offset, uint32_t length, Progress *progress) {
     if (::lseek(in.part.fd(), offset, SEEK_SET) < 0) {
         fail(Error::io, "Failed to seek device %s: %m\n", in.device);
         return false;
@@ -94,17 +82,6 @@ bool write_range(const CommitInput &in, uint32_t offset, uint32_t length, Progre
         if (progress != nullptr) progress->advance(offset + count);
     }
     return true;
-}
-
-// Writes the runs the device lacks, or the whole image when what it holds is
-// unknown or a full copy is asked for.
-bool write_changes(const CommitInput &in, const Plan &plan, bool whole) {
-    if (whole) {
-        Progress progress(in.size);
-        return write_range(in, 0, in.size, &progress);
-    }
-    return for_each_run(in, plan,
-                        [&](ByteRun run) { return write_range(in, run.offset, run.length); });
 }
 
 // Bytes of [offset, offset + length) that the device does not hold as wanted;
@@ -135,24 +112,40 @@ uint32_t differing_in(const CommitInput &in, uint32_t offset, uint32_t length, u
 // data block where its header says it lies.
 uint32_t differing_in_use(const CommitInput &in, uint32_t &read) {
     uint32_t differ = differing_in(in, 0, std::min<uint32_t>(DATA_AREA_START, in.size), read);
-    for (int kind : {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC}) {
+    for (int kind = BLOCK_DPC; kind <= BLOCK_MISC; ++kind) {
         BlockRange range = block_range_in(in.wanted.get(), in.size, kind);
         if (range.length > 0) differ += differing_in(in, range.offset, range.length, read);
     }
     return differ;
 }
 
-uint32_t differing_after(const CommitInput &in, const Plan &plan, bool whole, uint32_t &read) {
+// Writes the runs the device lacks, or the whole image when what it holds is
+// unknown or a full copy is asked for; with read, compares them instead,
+// adding to differ the bytes the device does not hold as wanted.  False when a
+// write failed.
+bool over_runs(const CommitInput &in, const Plan &plan, bool whole, uint32_t *read,
+               uint32_t &differ) {
     if (whole) {
         Progress progress(in.size);
-        return differing_in(in, 0, in.size, read, &progress);
-    }
-    uint32_t differ = 0;
-    for_each_run(in, plan, [&](ByteRun run) {
-        differ += differing_in(in, run.offset, run.length, read);
+        if (read == nullptr) return write_range(in, 0, in.size, &progress);
+        differ += differing_in(in, 0, in.size, *read, &progress);
         return true;
-    });
-    return differ;
+    }
+    ByteRun run{0, 0};
+    for (uint32_t i = 0;; ++i) {
+        if (plan.runs > kKeptRuns) {
+            run = next_changed_run(in.wanted.get(), in.present.get(), in.size,
+                                   run.offset + run.length, kCommitMergeGap);
+        } else {
+            run = i < plan.runs ? plan.kept[i] : ByteRun{in.size, 0};
+        }
+        if (run.length == 0) return true;
+        if (read == nullptr) {
+            if (!write_range(in, run.offset, run.length, nullptr)) return false;
+        } else {
+            differ += differing_in(in, run.offset, run.length, *read);
+        }
+    }
 }
 
 // A device that acknowledged writes it did not keep gets the whole image once
@@ -166,10 +159,11 @@ uint32_t rewrite_whole(CommitInput &in, lensunit_commit_report &report) {
     report.full_copy = 1;
     report.bytes_written += in.size;
     ++report.runs;
-    Progress written(in.size);
-    if (!write_range(in, 0, in.size, &written) || !sync_device(in)) return in.size;
-    Progress compared(in.size);
-    return differing_in(in, 0, in.size, report.bytes_read, &compared);
+    Plan none;
+    uint32_t differ = 0;
+    if (!over_runs(in, none, true, nullptr, differ) || !sync_device(in)) return in.size;
+    over_runs(in, none, true, &report.bytes_read, differ);
+    return differ;
 }
 
 // The record names the image this commit writes and the one the part holds
@@ -227,7 +221,13 @@ int32_t commit(int bus, uint32_t flags, lensunit_commit_report &report) {
     report.snapshot_used = in.snapshot_used;
 
     bool whole = full || !in.present_known;
-    Plan plan = whole ? Plan{in.size, 1, {}} : plan_runs(in);
+    Plan plan;
+    if (whole) {
+        plan.bytes = in.size;
+        plan.runs = 1;
+    } else {
+        plan_runs(in, plan);
+    }
     report.full_copy = whole;
     report.bytes_written = plan.bytes;
     report.runs = plan.runs;
@@ -248,11 +248,12 @@ int32_t commit(int bus, uint32_t flags, lensunit_commit_report &report) {
         fail(Error::io, "Fail to update EEPROM with mirror\n");
         return -1;
     }
-    if (plan.runs > 0 && (!write_changes(in, plan, whole) || !sync_device(in))) {
+    uint32_t differ = 0;
+    if (plan.runs > 0 && (!over_runs(in, plan, whole, nullptr, differ) || !sync_device(in))) {
         fail(Error::io, "Fail to update EEPROM with mirror\n");
         return -1;
     }
-    uint32_t differ = differing_after(in, plan, whole, report.bytes_read);
+    over_runs(in, plan, whole, &report.bytes_read, differ);
     // After an interrupted commit, what the image uses is compared whole,
     // not only what this commit wrote.
     if (differ == 0 && in.interrupted && !whole) differ = differing_in_use(in, report.bytes_read);

@@ -51,8 +51,9 @@ bool never_formatted(const uint8_t *head) {
     std::memcpy(&version, head, sizeof version);
     if (version != 0xFFFF && version != 0) return false;
     uint32_t filler = version == 0 ? 0 : eeprom_state.header_layout == 0 ? 0xFFFF : 0xFFFFFFFF;
-    for (uint32_t key : {kKeySize, kKeySizeDpc, kKeyOffsetDpc, kKeySizeAccel, kKeyOffsetAccel,
-                         kKeySizeMisc, kKeyOffsetMisc}) {
+    static constexpr uint8_t kKeys[] = {kKeySize,        kKeySizeDpc,  kKeyOffsetDpc, kKeySizeAccel,
+                                         kKeyOffsetAccel, kKeySizeMisc, kKeyOffsetMisc};
+    for (uint32_t key : kKeys) {
         if (header_field_of(head, key) != filler) return false;
     }
     return true;
@@ -73,7 +74,7 @@ uint32_t v1_field(const uint8_t *head, uint32_t key) {
 // the part.
 uint32_t blocks_end(const uint8_t *head, uint32_t size, bool v1) {
     uint32_t end = DATA_AREA_START;
-    for (int kind : {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC}) {
+    for (int kind = BLOCK_DPC; kind <= BLOCK_MISC; ++kind) {
         BlockKeys keys = block_keys(kind);
         uint32_t length = v1 ? v1_field(head, keys.size_key) : header_field_of(head, keys.size_key);
         uint32_t offset =
@@ -163,7 +164,7 @@ BlockRange next_span_outside_blocks(const uint8_t *image, uint32_t size, uint32_
                                     uint32_t to) noexcept {
     BlockRange blocks[3];
     int count = 0;
-    for (int kind : {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC}) {
+    for (int kind = BLOCK_DPC; kind <= BLOCK_MISC; ++kind) {
         BlockRange range = block_range_in(image, size, kind);
         if (range.length > 0) blocks[count++] = range;
     }
