@@ -35,11 +35,12 @@ namespace lensunit {
 template <typename Visit>
 bool for_each_changed_run(const uint8_t *wanted, const uint8_t *present, uint32_t size,
                           uint32_t max_gap, Visit visit) {
-    for (ByteRun run = next_changed_run(wanted, present, size, 0, max_gap); run.length > 0;
-         run = next_changed_run(wanted, present, size, run.offset + run.length, max_gap)) {
+    // One call of next_changed_run in the loop, not two: each walk inlined is smaller.
+    for (ByteRun run{0, 0};;) {
+        run = next_changed_run(wanted, present, size, run.offset + run.length, max_gap);
+        if (run.length == 0) return true;
         if (!visit(run)) return false;
     }
-    return true;
 }
 
 }  // namespace lensunit

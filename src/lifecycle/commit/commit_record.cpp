@@ -137,14 +137,15 @@ bool write_record(const char *path, const CommitRecord &record) {
 
 bool digest_image(const uint8_t *image, uint32_t size, ImageDigest &out) noexcept {
     out = ImageDigest{};
-    if (size < DATA_AREA_START || !digest_of(image, DATA_AREA_START, out.head)) return false;
-    for (int i = 0; i < 3; ++i) {
+    bool done = size >= DATA_AREA_START && digest_of(image, DATA_AREA_START, out.head);
+    for (int i = 0; done && i < 3; ++i) {
         BlockRange range = block_range_in(image, size, BLOCK_DPC + i);
         if (range.length == 0) continue;
         out.present[i] = true;
-        if (!digest_of(image + range.offset, range.length, out.block[i])) return false;
+        done = digest_of(image + range.offset, range.length, out.block[i]);
     }
-    return true;
+    if (!done) fail(Error::io, "Failed to compute MD5 checksum of the image\n");
+    return done;
 }
 
 bool commit_record_path(char *out, const char *mirror_path) noexcept {
@@ -216,11 +217,7 @@ bool add_whole_image_to_commit_record(const char *mirror_path, const uint8_t *im
     // A record of an older build is compared as it always was.
     if (record.count == 0) return true;
     ImageDigest digest;
-    if (!digest_image(image, size, digest)) {
-        fail(Error::io, "Failed to compute MD5 checksum of the image\n");
-        return false;
-    }
-    return add_to_commit_record(mirror_path, record, digest);
+    return digest_image(image, size, digest) && add_to_commit_record(mirror_path, record, digest);
 }
 
 bool add_to_commit_record(const char *mirror_path, CommitRecord &record, const ImageDigest &image,

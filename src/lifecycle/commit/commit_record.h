@@ -19,15 +19,17 @@ namespace lensunit {
 
 struct ImageChange;
 
-// What a record names of one image.
+// What a record names of one image.  Left unset until digest_image or a
+// record's line fills it (no bytes to clear first); a block's digest counts
+// only where present says so.
 struct ImageDigest {
-    Md5::Digest head = {};  // the first 688 bytes: header and parameter block
-    bool present[3] = {};   // dpc, acc-cal, misc
-    Md5::Digest block[3] = {};
+    Md5::Digest head;  // the first 688 bytes: header and parameter block
+    bool present[3];   // dpc, acc-cal, misc
+    Md5::Digest block[3];
 };
 
 // The image's digest (size bytes, at least the first 688; blocks found by its
-// own header).  False when the MD5 library fails.
+// own header).  Prints why and returns false when the MD5 library fails.
 bool digest_image(const uint8_t *image, uint32_t size, ImageDigest &out) noexcept;
 
 // The images a record names, the cut-short one first.

@@ -28,12 +28,6 @@ bool read_mirror(const char *mirror_path, uint8_t *out, uint32_t size) {
     return false;
 }
 
-bool digest_of(const uint8_t *image, uint32_t size, ImageDigest &out) {
-    if (digest_image(image, size, out)) return true;
-    fail(Error::io, "Failed to compute MD5 checksum of the image\n");
-    return false;
-}
-
 // Applies changes to image in place; false when one lies outside it.
 bool apply_in_memory(uint8_t *image, uint32_t size, const ImageChange *changes,
                      std::size_t count) {
@@ -63,12 +57,12 @@ bool add_changed_image_to_commit_record(const char *mirror_path, uint32_t size,
     if (expected_head != nullptr && std::memcmp(image.get(), expected_head, DATA_AREA_START) != 0)
         return true;
     ImageDigest now;
-    if (!digest_of(image.get(), size, now)) return false;
+    if (!digest_image(image.get(), size, now)) return false;
     if (!names_image(record, now)) return true;
     // A change that cannot be applied is refused by the journal as well.
     if (!apply_in_memory(image.get(), size, changes, count)) return true;
     ImageDigest made;
-    return digest_of(image.get(), size, made) && add_to_commit_record(mirror_path, record, made, &now);
+    return digest_image(image.get(), size, made) && add_to_commit_record(mirror_path, record, made, &now);
 }
 
 }  // namespace lensunit

@@ -30,8 +30,10 @@ const ImageDigest &closest(const CommitRecord &record, const ImageDigest &image)
 // What differs, as "the header and parameter block differ, the dpc block
 // does not match its recorded MD5".
 struct Differences {
-    char text[320] = {};
+    char text[320];  // always NUL-terminated; not cleared beyond that
     std::size_t length = 0;
+
+    Differences() { text[0] = '\0'; }
 
     void add(const char *first, const char *name = "", const char *last = "") {
         if (length > 0) append(", ");
@@ -72,10 +74,7 @@ bool record_may_go(const CommitInput &in) noexcept {
         return true;
     }
     ImageDigest image;
-    if (!digest_image(in.wanted.get(), in.size, image)) {
-        fail(Error::io, "Failed to compute MD5 checksum of the image\n");
-        return false;
-    }
+    if (!digest_image(in.wanted.get(), in.size, image)) return false;
     if (names_image(record, image)) return true;
     const ImageDigest &named = closest(record, image);
     char path[kPathCapacity];

@@ -10,6 +10,7 @@
 #include "internal.h"
 #include "lifecycle/storage/new_file.h"
 #include "lifecycle/storage/path_text.h"
+#include "lifecycle/storage/read_ranges.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -72,7 +73,7 @@ bool format_snapshot_path(char *out, const char *mirror_path) noexcept {
 
 bool write_snapshot(const char *snapshot_path, const uint8_t *image, uint32_t size,
                     const char *tied_to) noexcept {
-    Trailer trailer{};
+    Trailer trailer;  // every field set below
     std::memcpy(trailer.magic, kMagic, sizeof kMagic);
     trailer.version = kVersion;
     trailer.total_size = size;
@@ -101,12 +102,12 @@ bool load_snapshot(const char *mirror_path, uint8_t *out, uint32_t size) noexcep
     if (!format_snapshot_path(path, mirror_path)) return false;
     int rc = open_own_file(path, O_RDONLY, "snapshot");
     UniqueFd fd(rc >= 0 ? rc : -1);
-    struct stat info {};
+    struct stat info;  // filled by fstat before use
     if (!fd || ::fstat(fd.get(), &info) != 0 ||
         info.st_size != static_cast<off_t>(size) + static_cast<off_t>(sizeof(Trailer))) {
         return false;
     }
-    Trailer trailer{};
+    Trailer trailer;  // read whole before use
     if (!read_all(fd.get(), out, size) || !read_all(fd.get(), &trailer, sizeof trailer)) {
         return false;
     }
@@ -122,12 +123,7 @@ bool load_snapshot(const char *mirror_path, uint8_t *out, uint32_t size) noexcep
 }
 
 bool remove_snapshot(const char *mirror_path) noexcept {
-    char path[kPathCapacity];
-    if (!format_snapshot_path(path, mirror_path)) {
-        fail(Error::bad_argument, "Failed to remove snapshot of %s: path too long\n", mirror_path);
-        return false;
-    }
-    return remove_durably(path);
+    return remove_beside_mirror(mirror_path, ".snapshot", "snapshot");
 }
 
 }  // namespace lensunit

@@ -49,15 +49,15 @@ constexpr uint32_t kKeptRuns = 32;
 struct Plan {
     uint32_t bytes = 0;
     uint32_t runs = 0;
-    ByteRun kept[kKeptRuns] = {};  // the first runs, all of them when runs <= kKeptRuns
+    ByteRun kept[kKeptRuns];  // the first runs, all of them when runs <= kKeptRuns
 };
 
 // Fills plan with the runs in which the device's bytes differ from the mirror's.
 void plan_runs(const CommitInput &in, Plan &plan) {
-    for (ByteRun run = next_changed_run(in.wanted.get(), in.present.get(), in.size, 0,
-                                        kCommitMergeGap);
-         run.length > 0; run = next_changed_run(in.wanted.get(), in.present.get(), in.size,
-                                                run.offset + run.length, kCommitMergeGap)) {
+    for (ByteRun run{0, 0};;) {
+        run = next_changed_run(in.wanted.get(), in.present.get(), in.size,
+                               run.offset + run.length, kCommitMergeGap);
+        if (run.length == 0) return;
         if (plan.runs < kKeptRuns) plan.kept[plan.runs] = run;
         plan.bytes += run.length;
         ++plan.runs;
@@ -119,18 +119,18 @@ uint32_t differing_in_use(const CommitInput &in, uint32_t &read) {
     return differ;
 }
 
-// Writes the runs the device lacks, or the whole image when what it holds is
-// unknown or a full copy is asked for; with read, compares them instead,
+// Writes the runs the device lacks, or without runs the whole image (what it
+// holds is unknown or a full copy is asked for); with read, compares them instead,
 // adding to differ the bytes the device does not hold as wanted.  False when a
 // write failed.
-bool over_runs(const CommitInput &in, const Plan &plan, bool whole, uint32_t *read,
-               uint32_t &differ) {
-    if (whole) {
+bool over_runs(const CommitInput &in, const Plan *runs, uint32_t *read, uint32_t &differ) {
+    if (runs == nullptr) {
         Progress progress(in.size);
         if (read == nullptr) return write_range(in, 0, in.size, &progress);
         differ += differing_in(in, 0, in.size, *read, &progress);
         return true;
     }
+    const Plan &plan = *runs;
     ByteRun run{0, 0};
     for (uint32_t i = 0;; ++i) {
         if (plan.runs > kKeptRuns) {
@@ -159,10 +159,9 @@ uint32_t rewrite_whole(CommitInput &in, lensunit_commit_report &report) {
     report.full_copy = 1;
     report.bytes_written += in.size;
     ++report.runs;
-    Plan none;
     uint32_t differ = 0;
-    if (!over_runs(in, none, true, nullptr, differ) || !sync_device(in)) return in.size;
-    over_runs(in, none, true, &report.bytes_read, differ);
+    if (!over_runs(in, nullptr, nullptr, differ) || !sync_device(in)) return in.size;
+    over_runs(in, nullptr, &report.bytes_read, differ);
     return differ;
 }
 
@@ -173,10 +172,8 @@ uint32_t rewrite_whole(CommitInput &in, lensunit_commit_report &report) {
 bool record_image(const CommitInput &in) {
     ImageDigest image, before;
     if (!digest_image(in.wanted.get(), in.size, image) ||
-        (in.present_known && !digest_image(in.present.get(), in.size, before))) {
-        fail(Error::io, "Failed to compute MD5 checksum of the image\n");
+        (in.present_known && !digest_image(in.present.get(), in.size, before)))
         return false;
-    }
     return create_commit_record(in.mirror, image, in.present_known ? &before : nullptr);
 }
 
@@ -232,6 +229,7 @@ int32_t commit(int bus, uint32_t flags, lensunit_commit_report &report) {
     report.bytes_written = plan.bytes;
     report.runs = plan.runs;
     if (dry) return 0;
+    const Plan *runs = whole ? nullptr : &plan;
     if (whole && !take_unread_from_part(in)) {
         fail(Error::io,
              "Fail to update EEPROM with mirror: cannot read %s where the mirror holds no copy "
@@ -244,16 +242,13 @@ int32_t commit(int bus, uint32_t flags, lensunit_commit_report &report) {
     // The record first, then the snapshot, which from the first byte written
     // no longer tells what the device holds.  A record left by an interrupted
     // commit stays as it is: it names what that commit was writing.
-    if (plan.runs > 0 && ((!in.interrupted && !record_image(in)) || !remove_snapshot(in.mirror))) {
-        fail(Error::io, "Fail to update EEPROM with mirror\n");
-        return -1;
-    }
     uint32_t differ = 0;
-    if (plan.runs > 0 && (!over_runs(in, plan, whole, nullptr, differ) || !sync_device(in))) {
+    if (plan.runs > 0 && ((!in.interrupted && !record_image(in)) || !remove_snapshot(in.mirror) ||
+                          !over_runs(in, runs, nullptr, differ) || !sync_device(in))) {
         fail(Error::io, "Fail to update EEPROM with mirror\n");
         return -1;
     }
-    over_runs(in, plan, whole, &report.bytes_read, differ);
+    over_runs(in, runs, &report.bytes_read, differ);
     // After an interrupted commit, what the image uses is compared whole,
     // not only what this commit wrote.
     if (differ == 0 && in.interrupted && !whole) differ = differing_in_use(in, report.bytes_read);

@@ -40,7 +40,8 @@ uint64_t check_of(const Record &record) {
     return fold_words(kVersion, &record, offsetof(Record, check));
 }
 
-bool ranges_path(char *out, const char *mirror_path) {
+// Out of line: inlined into each caller it costs more than the call.
+__attribute__((noinline)) bool ranges_path(char *out, const char *mirror_path) {
     return join_path(out, {mirror_path, ".ranges"});
 }
 
@@ -111,7 +112,7 @@ bool write_read_ranges(const char *mirror_path, uint32_t read_end, uint32_t size
         fail(Error::io, "Failed to record the read ranges of %s: %m\n", mirror_path);
         return false;
     }
-    Record record{};
+    Record record;  // every field set below
     std::memcpy(record.magic, kMagic, sizeof kMagic);
     record.version = kVersion;
     record.total_size = size;
@@ -133,7 +134,7 @@ uint32_t mirror_read_end(const char *mirror_path, uint32_t size) noexcept {
     int rc = open_own_file(path, O_RDONLY, "read ranges");
     if (rc < 0) return rc != kRefusedFile && errno == ENOENT ? size : DATA_AREA_START;
     UniqueFd fd(rc);
-    Record record{};
+    Record record;  // read whole before use
     if (!pread_all(fd.get(), reinterpret_cast<uint8_t *>(&record), sizeof record, 0) ||
         std::memcmp(record.magic, kMagic, sizeof kMagic) != 0 || record.version != kVersion ||
         record.check != check_of(record) || record.total_size != size ||
@@ -150,14 +151,18 @@ uint32_t mirror_read_end(const char *mirror_path, uint32_t size) noexcept {
     return tied ? record.read_end : size;
 }
 
-bool remove_read_ranges(const char *mirror_path) noexcept {
+bool remove_beside_mirror(const char *mirror_path, const char *suffix,
+                          const char *what) noexcept {
     char path[kPathCapacity];
-    if (!ranges_path(path, mirror_path)) {
-        fail(Error::bad_argument, "Failed to remove read ranges of %s: path too long\n",
-             mirror_path);
+    if (!join_path(path, {mirror_path, suffix})) {
+        fail(Error::bad_argument, "Failed to remove %s of %s: path too long\n", what, mirror_path);
         return false;
     }
     return remove_durably(path);
+}
+
+bool remove_read_ranges(const char *mirror_path) noexcept {
+    return remove_beside_mirror(mirror_path, ".ranges", "read ranges");
 }
 
 BlockRange next_span_outside_blocks(const uint8_t *image, uint32_t size, uint32_t from,

@@ -43,6 +43,12 @@ uint32_t mirror_read_end(const char *mirror_path, uint32_t size) noexcept;
 // of it is now known.  A missing one counts as removed.
 bool remove_read_ranges(const char *mirror_path) noexcept;
 
+// Removes the file mirror_path + suffix durably, the mirror's `what` in the
+// failure line ("snapshot"); a missing one counts as removed.  Prints why and
+// returns false otherwise.
+bool remove_beside_mirror(const char *mirror_path, const char *suffix,
+                          const char *what) noexcept;
+
 // The next span of [from, to) that no data block placed by the header at the
 // start of image (size bytes) covers; length 0 when there is none.
 BlockRange next_span_outside_blocks(const uint8_t *image, uint32_t size, uint32_t from,
