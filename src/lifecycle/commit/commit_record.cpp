@@ -9,6 +9,7 @@
 #include "internal.h"
 #include "lifecycle/storage/new_file.h"
 #include "lifecycle/storage/path_text.h"
+#include "lifecycle/storage/read_ranges.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -122,12 +123,11 @@ bool parse_image_line(const char *line, std::size_t length, ImageDigest &out) {
 }
 
 // The record's text: its first line and one line per image.
-bool write_record(const char *path, const CommitRecord &record) {
+bool write_record(const char *path, const ImageDigest *images, uint32_t count) {
     char text[sizeof kFirstLine + CommitRecord::kMostImages * kImageLineSize];
     std::size_t length = sizeof kFirstLine - 1;
     std::memcpy(text, kFirstLine, length);
-    for (uint32_t i = 0; i < record.count; ++i)
-        length += format_image_line(record.images[i], text + length);
+    for (uint32_t i = 0; i < count; ++i) length += format_image_line(images[i], text + length);
     NewFile file;
     return file.create(path) && file.write(reinterpret_cast<const uint8_t *>(text), length, 0) &&
            file.commit();
@@ -149,26 +149,21 @@ bool digest_image(const uint8_t *image, uint32_t size, ImageDigest &out) noexcep
 }
 
 bool commit_record_path(char *out, const char *mirror_path) noexcept {
-    if (join_path(out, {mirror_path, ".committing"})) return true;
+    if (path_beside_mirror(out, mirror_path, ".committing")) return true;
     fail(Error::bad_argument, "Failed to use commit record of %s: path too long\n", mirror_path);
     return false;
 }
 
 bool commit_record_exists(const char *mirror_path) noexcept {
     char path[kPathCapacity];
-    if (!join_path(path, {mirror_path, ".committing"})) return false;
+    if (!path_beside_mirror(path, mirror_path, ".committing")) return false;
     return entry_at(path) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
-bool create_commit_record(const char *mirror_path, const ImageDigest &image,
-                          const ImageDigest *before) noexcept {
+bool create_commit_record(const char *mirror_path, const ImageDigest *images,
+                          uint32_t count) noexcept {
     char path[kPathCapacity];
-    if (!commit_record_path(path, mirror_path)) return false;
-    CommitRecord record;
-    record.images[0] = image;
-    record.count = 1;
-    if (before != nullptr) record.images[record.count++] = *before;
-    return write_record(path, record);
+    return commit_record_path(path, mirror_path) && write_record(path, images, count);
 }
 
 bool read_commit_record(const char *mirror_path, CommitRecord &out) noexcept {
@@ -234,7 +229,8 @@ bool add_to_commit_record(const char *mirror_path, CommitRecord &record, const I
     }
     record.images[record.count++] = image;
     char path[kPathCapacity];
-    return commit_record_path(path, mirror_path) && write_record(path, record);
+    return commit_record_path(path, mirror_path) &&
+           write_record(path, record.images, record.count);
 }
 
 bool names_image(const CommitRecord &record, const ImageDigest &image) noexcept {

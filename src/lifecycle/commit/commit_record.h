@@ -46,12 +46,12 @@ bool names_image(const CommitRecord &record, const ImageDigest &image) noexcept;
 // The record's path beside mirror_path into out (kPathCapacity bytes).
 bool commit_record_path(char *out, const char *mirror_path) noexcept;
 bool commit_record_exists(const char *mirror_path) noexcept;
-// A record naming image, the one a commit is about to write, and, when not
-// null, before: the image the part holds until the first write, whole
-// again should the commit fail before any write lands.  Prints why and
-// returns false.
-bool create_commit_record(const char *mirror_path, const ImageDigest &image,
-                          const ImageDigest *before = nullptr) noexcept;
+// A record naming the count (1 or 2) images: first the one a commit is about
+// to write, then, when known, the image the part holds until the first
+// write, whole again should the commit fail before any write lands.  Prints
+// why and returns false.
+bool create_commit_record(const char *mirror_path, const ImageDigest *images,
+                          uint32_t count) noexcept;
 bool read_commit_record(const char *mirror_path, CommitRecord &out) noexcept;
 bool remove_commit_record(const char *mirror_path) noexcept;
 // Makes record (read from mirror_path's) name image too, and writes it

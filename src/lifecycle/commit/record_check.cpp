@@ -6,6 +6,7 @@
 #include "lifecycle/commit/commit_record.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace lensunit {
@@ -35,17 +36,11 @@ struct Differences {
 
     Differences() { text[0] = '\0'; }
 
+    // What does not fit is cut off.
     void add(const char *first, const char *name = "", const char *last = "") {
-        if (length > 0) append(", ");
-        append(first);
-        append(name);
-        append(last);
-    }
-    void append(const char *piece) {
-        std::size_t n = std::min(std::strlen(piece), sizeof text - 1 - length);
-        std::memcpy(text + length, piece, n);
-        length += n;
-        text[length] = '\0';
+        int n = std::snprintf(text + length, sizeof text - length, "%s%s%s%s",
+                              length > 0 ? ", " : "", first, name, last);
+        if (n > 0) length = std::min(length + static_cast<std::size_t>(n), sizeof text - 1);
     }
 };
 

@@ -68,7 +68,7 @@ bool read_all(int fd, void *bytes, std::size_t length) {
 namespace lensunit {
 
 bool format_snapshot_path(char *out, const char *mirror_path) noexcept {
-    return join_path(out, {mirror_path, ".snapshot"});
+    return path_beside_mirror(out, mirror_path, ".snapshot");
 }
 
 bool write_snapshot(const char *snapshot_path, const uint8_t *image, uint32_t size,

@@ -45,14 +45,8 @@ void settle_unread(CommitInput &in) noexcept {
     for (int kind = BLOCK_DPC; kind <= BLOCK_MISC; ++kind) {
         BlockRange block = block_range_in(wanted, in.size, kind);
         uint32_t end = block.offset + block.length;
-        uint32_t at = std::max(block.offset, in.read_end);
-        for (; end - at >= sizeof(uint64_t) && at < end; at += sizeof(uint64_t)) {
-            uint64_t word;
-            std::memcpy(&word, wanted + at, sizeof word);
-            word = ~word;
-            std::memcpy(present + at, &word, sizeof word);
-        }
-        for (; at < end; ++at) present[at] = static_cast<uint8_t>(~wanted[at]);
+        for (uint32_t at = std::max(block.offset, in.read_end); at < end; ++at)
+            present[at] = static_cast<uint8_t>(~wanted[at]);
     }
 }
 

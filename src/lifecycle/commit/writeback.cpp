@@ -170,11 +170,11 @@ uint32_t rewrite_whole(CommitInput &in, lensunit_commit_report &report) {
 // part whole, and a mirror made from it again is no torn image.  A part torn
 // in neither its head nor its blocks holds one of the two.
 bool record_image(const CommitInput &in) {
-    ImageDigest image, before;
-    if (!digest_image(in.wanted.get(), in.size, image) ||
-        (in.present_known && !digest_image(in.present.get(), in.size, before)))
+    ImageDigest images[2];  // the image written, then the one the part holds before
+    if (!digest_image(in.wanted.get(), in.size, images[0]) ||
+        (in.present_known && !digest_image(in.present.get(), in.size, images[1])))
         return false;
-    return create_commit_record(in.mirror, image, in.present_known ? &before : nullptr);
+    return create_commit_record(in.mirror, images, in.present_known ? 2 : 1);
 }
 
 // A commit is refused inside a transaction (its changes are not in the

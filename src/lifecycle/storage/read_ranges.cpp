@@ -40,9 +40,8 @@ uint64_t check_of(const Record &record) {
     return fold_words(kVersion, &record, offsetof(Record, check));
 }
 
-// Out of line: inlined into each caller it costs more than the call.
-__attribute__((noinline)) bool ranges_path(char *out, const char *mirror_path) {
-    return join_path(out, {mirror_path, ".ranges"});
+bool ranges_path(char *out, const char *mirror_path) {
+    return path_beside_mirror(out, mirror_path, ".ranges");
 }
 
 // Every size and offset field of a header never formatted reads as filler:
@@ -151,10 +150,16 @@ uint32_t mirror_read_end(const char *mirror_path, uint32_t size) noexcept {
     return tied ? record.read_end : size;
 }
 
+// Out of line: each list of pieces built inline costs more than the call.
+__attribute__((noinline)) bool path_beside_mirror(char *out, const char *mirror_path,
+                                                  const char *suffix) noexcept {
+    return join_path(out, {mirror_path, suffix});
+}
+
 bool remove_beside_mirror(const char *mirror_path, const char *suffix,
                           const char *what) noexcept {
     char path[kPathCapacity];
-    if (!join_path(path, {mirror_path, suffix})) {
+    if (!path_beside_mirror(path, mirror_path, suffix)) {
         fail(Error::bad_argument, "Failed to remove %s of %s: path too long\n", what, mirror_path);
         return false;
     }

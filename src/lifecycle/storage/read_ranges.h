@@ -43,6 +43,10 @@ uint32_t mirror_read_end(const char *mirror_path, uint32_t size) noexcept;
 // of it is now known.  A missing one counts as removed.
 bool remove_read_ranges(const char *mirror_path) noexcept;
 
+// mirror_path + suffix into out (kPathCapacity bytes), the name of one of the
+// files beside the mirror; false when too long.
+bool path_beside_mirror(char *out, const char *mirror_path, const char *suffix) noexcept;
+
 // Removes the file mirror_path + suffix durably, the mirror's `what` in the
 // failure line ("snapshot"); a missing one counts as removed.  Prints why and
 // returns false otherwise.
