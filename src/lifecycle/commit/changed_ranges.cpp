@@ -15,12 +15,11 @@ using namespace lensunit;
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus,
                                                                       lensunit_byte_range *ranges,
                                                                       uint32_t capacity) {
+    constexpr const char *kWhat = "compare EEPROM with mirror";
     if (ranges == nullptr && capacity > 0) {
-        fail(Error::bad_argument, "Failed to compare EEPROM with mirror: no array for %u ranges\n",
-                     capacity);
+        fail(Error::bad_argument, "Failed to %s: no array for %u ranges\n", kWhat, capacity);
         return -1;
     }
-    constexpr const char *kWhat = "compare EEPROM with mirror";
     // Held across the look for the mirror and its read, which a commit's
     // removal of the mirror would otherwise come between.
     EepromLockScope lock;
@@ -39,8 +38,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus,
         }
     }
     if (!in.present_known) {
-        fail(Error::io, "Failed to compare EEPROM with mirror: cannot read %s whole\n",
-                     in.device);
+        fail(Error::io, "Failed to %s: cannot read %s whole\n", kWhat, in.device);
         return -1;
     }
     uint32_t count = 0;

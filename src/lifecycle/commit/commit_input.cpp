@@ -49,15 +49,22 @@ bool read_wanted(CommitInput &in) {
         std::memcpy(in.wanted.get(), eeprom_state.memory_image.get(), in.size);
         return true;
     }
-    if (!eeprom_state.read_only && !settle_pending_journal(in.mirror)) return false;
-    ImageLock mirror;
-    if (!mirror.acquire(in.mirror, O_RDONLY, LOCK_SH, "mirror")) return false;
-    return pread_all(mirror.fd(), in.wanted.get(), in.size, 0);
+    return read_mirror(in.mirror, in.wanted.get(), in.size, !eeprom_state.read_only, false);
 }
 
 }  // namespace
 
 namespace lensunit {
+
+bool read_mirror(const char *mirror_path, uint8_t *out, uint32_t size, bool settle,
+                 bool for_record) noexcept {
+    if (settle && !settle_pending_journal(mirror_path)) return false;
+    ImageLock mirror;
+    if (!mirror.acquire(mirror_path, O_RDONLY, LOCK_SH, "mirror")) return false;
+    if (pread_all(mirror.fd(), out, size, 0)) return true;
+    if (for_record) fail(Error::io, "Failed to read mirror %s for its commit record\n", mirror_path);
+    return false;
+}
 
 bool read_part(CommitInput &in, uint8_t *out, uint32_t offset, uint32_t length) noexcept {
     bool read;

@@ -41,6 +41,13 @@ struct CommitInput {
 bool load_commit_input(int bus, const char *what, bool learn_present, bool hold_part,
                        CommitInput &in) noexcept;
 
+// Reads size bytes of the mirror under a shared lock, a journal left by a
+// crash settled first when settle; when they cannot all be read and
+// for_record (the interrupted-commit record's reading), says so while still
+// holding the lock.  False on failure.
+bool read_mirror(const char *mirror_path, uint8_t *out, uint32_t size, bool settle,
+                 bool for_record) noexcept;
+
 // Reads length bytes at offset of the part, through the held node when there
 // is one; false when they cannot all be read (nothing printed).
 bool read_part(CommitInput &in, uint8_t *out, uint32_t offset, uint32_t length) noexcept;

@@ -4,29 +4,16 @@
 // well: the record names it before the change is written.
 #include "lifecycle/commit/commit_record.h"
 
-#include "image/image_file.h"
 #include "image/message.h"
-#include "image/posix_io.h"
 #include "internal.h"
+#include "lifecycle/commit/commit_input.h"
 #include "lifecycle/storage/journal.h"
 
 #include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
 
 namespace lensunit {
 
 namespace {
-
-// The mirror's size bytes, with a journal left by a crash settled first.
-bool read_mirror(const char *mirror_path, uint8_t *out, uint32_t size) {
-    if (!settle_pending_journal(mirror_path)) return false;
-    ImageLock mirror;
-    if (!mirror.acquire(mirror_path, O_RDONLY, LOCK_SH, "mirror")) return false;
-    if (pread_all(mirror.fd(), out, size, 0)) return true;
-    fail(Error::io, "Failed to read mirror %s for its commit record\n", mirror_path);
-    return false;
-}
 
 // Applies changes to image in place; false when one lies outside it.
 bool apply_in_memory(uint8_t *image, uint32_t size, const ImageChange *changes,
@@ -53,7 +40,7 @@ bool add_changed_image_to_commit_record(const char *mirror_path, uint32_t size,
         fail(Error::no_memory, "Not enough memory (%u bytes) to read mirror\n", size);
         return false;
     }
-    if (!read_mirror(mirror_path, image.get(), size)) return false;
+    if (!read_mirror(mirror_path, image.get(), size, true, true)) return false;
     if (expected_head != nullptr && std::memcmp(image.get(), expected_head, DATA_AREA_START) != 0)
         return true;
     ImageDigest now;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "lifecycle/commit/record_check.h"
 
+#include "blocks/blocks.h"
 #include "image/message.h"
 #include "internal.h"
 #include "lifecycle/commit/commit_record.h"
@@ -12,8 +13,6 @@
 namespace lensunit {
 
 namespace {
-
-constexpr const char *kBlockNames[3] = {"dpc", "acc-cal", "misc"};
 
 bool same(const Md5::Digest &a, const Md5::Digest &b) {
     return std::memcmp(a, b, Md5::kDigestLength) == 0;
@@ -47,12 +46,13 @@ struct Differences {
 void find_differences(const ImageDigest &named, const ImageDigest &image, Differences &out) {
     if (!same(named.head, image.head)) out.add("the header and parameter block differ");
     for (int i = 0; i < 3; ++i) {
+        const char *name = block_name(BLOCK_DPC + i);
         if (image.present[i] && !named.present[i]) {
-            out.add("the ", kBlockNames[i], " block was not in it");
+            out.add("the ", name, " block was not in it");
         } else if (!image.present[i] && named.present[i]) {
-            out.add("the ", kBlockNames[i], " block is missing");
+            out.add("the ", name, " block is missing");
         } else if (image.present[i] && !same(named.block[i], image.block[i])) {
-            out.add("the ", kBlockNames[i], " block does not match its recorded MD5");
+            out.add("the ", name, " block does not match its recorded MD5");
         }
     }
 }

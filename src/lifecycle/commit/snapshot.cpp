@@ -41,6 +41,15 @@ struct __attribute__((packed)) Trailer {
 };
 static_assert(sizeof(Trailer) == 52, "snapshot trailer layout");
 
+// The mirror's identity is kept as FileIdentity lays it out, up to its padding:
+// copied and compared as bytes.
+constexpr std::size_t kIdentityBytes = offsetof(FileIdentity, birth_nsec) + sizeof(uint32_t);
+constexpr std::size_t kIdentityAt = offsetof(Trailer, mirror_dev);
+static_assert(offsetof(Trailer, mirror_ino) - kIdentityAt == offsetof(FileIdentity, ino) &&
+                  offsetof(Trailer, birth_sec) - kIdentityAt == offsetof(FileIdentity, birth_sec) &&
+                  offsetof(Trailer, birth_nsec) - kIdentityAt == offsetof(FileIdentity, birth_nsec),
+              "identity layout");
+
 uint64_t check_of(const uint8_t *image, uint32_t size, const Trailer &trailer) {
     return fold_words(fold_words(size, image, size), &trailer, offsetof(Trailer, check));
 }
@@ -82,10 +91,7 @@ bool write_snapshot(const char *snapshot_path, const uint8_t *image, uint32_t si
         fail(Error::io, "Failed to write EEPROM snapshot %s: %s: %m\n", snapshot_path, tied_to);
         return false;
     }
-    trailer.mirror_dev = identity.dev;
-    trailer.mirror_ino = identity.ino;
-    trailer.birth_sec = identity.birth_sec;
-    trailer.birth_nsec = identity.birth_nsec;
+    std::memcpy(reinterpret_cast<uint8_t *>(&trailer) + kIdentityAt, &identity, kIdentityBytes);
     trailer.check = check_of(image, size, trailer);
     NewFile file;
     if (!file.create(snapshot_path) || !file.write(image, size, 0) ||
@@ -118,8 +124,8 @@ bool load_snapshot(const char *mirror_path, uint8_t *out, uint32_t size) noexcep
     if (check_of(out, size, trailer) != trailer.check) return false;
     FileIdentity mirror;
     return identify_file(-1, mirror_path, mirror) && has_birth_time(mirror) &&
-           mirror.dev == trailer.mirror_dev && mirror.ino == trailer.mirror_ino &&
-           mirror.birth_sec == trailer.birth_sec && mirror.birth_nsec == trailer.birth_nsec;
+           std::memcmp(&mirror, reinterpret_cast<const uint8_t *>(&trailer) + kIdentityAt,
+                       kIdentityBytes) == 0;
 }
 
 bool remove_snapshot(const char *mirror_path) noexcept {

@@ -273,7 +273,7 @@ int32_t commit(int bus, uint32_t flags, lensunit_commit_report &report) {
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_commit(int bus, uint32_t flags,
                                                               lensunit_commit_report *report) {
-    lensunit_commit_report local{};
+    lensunit_commit_report local;  // cleared below, as the caller's is
     lensunit_commit_report &out = report != nullptr ? *report : local;
     out = lensunit_commit_report{};
     return commit(bus, flags, out);

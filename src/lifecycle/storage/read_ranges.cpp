@@ -36,6 +36,15 @@ struct __attribute__((packed)) Record {
 };
 static_assert(sizeof(Record) == 56, "read ranges layout");
 
+// The mirror's identity is kept as FileIdentity lays it out, up to its padding:
+// copied and compared as bytes.
+constexpr std::size_t kIdentityBytes = offsetof(FileIdentity, birth_nsec) + sizeof(uint32_t);
+constexpr std::size_t kIdentityAt = offsetof(Record, mirror_dev);
+static_assert(offsetof(Record, mirror_ino) - kIdentityAt == offsetof(FileIdentity, ino) &&
+                  offsetof(Record, birth_sec) - kIdentityAt == offsetof(FileIdentity, birth_sec) &&
+                  offsetof(Record, birth_nsec) - kIdentityAt == offsetof(FileIdentity, birth_nsec),
+              "identity layout");
+
 uint64_t check_of(const Record &record) {
     return fold_words(kVersion, &record, offsetof(Record, check));
 }
@@ -116,10 +125,7 @@ bool write_read_ranges(const char *mirror_path, uint32_t read_end, uint32_t size
     record.version = kVersion;
     record.total_size = size;
     record.read_end = read_end;
-    record.mirror_dev = identity.dev;
-    record.mirror_ino = identity.ino;
-    record.birth_sec = identity.birth_sec;
-    record.birth_nsec = identity.birth_nsec;
+    std::memcpy(reinterpret_cast<uint8_t *>(&record) + kIdentityAt, &identity, kIdentityBytes);
     record.check = check_of(record);
     NewFile file;
     return file.create(path) &&
@@ -145,8 +151,10 @@ uint32_t mirror_read_end(const char *mirror_path, uint32_t size) noexcept {
     // device number is not compared: it may change between boots, and a
     // record taken for another mirror's would have placeholders taken for
     // the part's bytes.
-    bool tied = mirror.ino == record.mirror_ino && mirror.birth_sec == record.birth_sec &&
-                mirror.birth_nsec == record.birth_nsec;
+    constexpr std::size_t kDevBytes = sizeof mirror.dev;
+    bool tied = std::memcmp(reinterpret_cast<const uint8_t *>(&mirror) + kDevBytes,
+                            reinterpret_cast<const uint8_t *>(&record) + kIdentityAt + kDevBytes,
+                            kIdentityBytes - kDevBytes) == 0;
     return tied ? record.read_end : size;
 }
 
