@@ -62,7 +62,8 @@ bool read_mirror(const char *mirror_path, uint8_t *out, uint32_t size, bool sett
     ImageLock mirror;
     if (!mirror.acquire(mirror_path, O_RDONLY, LOCK_SH, "mirror")) return false;
     if (pread_all(mirror.fd(), out, size, 0)) return true;
-    if (for_record) fail(Error::io, "Failed to read mirror %s for its commit record\n", mirror_path);
+    if (for_record)
+        fail(Error::io, "Failed to read mirror %s for its commit record\n", mirror_path);
     return false;
 }
 

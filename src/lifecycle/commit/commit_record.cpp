@@ -128,9 +128,7 @@ bool write_record(const char *path, const ImageDigest *images, uint32_t count) {
     std::size_t length = sizeof kFirstLine - 1;
     std::memcpy(text, kFirstLine, length);
     for (uint32_t i = 0; i < count; ++i) length += format_image_line(images[i], text + length);
-    NewFile file;
-    return file.create(path) && file.write(reinterpret_cast<const uint8_t *>(text), length, 0) &&
-           file.commit();
+    return write_new_file(path, reinterpret_cast<const uint8_t *>(text), length);
 }
 
 }  // namespace
@@ -171,22 +169,18 @@ bool read_commit_record(const char *mirror_path, CommitRecord &out) noexcept {
     char path[kPathCapacity];
     if (!commit_record_path(path, mirror_path)) return false;
     int rc = open_own_file(path, O_RDONLY, "commit record");
-    if (rc < 0) {
-        if (rc != kRefusedFile)
-            fail(Error::io, "Failed to read commit record %s: %m\n", path);
-        return false;
-    }
-    UniqueFd fd(rc);
+    UniqueFd fd(rc >= 0 ? rc : -1);
     char text[kMostRecordBytes];
     std::size_t length = 0;
-    while (length < sizeof text) {
-        ssize_t n = read_retrying(fd.get(), text + length, sizeof text - length);
-        if (n < 0) {
-            fail(Error::io, "Failed to read commit record %s: %m\n", path);
-            return false;
-        }
-        if (n == 0) break;
-        length += static_cast<std::size_t>(n);
+    // n < 0: the open or a read failed (errno says why); 0: the end.
+    ssize_t n = rc >= 0 ? 1 : -1;
+    while (n > 0 && length < sizeof text) {
+        n = read_retrying(fd.get(), text + length, sizeof text - length);
+        if (n > 0) length += static_cast<std::size_t>(n);
+    }
+    if (n < 0) {
+        if (rc != kRefusedFile) fail(Error::io, "Failed to read commit record %s: %m\n", path);
+        return false;
     }
     // Lines that are no image line (the first, or an older build's text) name
     // nothing.

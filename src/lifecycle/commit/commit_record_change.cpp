@@ -49,7 +49,8 @@ bool add_changed_image_to_commit_record(const char *mirror_path, uint32_t size,
     // A change that cannot be applied is refused by the journal as well.
     if (!apply_in_memory(image.get(), size, changes, count)) return true;
     ImageDigest made;
-    return digest_image(image.get(), size, made) && add_to_commit_record(mirror_path, record, made, &now);
+    return digest_image(image.get(), size, made) &&
+           add_to_commit_record(mirror_path, record, made, &now);
 }
 
 }  // namespace lensunit

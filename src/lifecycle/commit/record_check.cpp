@@ -46,14 +46,15 @@ struct Differences {
 void find_differences(const ImageDigest &named, const ImageDigest &image, Differences &out) {
     if (!same(named.head, image.head)) out.add("the header and parameter block differ");
     for (int i = 0; i < 3; ++i) {
-        const char *name = block_name(BLOCK_DPC + i);
+        const char *how = nullptr;
         if (image.present[i] && !named.present[i]) {
-            out.add("the ", name, " block was not in it");
+            how = " block was not in it";
         } else if (!image.present[i] && named.present[i]) {
-            out.add("the ", name, " block is missing");
+            how = " block is missing";
         } else if (image.present[i] && !same(named.block[i], image.block[i])) {
-            out.add("the ", name, " block does not match its recorded MD5");
+            how = " block does not match its recorded MD5";
         }
+        if (how != nullptr) out.add("the ", block_name(BLOCK_DPC + i), how);
     }
 }
 

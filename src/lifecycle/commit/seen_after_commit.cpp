@@ -140,12 +140,12 @@ bool part_differs(std::size_t i, const uint8_t *seen, const uint8_t *now) {
 void name_changed_parts(const uint8_t *seen, const uint8_t *now, char *out, std::size_t capacity) {
     std::size_t used = 0;
     out[0] = '\0';
+    uint32_t named = 0;  // a bit for each name given
+    static_assert(kParamRest < 32, "a bit for each name");
     for (std::size_t i = 0; i < kPartCount; ++i) {
-        if (!part_differs(i, seen, now)) continue;
-        bool named = false;
-        for (std::size_t j = 0; j < i && !named; ++j)
-            named = kKept.part[j].name == kKept.part[i].name && part_differs(j, seen, now);
-        if (named) continue;
+        uint32_t name = 1u << kKept.part[i].name;
+        if ((named & name) != 0 || !part_differs(i, seen, now)) continue;
+        named |= name;
         int n = std::snprintf(out + used, capacity - used, "%s%s", used == 0 ? "" : ", ",
                               kPartNames + name_at(kKept.part[i].name));
         if (n < 0 || static_cast<std::size_t>(n) >= capacity - used) break;

@@ -113,16 +113,17 @@ uint32_t differing_in(const CommitInput &in, uint32_t offset, uint32_t length, u
 uint32_t differing_in_use(const CommitInput &in, uint32_t &read) {
     uint32_t differ = differing_in(in, 0, std::min<uint32_t>(DATA_AREA_START, in.size), read);
     for (int kind = BLOCK_DPC; kind <= BLOCK_MISC; ++kind) {
+        // An absent block's range is empty: nothing read for it.
         BlockRange range = block_range_in(in.wanted.get(), in.size, kind);
-        if (range.length > 0) differ += differing_in(in, range.offset, range.length, read);
+        differ += differing_in(in, range.offset, range.length, read);
     }
     return differ;
 }
 
 // Writes the runs the device lacks, or without runs the whole image (what it
-// holds is unknown or a full copy is asked for); with read, compares them instead,
-// adding to differ the bytes the device does not hold as wanted.  False when a
-// write failed.
+// holds is unknown or a full copy is asked for); with read, compares them
+// instead, adding to differ the bytes the device does not hold as wanted.
+// False when a write failed.
 bool over_runs(const CommitInput &in, const Plan *runs, uint32_t *read, uint32_t &differ) {
     if (runs == nullptr) {
         Progress progress(in.size);

@@ -127,10 +127,7 @@ bool write_read_ranges(const char *mirror_path, uint32_t read_end, uint32_t size
     record.read_end = read_end;
     std::memcpy(reinterpret_cast<uint8_t *>(&record) + kIdentityAt, &identity, kIdentityBytes);
     record.check = check_of(record);
-    NewFile file;
-    return file.create(path) &&
-           file.write(reinterpret_cast<const uint8_t *>(&record), sizeof record, 0) &&
-           file.commit();
+    return write_new_file(path, reinterpret_cast<const uint8_t *>(&record), sizeof record);
 }
 
 uint32_t mirror_read_end(const char *mirror_path, uint32_t size) noexcept {
@@ -158,6 +155,11 @@ uint32_t mirror_read_end(const char *mirror_path, uint32_t size) noexcept {
     return tied ? record.read_end : size;
 }
 
+bool write_new_file(const char *path, const uint8_t *bytes, std::size_t length) noexcept {
+    NewFile file;
+    return file.create(path) && file.write(bytes, length, 0) && file.commit();
+}
+
 // Out of line: each list of pieces built inline costs more than the call.
 __attribute__((noinline)) bool path_beside_mirror(char *out, const char *mirror_path,
                                                   const char *suffix) noexcept {
@@ -180,12 +182,11 @@ bool remove_read_ranges(const char *mirror_path) noexcept {
 
 BlockRange next_span_outside_blocks(const uint8_t *image, uint32_t size, uint32_t from,
                                     uint32_t to) noexcept {
-    BlockRange blocks[3];
-    int count = 0;
-    for (int kind = BLOCK_DPC; kind <= BLOCK_MISC; ++kind) {
-        BlockRange range = block_range_in(image, size, kind);
-        if (range.length > 0) blocks[count++] = range;
-    }
+    // An absent block's range is empty: it covers nothing and starts nowhere
+    // past from.
+    constexpr int count = 3;
+    BlockRange blocks[count];
+    for (int i = 0; i < count; ++i) blocks[i] = block_range_in(image, size, BLOCK_DPC + i);
     // Past every block that covers from, as blocks may overlap or abut.
     for (bool moved = true; moved;) {
         moved = false;

@@ -17,6 +17,7 @@
 
 #include "internal.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace lensunit {
@@ -46,6 +47,10 @@ bool remove_read_ranges(const char *mirror_path) noexcept;
 // mirror_path + suffix into out (kPathCapacity bytes), the name of one of the
 // files beside the mirror; false when too long.
 bool path_beside_mirror(char *out, const char *mirror_path, const char *suffix) noexcept;
+
+// Makes the file at path hold length bytes, as every file of the library is
+// made (new_file.h).  Prints why and returns false.
+bool write_new_file(const char *path, const uint8_t *bytes, std::size_t length) noexcept;
 
 // Removes the file mirror_path + suffix durably, the mirror's `what` in the
 // failure line ("snapshot"); a missing one counts as removed.  Prints why and
