@@ -10,7 +10,6 @@
 namespace lensunit {
 
 struct CommitInput {
-    char device[kPathCapacity];
     const char *mirror = nullptr;  // null when there is no mirror to commit
     uint32_t size = 0;
     Buffer wanted;   // the mirror's bytes
@@ -25,6 +24,9 @@ struct CommitInput {
     // A real commit holds the node open, exclusively locked, from its first
     // read of the part to its last write: its reads and writes go through it.
     ImageLock part;
+    // Last: the fields above then lie close to the start, where the code
+    // reaches them with short instructions.
+    char device[kPathCapacity];
 };
 
 // Checks that bus is the initialised one and finds the paths; `what` names

@@ -35,8 +35,8 @@ bool digest_image(const uint8_t *image, uint32_t size, ImageDigest &out) noexcep
 // The images a record names, the cut-short one first.
 struct CommitRecord {
     static constexpr uint32_t kMostImages = 8;
-    ImageDigest images[kMostImages];
     uint32_t count = 0;  // 0: a record of an older build, naming no image
+    ImageDigest images[kMostImages];
 };
 
 // Whether record names image: the same first 688 bytes and the same blocks,

@@ -30,8 +30,8 @@ const ImageDigest &closest(const CommitRecord &record, const ImageDigest &image)
 // What differs, as "the header and parameter block differ, the dpc block
 // does not match its recorded MD5".
 struct Differences {
-    char text[320];  // always NUL-terminated; not cleared beyond that
     std::size_t length = 0;
+    char text[320];  // always NUL-terminated; not cleared beyond that
 
     Differences() { text[0] = '\0'; }
 
