@@ -119,13 +119,9 @@ bool pread_all(int fd, uint8_t *bytes, std::size_t length, off_t offset) noexcep
     return true;
 }
 
-namespace {
-
-void report_lock_failure(const char *path) {
+void report_lock_failure(const char *path) noexcept {
     fail(errno == EWOULDBLOCK ? Error::busy : Error::io, "Failed to lock device %s: %m\n", path);
 }
-
-}  // namespace
 
 bool ImageLock::acquire(const char *path, int flags, int operation, const char *role) noexcept {
     release();

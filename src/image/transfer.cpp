@@ -50,8 +50,7 @@ bool lock_or_report(UniqueFd &fd, int operation, const char *path) {
     int error = errno;
     fd.close();
     errno = error;
-    fail(error == EWOULDBLOCK ? Error::busy : Error::io, "Failed to lock device %s: %s\n", path,
-         std::strerror(error));
+    report_lock_failure(path);
     return false;
 }
 
