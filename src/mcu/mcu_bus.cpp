@@ -40,6 +40,10 @@ void report_mcu_failure() noexcept {
          what, call_name(f.step), f.result);
 }
 
+void report_missing_record(const char *what) noexcept {
+    fail(Error::bad_argument, "Failed to %s MCU EEPROM: no record given\n", what);
+}
+
 void McuSession::failed(McuFailure::Step step, uint8_t space, uint8_t reg, int result) noexcept {
     if (!failed_) last_failure = {step, adapter_, dev_, space, reg, result};
     failed_ = true;

@@ -34,6 +34,9 @@ struct McuFailure {
 // returned -1".  Prints nothing when the last sequence did not fail.
 void report_mcu_failure() noexcept;
 
+// A call given no record: "Failed to <what> MCU EEPROM: no record given".
+void report_missing_record(const char *what) noexcept;
+
 // One init-transfers-close sequence.  Transfer failures are collected, not
 // acted on: the caller runs every transfer and the close reports whether any
 // of them failed.

@@ -29,7 +29,7 @@ uint16_t read_marker(McuSession &bus) {
 
 extern "C" LENSUNIT_EEPROM_API int32_t read_mcu_eeprom(lensunit_param_block *record, int16_t dev) {
     if (record == nullptr) {
-        lensunit::fail(lensunit::Error::bad_argument, "Failed to read MCU EEPROM: no record given\n");
+        report_missing_record("read");
         return -1;
     }
     McuSession bus(dev);

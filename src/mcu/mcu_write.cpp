@@ -19,7 +19,7 @@ void write_field(McuSession &bus, uint8_t low_reg, int16_t field) {
 extern "C" LENSUNIT_EEPROM_API int32_t write_mcu_eeprom(lensunit_param_block *record,
                                                         int16_t dev) {
     if (record == nullptr) {
-        lensunit::fail(lensunit::Error::bad_argument, "Failed to write MCU EEPROM: no record given\n");
+        report_missing_record("write");
         return -1;
     }
     McuSession bus(dev);
