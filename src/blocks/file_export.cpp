@@ -70,7 +70,8 @@ const HeldBlock *load_data_block(int kind, const char *path) noexcept {
     held.reset();
     Buffer bytes = allocate_buffer(size);
     if (!bytes) {
-        fail(Error::no_memory, "Not enough memory (%d bytes) to read file\n", static_cast<int>(size));
+        // Within the data area, so below 2^31: the restore's line.
+        fail(Error::no_memory, "Not enough memory (%u bytes) to read file\n", size);
         return nullptr;
     }
     if (!read_image(bytes.get(), offset, size, path, kind)) return nullptr;

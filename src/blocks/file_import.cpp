@@ -82,7 +82,9 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_file_to_block(int kind, FILE *file) 
     if (data) {
         bytes = allocate_buffer(length);
         if (!bytes) {
-            fail(Error::no_memory, "Not enough memory (%lld bytes) to read file\n", file_size);
+            // No more than the free space, a 32-bit count: the restore's line.
+            fail(Error::no_memory, "Not enough memory (%u bytes) to read file\n",
+                 static_cast<uint32_t>(file_size));
             return -1;
         }
     }
