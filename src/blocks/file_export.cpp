@@ -137,7 +137,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t write_block_to_file(int kind, FILE **out)
         return -1;
     }
     if (!is_block_kind(kind)) {
-        fail(Error::bad_argument, "Failed to write file: unknown block kind %d\n", kind);
+        fail(Error::bad_argument, "Failed to %s file: unknown block kind %d\n", "write", kind);
         return -1;
     }
     if (!is_initialised(export_what(kind))) return -1;

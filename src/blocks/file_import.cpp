@@ -58,7 +58,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_file_to_block(int kind, FILE *file) 
         return -1;
     }
     if (!is_block_kind(kind)) {
-        fail(Error::bad_argument, "Failed to read file: unknown block kind %d\n", kind);
+        fail(Error::bad_argument, "Failed to %s file: unknown block kind %d\n", "read", kind);
         return -1;
     }
     int fd = descriptor_of(file);
