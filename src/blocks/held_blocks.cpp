@@ -2,6 +2,8 @@
 // The data-block buffers held for the next store, and where each kind lives.
 #include "blocks/blocks.h"
 
+#include <cstddef>
+
 using namespace lensunit;
 
 namespace lensunit {
@@ -24,12 +26,29 @@ bool any_block_buffer_held() noexcept {
     return eeprom_state.dpc_buf || eeprom_state.acc_cal_buf || eeprom_state.misc_buf;
 }
 
+namespace {
+
+// The header gives each data block kind the same run of fields (size,
+// offset, checksum), each run 38 bytes after the one before: how far the
+// kind's run lies past the DPC block's (any other kind counts as misc).
+constexpr uint32_t kRunStride = kKeySizeAccel - kKeySizeDpc;
+static_assert(kKeyOffsetAccel - kKeyOffsetDpc == kRunStride &&
+              kKeySizeMisc - kKeySizeAccel == kRunStride &&
+              kKeyOffsetMisc - kKeyOffsetAccel == kRunStride &&
+              offsetof(lensunit_data_header, checksum_accel) -
+                      offsetof(lensunit_data_header, checksum_dpc) == kRunStride &&
+              offsetof(lensunit_data_header, checksum_misc) -
+                      offsetof(lensunit_data_header, checksum_accel) == kRunStride);
+
+uint32_t run_of(int kind) {
+    return kind == BLOCK_DPC ? 0 : kind == BLOCK_ACC_CAL ? kRunStride : 2 * kRunStride;
+}
+
+}  // namespace
+
 BlockKeys block_keys(int kind) noexcept {
-    switch (kind) {
-    case BLOCK_DPC: return {kKeySizeDpc, kKeyOffsetDpc};
-    case BLOCK_ACC_CAL: return {kKeySizeAccel, kKeyOffsetAccel};
-    default: return {kKeySizeMisc, kKeyOffsetMisc};
-    }
+    uint32_t run = run_of(kind);
+    return {kKeySizeDpc + run, kKeyOffsetDpc + run};
 }
 
 BlockRange block_range_in(const uint8_t *image, uint32_t size, int kind) noexcept {
@@ -60,11 +79,8 @@ const char *block_name(int kind) noexcept {
 }
 
 char *checksum_field(int kind) noexcept {
-    switch (kind) {
-    case BLOCK_DPC: return eeprom_state.header.checksum_dpc;
-    case BLOCK_ACC_CAL: return eeprom_state.header.checksum_accel;
-    default: return eeprom_state.header.checksum_misc;
-    }
+    return reinterpret_cast<char *>(&eeprom_state.header) +
+           offsetof(lensunit_data_header, checksum_dpc) + run_of(kind);
 }
 
 }  // namespace lensunit
