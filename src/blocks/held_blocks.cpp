@@ -8,13 +8,6 @@ using namespace lensunit;
 
 namespace lensunit {
 
-HeldBlock &block_buffer(int kind) noexcept {
-    switch (kind) {
-    case BLOCK_DPC: return eeprom_state.dpc_buf;
-    case BLOCK_ACC_CAL: return eeprom_state.acc_cal_buf;
-    default: return eeprom_state.misc_buf;
-    }
-}
 
 void release_block_buffers() noexcept {
     eeprom_state.dpc_buf.reset();
@@ -45,6 +38,19 @@ uint32_t run_of(int kind) {
 }
 
 }  // namespace
+
+// The three held buffers lie one after another in the state, in kind order.
+static_assert(offsetof(EepromState, acc_cal_buf) - offsetof(EepromState, dpc_buf) ==
+                      sizeof(HeldBlock) &&
+              offsetof(EepromState, misc_buf) - offsetof(EepromState, acc_cal_buf) ==
+                      sizeof(HeldBlock));
+
+HeldBlock &block_buffer(int kind) noexcept {
+    std::size_t place = kind == BLOCK_DPC ? 0 : kind == BLOCK_ACC_CAL ? 1 : 2;
+    return *reinterpret_cast<HeldBlock *>(reinterpret_cast<char *>(&eeprom_state) +
+                                          offsetof(EepromState, dpc_buf) +
+                                          place * sizeof(HeldBlock));
+}
 
 BlockKeys block_keys(int kind) noexcept {
     uint32_t run = run_of(kind);
