@@ -14,7 +14,7 @@ int32_t import_block(int kind, FILE *file) noexcept {
     record_error(Error::none);
     if (refused_read_only("import block")) return -1;
     BlockKeys keys = block_keys(kind);
-    if (get_header_field(keys.size_key) != 0) {
+    if (block_size(kind) != 0) {
         record_error(Error::block_present);  // 0 alone would read as an empty file
         return 0;
     }

@@ -12,6 +12,9 @@ namespace lensunit {
 // ---- kinds (held_blocks.cpp) ----
 bool is_block_kind(int kind) noexcept;  // BLOCK_PARAM to BLOCK_MISC
 bool is_data_block(int kind) noexcept;  // BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC
+// The live size and offset fields of a data block kind.
+uint32_t block_size(int kind) noexcept;
+uint32_t block_offset(int kind) noexcept;
 // "dpc", "acc-cal", "misc" or "parameter", for messages.
 const char *block_name(int kind) noexcept;
 // The header's checksum field of a data block kind.

@@ -57,9 +57,8 @@ namespace lensunit {
 // Nothing stays held when the read fails, so a store cannot write undefined
 // bytes; a recorded range outside the data area is not read at all.
 const HeldBlock *load_data_block(int kind, const char *path) noexcept {
-    BlockKeys keys = block_keys(kind);
-    uint32_t size = get_header_field(keys.size_key);
-    uint32_t offset = get_header_field(keys.offset_key);
+    uint32_t size = block_size(kind);
+    uint32_t offset = block_offset(kind);
     if (!block_range_in_data_area(offset, size)) {
         fail(Error::corrupt,
                      "Failed to export %s block: %u bytes at %u lie outside the data area\n",

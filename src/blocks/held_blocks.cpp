@@ -57,6 +57,12 @@ BlockKeys block_keys(int kind) noexcept {
     return {kKeySizeDpc + run, kKeyOffsetDpc + run};
 }
 
+uint32_t block_size(int kind) noexcept { return get_header_field(kKeySizeDpc + run_of(kind)); }
+
+uint32_t block_offset(int kind) noexcept {
+    return get_header_field(kKeyOffsetDpc + run_of(kind));
+}
+
 BlockRange block_range_in(const uint8_t *image, uint32_t size, int kind) noexcept {
     BlockKeys keys = block_keys(kind);
     uint32_t length = header_field_of(image, keys.size_key);

@@ -11,8 +11,6 @@ using namespace lensunit;
 
 namespace {
 
-constexpr int kDataKinds[] = {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC};
-
 void digest_text(const uint8_t *bytes, uint32_t length, char (&text)[33]) {
     static constexpr char kDigits[] = "0123456789abcdef";
     Md5 md5;
@@ -68,9 +66,8 @@ void check_bytes(lensunit_block_verdict &verdict, int kind) {
 }
 
 void check_block(lensunit_block_verdict &verdict, int kind) {
-    BlockKeys keys = block_keys(kind);
-    verdict.size = get_header_field(keys.size_key);
-    verdict.offset = get_header_field(keys.offset_key);
+    verdict.size = block_size(kind);
+    verdict.offset = block_offset(kind);
     if (verdict.size == 0) return;  // ABSENT
     recorded_text(kind, verdict.recorded);
     if (!block_range_in_data_area(verdict.offset, verdict.size)) {
@@ -90,7 +87,7 @@ lensunit_eeprom_verify_blocks(lensunit_verify_report *report) {
     if (!is_initialised("verify blocks")) return -1;
     Error read_error = Error::none;
     int read_errno = 0;
-    for (int kind : kDataKinds) {
+    for (int kind = BLOCK_DPC; kind <= BLOCK_MISC; ++kind) {
         lensunit_block_verdict &verdict = r.blocks[kind - BLOCK_DPC];
         check_block(verdict, kind);
         if (verdict.state == LENSUNIT_BLOCK_ABSENT) continue;
