@@ -58,15 +58,14 @@ bool check_removable(int kind, const char *what) {
 // start, leaving out skip (-1 for none); returns where the data ends.
 uint32_t lay_out(const Placed *order, int count, int skip) {
     for (int other = BLOCK_DPC; other <= BLOCK_MISC; ++other) {
-        set_live_field(block_keys(other).size_key, 0);
-        set_live_field(block_keys(other).offset_key, DATA_AREA_START);
+        set_live_field(size_key_of(other), 0);
+        set_live_field(offset_key_of(other), DATA_AREA_START);
     }
     uint32_t end = DATA_AREA_START;
     for (int i = 0; i < count; ++i) {
         if (order[i].kind == skip) continue;
-        BlockKeys keys = block_keys(order[i].kind);
-        set_live_field(keys.size_key, order[i].size);
-        set_live_field(keys.offset_key, end);
+        set_live_field(size_key_of(order[i].kind), order[i].size);
+        set_live_field(offset_key_of(order[i].kind), end);
         end += order[i].size;
     }
     return end;

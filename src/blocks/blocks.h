@@ -12,6 +12,10 @@ namespace lensunit {
 // ---- kinds (held_blocks.cpp) ----
 bool is_block_kind(int kind) noexcept;  // BLOCK_PARAM to BLOCK_MISC
 bool is_data_block(int kind) noexcept;  // BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC
+// The header keys of a data block kind's size and offset fields, each in a
+// register (block_keys returns the pair through memory).
+uint32_t size_key_of(int kind) noexcept;
+uint32_t offset_key_of(int kind) noexcept;
 // The live size and offset fields of a data block kind.
 uint32_t block_size(int kind) noexcept;
 uint32_t block_offset(int kind) noexcept;

@@ -57,11 +57,10 @@ BlockKeys block_keys(int kind) noexcept {
     return {kKeySizeDpc + run, kKeyOffsetDpc + run};
 }
 
-uint32_t block_size(int kind) noexcept { return get_header_field(kKeySizeDpc + run_of(kind)); }
-
-uint32_t block_offset(int kind) noexcept {
-    return get_header_field(kKeyOffsetDpc + run_of(kind));
-}
+uint32_t size_key_of(int kind) noexcept { return kKeySizeDpc + run_of(kind); }
+uint32_t offset_key_of(int kind) noexcept { return kKeyOffsetDpc + run_of(kind); }
+uint32_t block_size(int kind) noexcept { return get_header_field(size_key_of(kind)); }
+uint32_t block_offset(int kind) noexcept { return get_header_field(offset_key_of(kind)); }
 
 BlockRange block_range_in(const uint8_t *image, uint32_t size, int kind) noexcept {
     BlockKeys keys = block_keys(kind);
