@@ -14,15 +14,6 @@ using namespace lensunit;
 
 namespace {
 
-const char *export_what(int kind) {
-    switch (kind) {
-    case BLOCK_PARAM: return "export parameter block";
-    case BLOCK_DPC: return "export dpc block";
-    case BLOCK_ACC_CAL: return "export acc-cal block";
-    default: return "export misc block";
-    }
-}
-
 // Reads exactly length bytes of the image; a short read is a failure too, as
 // the bytes missing would otherwise be exported and stored back undefined.
 bool read_image(uint8_t *buffer, uint32_t offset, uint32_t length, const char *path,
@@ -139,7 +130,10 @@ extern "C" LENSUNIT_EEPROM_API int32_t write_block_to_file(int kind, FILE **out)
         fail(Error::bad_argument, "Failed to %s file: unknown block kind %d\n", "write", kind);
         return -1;
     }
-    if (!is_initialised(export_what(kind))) return -1;
+    // "export dpc block" and the like, made from the kind's name.
+    char what[sizeof "export parameter block"];
+    std::snprintf(what, sizeof what, "export %s block", block_name(kind));
+    if (!is_initialised(what)) return -1;
     const char *path = eeprom_state.data_path;
 
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&eeprom_state.param);
