@@ -46,15 +46,6 @@ bool digest_file(int fd, Md5::Digest &digest) {
     return true;
 }
 
-void format_hex(const Md5::Digest &digest, char (&text)[kChecksumTextSize]) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < Md5::kDigestLength; ++i) {
-        text[2 * i] = kDigits[digest[i] >> 4];
-        text[2 * i + 1] = kDigits[digest[i] & 0x0F];
-    }
-    text[kChecksumTextSize - 1] = '\0';
-}
-
 constexpr std::size_t kWidestChecksumField = sizeof(lensunit_data_header::checksum_misc);
 // Terminated copies of checksum fields without a NUL (a corrupted header),
 // one per kind, handed out instead of a text running on into the header.
@@ -78,6 +69,15 @@ const char *checksum_text(int kind) {
 
 }  // namespace
 
+void Md5::format_hex(const Digest &digest, char (&text)[kChecksumTextSize]) noexcept {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < kDigestLength; ++i) {
+        text[2 * i] = kDigits[digest[i] >> 4];
+        text[2 * i + 1] = kDigits[digest[i] & 0x0F];
+    }
+    text[kChecksumTextSize - 1] = '\0';
+}
+
 extern "C" LENSUNIT_EEPROM_API int32_t create_checksum(char *destination, FILE *file) {
     if (file == nullptr) {
         fail(Error::bad_argument, "No file provided, can't create checksum\n");
@@ -93,7 +93,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t create_checksum(char *destination, FILE *
     bool digested = digest_file(fd, digest);
     if (!unlock_file(fd) || !digested) return -1;
     char text[kChecksumTextSize];
-    format_hex(digest, text);
+    Md5::format_hex(digest, text);
     std::memcpy(destination, text, sizeof text);
     return 0;
 }

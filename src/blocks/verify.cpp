@@ -12,15 +12,10 @@ using namespace lensunit;
 namespace {
 
 void digest_text(const uint8_t *bytes, uint32_t length, char (&text)[33]) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     Md5 md5;
     Md5::Digest digest;
     if (!md5.start() || !md5.add(bytes, length) || !md5.finish(digest)) return;
-    for (std::size_t i = 0; i < Md5::kDigestLength; ++i) {
-        text[2 * i] = kDigits[digest[i] >> 4];
-        text[2 * i + 1] = kDigits[digest[i] & 0x0F];
-    }
-    text[32] = '\0';
+    Md5::format_hex(digest, text);
 }
 
 // The header's MD5 text of kind, cut at the verdict's width; "" when unset.
