@@ -92,9 +92,8 @@ extern "C" LENSUNIT_EEPROM_API int32_t create_checksum(char *destination, FILE *
     Md5::Digest digest;
     bool digested = digest_file(fd, digest);
     if (!unlock_file(fd) || !digested) return -1;
-    char text[kChecksumTextSize];
-    Md5::format_hex(digest, text);
-    std::memcpy(destination, text, sizeof text);
+    // The 33 bytes go straight to the destination, as a copy of them would.
+    Md5::format_hex(digest, *reinterpret_cast<char(*)[kChecksumTextSize]>(destination));
     return 0;
 }
 
