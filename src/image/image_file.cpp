@@ -29,6 +29,13 @@ bool refused_by_kind(const char *path) {
     return ::fstatat(AT_FDCWD, path, &info, 0) == 0 && !is_image_kind(info.st_mode);
 }
 
+// "Failed to use <role> <path>: a symbolic link" (or "not a regular file").
+int refuse_own_file(const char *role, const char *path, bool link) {
+    fail(Error::link_refused, "Failed to use %s %s: %s\n", role, path,
+         link ? "a symbolic link" : "not a regular file");
+    return kRefusedFile;
+}
+
 }  // namespace
 
 int open_image(const char *path, int flags, mode_t mode) noexcept {
@@ -55,21 +62,14 @@ int open_own_file(const char *path, int flags, const char *role, mode_t mode) no
         struct stat info {};
         bool link = (error == ELOOP || error == ENXIO || error == EISDIR || error == EWOULDBLOCK) &&
                     ::fstatat(AT_FDCWD, path, &info, AT_SYMLINK_NOFOLLOW) == 0;
-        if (link) {
-            fail(Error::link_refused, "Failed to use %s %s: %s\n", role, path,
-                 S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file");
-            return kRefusedFile;
-        }
+        if (link) return refuse_own_file(role, path, S_ISLNK(info.st_mode));
         errno = error;
         return -1;
     }
     UniqueFd fd(rc);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return -1;
-    if (!S_ISREG(info.st_mode)) {
-        fail(Error::link_refused, "Failed to use %s %s: not a regular file\n", role, path);
-        return kRefusedFile;
-    }
+    if (!S_ISREG(info.st_mode)) return refuse_own_file(role, path, false);
     if (::fcntl(fd.get(), F_SETFL, flags & ~(O_NONBLOCK | O_CREAT | O_EXCL | O_TRUNC)) != 0)
         return -1;
     return fd.release();
