@@ -25,7 +25,7 @@ bool is_image_kind(mode_t mode) {
 // A FIFO without a reader or a socket refuses a non-blocking open with ENXIO;
 // it is refused for what it is, not for that error.
 bool refused_by_kind(const char *path) {
-    struct stat info {};
+    struct stat info;  // read only when the call filled it
     return ::fstatat(AT_FDCWD, path, &info, 0) == 0 && !is_image_kind(info.st_mode);
 }
 
@@ -46,7 +46,7 @@ int open_image(const char *path, int flags, mode_t mode) noexcept {
         errno = error;
         return -1;
     }
-    struct stat info {};
+    struct stat info;  // read only when the call filled it
     if (::fstat(fd.get(), &info) != 0) return -1;
     if (!is_image_kind(info.st_mode)) return kNotAnImage;
     // F_SETFL changes only the status flags (O_APPEND, O_NONBLOCK and the
@@ -59,7 +59,7 @@ int open_own_file(const char *path, int flags, const char *role, mode_t mode) no
     int rc = open_retrying(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
     if (rc < 0) {
         int error = errno;
-        struct stat info {};
+        struct stat info;  // read only when the call filled it
         bool link = (error == ELOOP || error == ENXIO || error == EISDIR || error == EWOULDBLOCK) &&
                     ::fstatat(AT_FDCWD, path, &info, AT_SYMLINK_NOFOLLOW) == 0;
         if (link) return refuse_own_file(role, path, S_ISLNK(info.st_mode));
@@ -67,7 +67,7 @@ int open_own_file(const char *path, int flags, const char *role, mode_t mode) no
         return -1;
     }
     UniqueFd fd(rc);
-    struct stat info {};
+    struct stat info;  // read only when the call filled it
     if (::fstat(fd.get(), &info) != 0) return -1;
     if (!S_ISREG(info.st_mode)) return refuse_own_file(role, path, false);
     if (::fcntl(fd.get(), F_SETFL, flags & ~(O_NONBLOCK | O_CREAT | O_EXCL | O_TRUNC)) != 0)

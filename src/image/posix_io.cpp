@@ -127,12 +127,12 @@ int fsync_retrying(int fd) noexcept {
 }
 
 int entry_at(const char *path) noexcept {
-    struct statx info {};
+    struct statx info;  // only the result counts
     return ::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &info);
 }
 
 int entry_reached(const char *path) noexcept {
-    struct statx info {};
+    struct statx info;  // only the result counts
     return ::statx(AT_FDCWD, path, 0, STATX_TYPE, &info);
 }
 
