@@ -84,7 +84,7 @@ int32_t set(TextField field, const char *text) {
     std::size_t length = bounded_length(text, field.width);
     if (length >= field.width) {
         fail(Error::bad_argument, "Failed to set %s: longer than %zu characters\n", field.name(),
-                     field.width - 1);
+             std::size_t{field.width} - 1);
         return -1;
     }
     // The old length never counts past the field, NUL or not.
