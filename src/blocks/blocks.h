@@ -53,5 +53,12 @@ int descriptor_of(FILE *file) noexcept;
 // Whole-file advisory locks on the caller's file; false after printing why.
 bool lock_file(int fd, int operation) noexcept;
 bool unlock_file(int fd) noexcept;
+// "Failed to <step> file: <system error>", step being "flush", "lock",
+// "unlock" or "sync".
+void report_file_failure(const char *step) noexcept;
+
+// ---- checksums (checksum.cpp) ----
+// "Failed to <step> MD5 checksum", step being "start", "update" or "finish".
+void report_md5_failure(const char *step) noexcept;
 
 }  // namespace lensunit

@@ -21,7 +21,7 @@ constexpr std::size_t kChecksumTextSize = 2 * Md5::kDigestLength + 1;
 bool digest_file(int fd, Md5::Digest &digest) {
     Md5 md5;
     if (!md5.start()) {
-        fail(Error::io, "Failed to start MD5 checksum\n");
+        report_md5_failure("start");
         return false;
     }
     uint8_t piece[kPieceSize];
@@ -34,13 +34,13 @@ bool digest_file(int fd, Md5::Digest &digest) {
         }
         if (n == 0) break;
         if (!md5.add(piece, static_cast<std::size_t>(n))) {
-            fail(Error::io, "Failed to update MD5 checksum\n");
+            report_md5_failure("update");
             return false;
         }
         offset += n;
     }
     if (!md5.finish(digest)) {
-        fail(Error::io, "Failed to finish MD5 checksum\n");
+        report_md5_failure("finish");
         return false;
     }
     return true;
@@ -68,6 +68,10 @@ const char *checksum_text(int kind) {
 }
 
 }  // namespace
+
+void lensunit::report_md5_failure(const char *step) noexcept {
+    fail(Error::io, "Failed to %s MD5 checksum\n", step);
+}
 
 void Md5::format_hex(const Digest &digest, char (&text)[kChecksumTextSize]) noexcept {
     static constexpr char kDigits[] = "0123456789abcdef";

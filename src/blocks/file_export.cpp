@@ -98,7 +98,7 @@ uint32_t write_all(int fd, const uint8_t *bytes, uint32_t length) {
 // Files that cannot be synced (pipes, terminals) have nothing to make durable.
 bool sync_file(int fd) {
     if (fsync_retrying(fd) == 0 || errno == EINVAL || errno == EROFS) return true;
-    fail(Error::io, "Failed to sync file: %m\n");
+    report_file_failure("sync");
     return false;
 }
 

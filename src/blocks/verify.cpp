@@ -49,7 +49,7 @@ void check_bytes(lensunit_block_verdict &verdict, int kind) {
     }
     digest_text(bytes.get(), verdict.size, verdict.computed);
     if (verdict.computed[0] == '\0') {
-        fail(Error::io, "Failed to finish MD5 checksum\n");
+        report_md5_failure("finish");
         verdict.state = LENSUNIT_BLOCK_UNREADABLE;
     } else if (verdict.recorded[0] == '\0') {
         verdict.state = LENSUNIT_BLOCK_NO_CHECKSUM;
