@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Making a named field unset again, and setting the MCU layout marker
 // outright: what the setters cannot do, in the in-memory block like them.
+#include "blocks/blocks.h"
 #include "image/message.h"
 #include "params/fields.h"
 
@@ -74,8 +75,7 @@ uint32_t counted(const Place &field) {
 
 // The parameter bytes in use: the count less the data blocks.
 uint32_t parameter_bytes() {
-    uint32_t sizes = get_header_field(kKeySizeDpc) + get_header_field(kKeySizeAccel) +
-                     get_header_field(kKeySizeMisc);
+    uint32_t sizes = data_block_sizes();
     uint32_t in_use = bytes_in_use();
     return in_use > sizes ? in_use - sizes : 0;
 }
