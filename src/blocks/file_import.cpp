@@ -78,15 +78,12 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_file_to_block(int kind, FILE *file) 
 
     bool data = is_data_block(kind);
     std::size_t length = data ? static_cast<std::size_t>(file_size) : PARAM_BLOCK_SIZE;
-    Buffer bytes;
-    if (data) {
-        bytes = allocate_buffer(length);
-        if (!bytes) {
-            // No more than the free space, a 32-bit count: the restore's line.
-            fail(Error::no_memory, "Not enough memory (%u bytes) to read file\n",
-                 static_cast<uint32_t>(file_size));
-            return -1;
-        }
+    Buffer bytes = data ? allocate_buffer(length) : Buffer();
+    if (data && !bytes) {
+        // No more than the free space, a 32-bit count: the restore's line.
+        fail(Error::no_memory, "Not enough memory (%u bytes) to read file\n",
+             static_cast<uint32_t>(file_size));
+        return -1;
     }
     uint8_t *target = data ? bytes.get() : reinterpret_cast<uint8_t *>(&eeprom_state.param);
 
