@@ -12,15 +12,13 @@ namespace {
 // Initial-exec, as the last error: no call into the loader for each access.
 __attribute__((tls_model("initial-exec"))) thread_local McuFailure last_failure;
 
+// The bus library call that failed at a step (not none), after the "bb_i2c_"
+// the lines print before it.  Characters, not pointers: no relocation each.
 const char *call_name(McuFailure::Step step) noexcept {
-    switch (step) {
-        case McuFailure::Step::open: return "bb_i2c_init";
-        case McuFailure::Step::read: return "bb_i2c_read";
-        case McuFailure::Step::write: return "bb_i2c_write";
-        case McuFailure::Step::close: return "bb_i2c_close";
-        case McuFailure::Step::none: break;
-    }
-    return "?";
+    static constexpr char kCalls[][6] = {"init", "read", "write", "close"};
+    static_assert(static_cast<int>(McuFailure::Step::open) == 1 &&
+                  static_cast<int>(McuFailure::Step::close) == 4);
+    return kCalls[static_cast<int>(step) - 1];
 }
 
 }  // namespace
@@ -30,14 +28,14 @@ void report_mcu_failure() noexcept {
     if (f.step == McuFailure::Step::none) return;
     if (f.step == McuFailure::Step::read || f.step == McuFailure::Step::write) {
         fail(Error::mcu,
-             "MCU failure: adapter %d, device %u, register %u of space %u: %s returned %d\n",
+             "MCU failure: adapter %d, device %u, register %u of space %u: bb_i2c_%s returned %d\n",
              f.adapter, f.dev, f.reg, f.space, call_name(f.step), f.result);
         return;
     }
     const char *what =
         f.step == McuFailure::Step::open ? "bus not opened" : "every transfer answered";
-    fail(Error::mcu, "MCU failure: adapter %d, device %u, %s: %s returned %d\n", f.adapter, f.dev,
-         what, call_name(f.step), f.result);
+    fail(Error::mcu, "MCU failure: adapter %d, device %u, %s: bb_i2c_%s returned %d\n", f.adapter,
+         f.dev, what, call_name(f.step), f.result);
 }
 
 void report_missing_record(const char *what) noexcept {
