@@ -22,10 +22,11 @@ namespace {
 bool room_for_block(int kind, uint32_t &room) {
     uint64_t offset = planned_block_offset(kind);
     if (offset < DATA_AREA_START) {
+        // Below the data area's start, so the offset fits 32 bits.
         fail(Error::not_formatted,
-                     "Failed to place %s block: offset %llu lies before the data area (header "
-                     "not formatted)\n",
-                     block_name(kind), static_cast<unsigned long long>(offset));
+             "Failed to place %s block: offset %u lies before the data area (header "
+             "not formatted)\n",
+             block_name(kind), static_cast<uint32_t>(offset));
         return false;
     }
     room = std::min(room, room_before_end(offset));
