@@ -4,6 +4,8 @@
 #include "image/message.h"
 #include "lensunit_comm.h"
 
+#include <cstdio>
+
 namespace lensunit::mcu {
 
 namespace {
@@ -26,14 +28,14 @@ const char *call_name(McuFailure::Step step) noexcept {
 void report_mcu_failure() noexcept {
     const McuFailure &f = last_failure;
     if (f.step == McuFailure::Step::none) return;
-    if (f.step == McuFailure::Step::read || f.step == McuFailure::Step::write) {
-        fail(Error::mcu,
-             "MCU failure: adapter %d, device %u, register %u of space %u: bb_i2c_%s returned %d\n",
-             f.adapter, f.dev, f.reg, f.space, call_name(f.step), f.result);
-        return;
-    }
+    // What the failing call was about: a transfer's register, or the bus.
+    char transfer[sizeof "register 255 of space 255"];
     const char *what =
         f.step == McuFailure::Step::open ? "bus not opened" : "every transfer answered";
+    if (f.step == McuFailure::Step::read || f.step == McuFailure::Step::write) {
+        std::snprintf(transfer, sizeof transfer, "register %u of space %u", f.reg, f.space);
+        what = transfer;
+    }
     fail(Error::mcu, "MCU failure: adapter %d, device %u, %s: bb_i2c_%s returned %d\n", f.adapter,
          f.dev, what, call_name(f.step), f.result);
 }
