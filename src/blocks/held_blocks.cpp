@@ -10,9 +10,7 @@ namespace lensunit {
 
 
 void release_block_buffers() noexcept {
-    eeprom_state.dpc_buf.reset();
-    eeprom_state.acc_cal_buf.reset();
-    eeprom_state.misc_buf.reset();
+    for (int kind = BLOCK_DPC; kind <= BLOCK_MISC; ++kind) block_buffer(kind).reset();
 }
 
 bool any_block_buffer_held() noexcept {
