@@ -14,7 +14,9 @@ void release_block_buffers() noexcept {
 }
 
 bool any_block_buffer_held() noexcept {
-    return eeprom_state.dpc_buf || eeprom_state.acc_cal_buf || eeprom_state.misc_buf;
+    for (int kind = BLOCK_DPC; kind <= BLOCK_MISC; ++kind)
+        if (block_buffer(kind)) return true;
+    return false;
 }
 
 namespace {
