@@ -51,7 +51,9 @@ void report_lock_failure(const char *path) noexcept;
 // no read runs past the next block boundary.
 inline std::size_t read_piece(int64_t offset, std::size_t remaining) noexcept {
     constexpr int64_t kDeviceBlock = 256;
-    auto to_boundary = static_cast<std::size_t>(kDeviceBlock - offset % kDeviceBlock);
+    // Every offset is an image's, never negative: its low bits are its place
+    // in the block, with none of the sign handling a remainder needs.
+    auto to_boundary = static_cast<std::size_t>(kDeviceBlock - (offset & (kDeviceBlock - 1)));
     return remaining < to_boundary ? remaining : to_boundary;
 }
 
