@@ -8,7 +8,6 @@ using namespace lensunit;
 
 namespace lensunit {
 
-
 void release_block_buffers() noexcept {
     for (int kind = BLOCK_DPC; kind <= BLOCK_MISC; ++kind) block_buffer(kind).reset();
 }

@@ -45,11 +45,12 @@ constexpr Place kPlaces[] = {
     {offsetof(lensunit_param_block, misc_data_format), 1},
 };
 
+// Each name ends with a NUL, the last with the text's own.
 constexpr bool one_name_per_place() {
-    std::size_t names = 1;
+    std::size_t ends = 0;
     for (char c : kNames)
-        if (c == '\0') ++names;
-    return names - 1 == sizeof kPlaces / sizeof kPlaces[0];
+        if (c == '\0') ++ends;
+    return ends == sizeof kPlaces / sizeof kPlaces[0];
 }
 static_assert(one_name_per_place(), "kNames names each entry of kPlaces");
 
