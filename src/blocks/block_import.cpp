@@ -13,8 +13,7 @@ namespace lensunit {
 int32_t import_block(int kind, FILE *file) noexcept {
     record_error(Error::none);
     if (refused_read_only("import block")) return -1;
-    BlockKeys keys = block_keys(kind);
-    if (get_header_field(keys.size_key) != 0) {
+    if (block_size(kind) != 0) {
         record_error(Error::block_present);  // 0 alone would read as an empty file
         return 0;
     }
@@ -22,8 +21,8 @@ int32_t import_block(int kind, FILE *file) noexcept {
     if (n < 1) return n;
     uint32_t imported = static_cast<uint32_t>(n);
     add_header_field(kKeySize, imported);
-    add_header_field(keys.size_key, imported);
-    add_header_field(keys.offset_key, other_block_sizes(kind));
+    add_header_field(size_key_of(kind), imported);
+    add_header_field(offset_key_of(kind), other_block_sizes(kind));
     create_checksum(checksum_field(kind), file);
     return n;
 }

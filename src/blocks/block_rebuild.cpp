@@ -27,10 +27,9 @@ void set_live_field(uint32_t key, uint32_t value) { add_header_field(key, value 
 // not describe blocks inside the data area.
 bool present_blocks(Placed (&blocks)[3], int &count) {
     count = 0;
-    for (int kind : {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC}) {
-        BlockKeys keys = block_keys(kind);
-        uint32_t size = get_header_field(keys.size_key);
-        uint32_t offset = get_header_field(keys.offset_key);
+    for (int kind = BLOCK_DPC; kind <= BLOCK_MISC; ++kind) {
+        uint32_t size = block_size(kind);
+        uint32_t offset = block_offset(kind);
         if (size == 0) continue;
         if (!block_range_in_data_area(offset, size)) {
             fail(Error::corrupt, "Failed to rebuild the data area: the %s block's %u bytes at %u lie outside it\n",
@@ -58,16 +57,15 @@ bool check_removable(int kind, const char *what) {
 // Lays the blocks of order out one after the other from the data area's
 // start, leaving out skip (-1 for none); returns where the data ends.
 uint32_t lay_out(const Placed *order, int count, int skip) {
-    for (int other : {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC}) {
-        set_live_field(block_keys(other).size_key, 0);
-        set_live_field(block_keys(other).offset_key, DATA_AREA_START);
+    for (int other = BLOCK_DPC; other <= BLOCK_MISC; ++other) {
+        set_live_field(size_key_of(other), 0);
+        set_live_field(offset_key_of(other), DATA_AREA_START);
     }
     uint32_t end = DATA_AREA_START;
     for (int i = 0; i < count; ++i) {
         if (order[i].kind == skip) continue;
-        BlockKeys keys = block_keys(order[i].kind);
-        set_live_field(keys.size_key, order[i].size);
-        set_live_field(keys.offset_key, end);
+        set_live_field(size_key_of(order[i].kind), order[i].size);
+        set_live_field(offset_key_of(order[i].kind), end);
         end += order[i].size;
     }
     return end;
@@ -87,7 +85,7 @@ bool image_is_as_seen(const char *what) {
 
 // Takes kind out and closes the gap; order receives the blocks as they lay.
 int32_t remove(int kind, const char *what, Placed (&order)[3], int &count) {
-    uint32_t removed = get_header_field(block_keys(kind).size_key);
+    uint32_t removed = block_size(kind);
     if (removed == 0) {
         fail(Error::no_such_block, "Failed to %s: there is no %s block\n", what, block_name(kind));
         return -1;
@@ -138,7 +136,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_replace_block(int kind, F
         fail(Error::bad_argument, "Failed to find file\n");
         return -1;
     }
-    uint32_t present = get_header_field(block_keys(kind).size_key);
+    uint32_t present = block_size(kind);
     if (present == 0) return import_block(kind, file);
     // What a failure must put back: the header, the erase range and the
     // block's held bytes, which may be an import not yet stored.

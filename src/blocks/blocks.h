@@ -12,6 +12,13 @@ namespace lensunit {
 // ---- kinds (held_blocks.cpp) ----
 bool is_block_kind(int kind) noexcept;  // BLOCK_PARAM to BLOCK_MISC
 bool is_data_block(int kind) noexcept;  // BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC
+// The header keys of a data block kind's size and offset fields, each in a
+// register (block_keys returns the pair through memory).
+uint32_t size_key_of(int kind) noexcept;
+uint32_t offset_key_of(int kind) noexcept;
+// The live size and offset fields of a data block kind.
+uint32_t block_size(int kind) noexcept;
+uint32_t block_offset(int kind) noexcept;
 // "dpc", "acc-cal", "misc" or "parameter", for messages.
 const char *block_name(int kind) noexcept;
 // The header's checksum field of a data block kind.
@@ -46,5 +53,12 @@ int descriptor_of(FILE *file) noexcept;
 // Whole-file advisory locks on the caller's file; false after printing why.
 bool lock_file(int fd, int operation) noexcept;
 bool unlock_file(int fd) noexcept;
+// "Failed to <step> file: <system error>", step being "flush", "lock",
+// "unlock" or "sync".
+void report_file_failure(const char *step) noexcept;
+
+// ---- checksums (checksum.cpp) ----
+// "Failed to <step> MD5 checksum", step being "start", "update" or "finish".
+void report_md5_failure(const char *step) noexcept;
 
 }  // namespace lensunit

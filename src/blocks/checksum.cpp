@@ -21,7 +21,7 @@ constexpr std::size_t kChecksumTextSize = 2 * Md5::kDigestLength + 1;
 bool digest_file(int fd, Md5::Digest &digest) {
     Md5 md5;
     if (!md5.start()) {
-        fail(Error::io, "Failed to start MD5 checksum\n");
+        report_md5_failure("start");
         return false;
     }
     uint8_t piece[kPieceSize];
@@ -34,25 +34,16 @@ bool digest_file(int fd, Md5::Digest &digest) {
         }
         if (n == 0) break;
         if (!md5.add(piece, static_cast<std::size_t>(n))) {
-            fail(Error::io, "Failed to update MD5 checksum\n");
+            report_md5_failure("update");
             return false;
         }
         offset += n;
     }
     if (!md5.finish(digest)) {
-        fail(Error::io, "Failed to finish MD5 checksum\n");
+        report_md5_failure("finish");
         return false;
     }
     return true;
-}
-
-void format_hex(const Md5::Digest &digest, char (&text)[kChecksumTextSize]) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < Md5::kDigestLength; ++i) {
-        text[2 * i] = kDigits[digest[i] >> 4];
-        text[2 * i + 1] = kDigits[digest[i] & 0x0F];
-    }
-    text[kChecksumTextSize - 1] = '\0';
 }
 
 constexpr std::size_t kWidestChecksumField = sizeof(lensunit_data_header::checksum_misc);
@@ -78,6 +69,19 @@ const char *checksum_text(int kind) {
 
 }  // namespace
 
+void lensunit::report_md5_failure(const char *step) noexcept {
+    fail(Error::io, "Failed to %s MD5 checksum\n", step);
+}
+
+void Md5::format_hex(const Digest &digest, char (&text)[kChecksumTextSize]) noexcept {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < kDigestLength; ++i) {
+        text[2 * i] = kDigits[digest[i] >> 4];
+        text[2 * i + 1] = kDigits[digest[i] & 0x0F];
+    }
+    text[kChecksumTextSize - 1] = '\0';
+}
+
 extern "C" LENSUNIT_EEPROM_API int32_t create_checksum(char *destination, FILE *file) {
     if (file == nullptr) {
         fail(Error::bad_argument, "No file provided, can't create checksum\n");
@@ -92,9 +96,8 @@ extern "C" LENSUNIT_EEPROM_API int32_t create_checksum(char *destination, FILE *
     Md5::Digest digest;
     bool digested = digest_file(fd, digest);
     if (!unlock_file(fd) || !digested) return -1;
-    char text[kChecksumTextSize];
-    format_hex(digest, text);
-    std::memcpy(destination, text, sizeof text);
+    // The 33 bytes go straight to the destination, as a copy of them would.
+    Md5::format_hex(digest, *reinterpret_cast<char(*)[kChecksumTextSize]>(destination));
     return 0;
 }
 

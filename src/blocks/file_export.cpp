@@ -14,15 +14,6 @@ using namespace lensunit;
 
 namespace {
 
-const char *export_what(int kind) {
-    switch (kind) {
-    case BLOCK_PARAM: return "export parameter block";
-    case BLOCK_DPC: return "export dpc block";
-    case BLOCK_ACC_CAL: return "export acc-cal block";
-    default: return "export misc block";
-    }
-}
-
 // Reads exactly length bytes of the image; a short read is a failure too, as
 // the bytes missing would otherwise be exported and stored back undefined.
 bool read_image(uint8_t *buffer, uint32_t offset, uint32_t length, const char *path,
@@ -57,9 +48,8 @@ namespace lensunit {
 // Nothing stays held when the read fails, so a store cannot write undefined
 // bytes; a recorded range outside the data area is not read at all.
 const HeldBlock *load_data_block(int kind, const char *path) noexcept {
-    BlockKeys keys = block_keys(kind);
-    uint32_t size = get_header_field(keys.size_key);
-    uint32_t offset = get_header_field(keys.offset_key);
+    uint32_t size = block_size(kind);
+    uint32_t offset = block_offset(kind);
     if (!block_range_in_data_area(offset, size)) {
         fail(Error::corrupt,
                      "Failed to export %s block: %u bytes at %u lie outside the data area\n",
@@ -70,7 +60,8 @@ const HeldBlock *load_data_block(int kind, const char *path) noexcept {
     held.reset();
     Buffer bytes = allocate_buffer(size);
     if (!bytes) {
-        fail(Error::no_memory, "Not enough memory (%d bytes) to read file\n", static_cast<int>(size));
+        // Within the data area, so below 2^31: the restore's line.
+        fail(Error::no_memory, "Not enough memory (%u bytes) to read file\n", size);
         return nullptr;
     }
     if (!read_image(bytes.get(), offset, size, path, kind)) return nullptr;
@@ -107,7 +98,7 @@ uint32_t write_all(int fd, const uint8_t *bytes, uint32_t length) {
 // Files that cannot be synced (pipes, terminals) have nothing to make durable.
 bool sync_file(int fd) {
     if (fsync_retrying(fd) == 0 || errno == EINVAL || errno == EROFS) return true;
-    fail(Error::io, "Failed to sync file: %m\n");
+    report_file_failure("sync");
     return false;
 }
 
@@ -136,10 +127,13 @@ extern "C" LENSUNIT_EEPROM_API int32_t write_block_to_file(int kind, FILE **out)
         return -1;
     }
     if (!is_block_kind(kind)) {
-        fail(Error::bad_argument, "Failed to write file: unknown block kind %d\n", kind);
+        fail(Error::bad_argument, "Failed to %s file: unknown block kind %d\n", "write", kind);
         return -1;
     }
-    if (!is_initialised(export_what(kind))) return -1;
+    // "export dpc block" and the like, made from the kind's name.
+    char what[sizeof "export parameter block"];
+    std::snprintf(what, sizeof what, "export %s block", block_name(kind));
+    if (!is_initialised(what)) return -1;
     const char *path = eeprom_state.data_path;
 
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&eeprom_state.param);

@@ -22,10 +22,11 @@ namespace {
 bool room_for_block(int kind, uint32_t &room) {
     uint64_t offset = planned_block_offset(kind);
     if (offset < DATA_AREA_START) {
+        // Below the data area's start, so the offset fits 32 bits.
         fail(Error::not_formatted,
-                     "Failed to place %s block: offset %llu lies before the data area (header "
-                     "not formatted)\n",
-                     block_name(kind), static_cast<unsigned long long>(offset));
+             "Failed to place %s block: offset %u lies before the data area (header "
+             "not formatted)\n",
+             block_name(kind), static_cast<uint32_t>(offset));
         return false;
     }
     room = std::min(room, room_before_end(offset));
@@ -58,7 +59,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_file_to_block(int kind, FILE *file) 
         return -1;
     }
     if (!is_block_kind(kind)) {
-        fail(Error::bad_argument, "Failed to read file: unknown block kind %d\n", kind);
+        fail(Error::bad_argument, "Failed to %s file: unknown block kind %d\n", "read", kind);
         return -1;
     }
     int fd = descriptor_of(file);
@@ -78,13 +79,12 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_file_to_block(int kind, FILE *file) 
 
     bool data = is_data_block(kind);
     std::size_t length = data ? static_cast<std::size_t>(file_size) : PARAM_BLOCK_SIZE;
-    Buffer bytes;
-    if (data) {
-        bytes = allocate_buffer(length);
-        if (!bytes) {
-            fail(Error::no_memory, "Not enough memory (%lld bytes) to read file\n", file_size);
-            return -1;
-        }
+    Buffer bytes = data ? allocate_buffer(length) : Buffer();
+    if (data && !bytes) {
+        // No more than the free space, a 32-bit count: the restore's line.
+        fail(Error::no_memory, "Not enough memory (%u bytes) to read file\n",
+             static_cast<uint32_t>(file_size));
+        return -1;
     }
     uint8_t *target = data ? bytes.get() : reinterpret_cast<uint8_t *>(&eeprom_state.param);
 

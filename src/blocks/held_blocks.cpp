@@ -2,35 +2,64 @@
 // The data-block buffers held for the next store, and where each kind lives.
 #include "blocks/blocks.h"
 
+#include <cstddef>
+
 using namespace lensunit;
 
 namespace lensunit {
 
-HeldBlock &block_buffer(int kind) noexcept {
-    switch (kind) {
-    case BLOCK_DPC: return eeprom_state.dpc_buf;
-    case BLOCK_ACC_CAL: return eeprom_state.acc_cal_buf;
-    default: return eeprom_state.misc_buf;
-    }
-}
-
 void release_block_buffers() noexcept {
-    eeprom_state.dpc_buf.reset();
-    eeprom_state.acc_cal_buf.reset();
-    eeprom_state.misc_buf.reset();
+    for (int kind = BLOCK_DPC; kind <= BLOCK_MISC; ++kind) block_buffer(kind).reset();
 }
 
 bool any_block_buffer_held() noexcept {
-    return eeprom_state.dpc_buf || eeprom_state.acc_cal_buf || eeprom_state.misc_buf;
+    for (int kind = BLOCK_DPC; kind <= BLOCK_MISC; ++kind)
+        if (block_buffer(kind)) return true;
+    return false;
+}
+
+namespace {
+
+// The header gives each data block kind the same run of fields (size,
+// offset, checksum), each run 38 bytes after the one before: how far the
+// kind's run lies past the DPC block's (any other kind counts as misc).
+constexpr uint32_t kRunStride = kKeySizeAccel - kKeySizeDpc;
+static_assert(kKeyOffsetAccel - kKeyOffsetDpc == kRunStride &&
+              kKeySizeMisc - kKeySizeAccel == kRunStride &&
+              kKeyOffsetMisc - kKeyOffsetAccel == kRunStride &&
+              offsetof(lensunit_data_header, checksum_accel) -
+                      offsetof(lensunit_data_header, checksum_dpc) == kRunStride &&
+              offsetof(lensunit_data_header, checksum_misc) -
+                      offsetof(lensunit_data_header, checksum_accel) == kRunStride);
+
+uint32_t run_of(int kind) {
+    return kind == BLOCK_DPC ? 0 : kind == BLOCK_ACC_CAL ? kRunStride : 2 * kRunStride;
+}
+
+}  // namespace
+
+// The three held buffers lie one after another in the state, in kind order.
+static_assert(offsetof(EepromState, acc_cal_buf) - offsetof(EepromState, dpc_buf) ==
+                      sizeof(HeldBlock) &&
+              offsetof(EepromState, misc_buf) - offsetof(EepromState, acc_cal_buf) ==
+                      sizeof(HeldBlock));
+
+HeldBlock &block_buffer(int kind) noexcept {
+    std::size_t place = kind == BLOCK_DPC ? 0 : kind == BLOCK_ACC_CAL ? 1 : 2;
+    return *reinterpret_cast<HeldBlock *>(reinterpret_cast<char *>(&eeprom_state) +
+                                          offsetof(EepromState, dpc_buf) +
+                                          place * sizeof(HeldBlock));
 }
 
 BlockKeys block_keys(int kind) noexcept {
-    switch (kind) {
-    case BLOCK_DPC: return {kKeySizeDpc, kKeyOffsetDpc};
-    case BLOCK_ACC_CAL: return {kKeySizeAccel, kKeyOffsetAccel};
-    default: return {kKeySizeMisc, kKeyOffsetMisc};
-    }
+    uint32_t run = run_of(kind);
+    return {kKeySizeDpc + run, kKeyOffsetDpc + run};
 }
+
+uint32_t size_key_of(int kind) noexcept { return kKeySizeDpc + run_of(kind); }
+uint32_t offset_key_of(int kind) noexcept { return kKeyOffsetDpc + run_of(kind); }
+uint32_t block_size(int kind) noexcept { return get_header_field(size_key_of(kind)); }
+uint32_t block_offset(int kind) noexcept { return get_header_field(offset_key_of(kind)); }
 
 BlockRange block_range_in(const uint8_t *image, uint32_t size, int kind) noexcept {
     BlockKeys keys = block_keys(kind);
@@ -60,11 +89,8 @@ const char *block_name(int kind) noexcept {
 }
 
 char *checksum_field(int kind) noexcept {
-    switch (kind) {
-    case BLOCK_DPC: return eeprom_state.header.checksum_dpc;
-    case BLOCK_ACC_CAL: return eeprom_state.header.checksum_accel;
-    default: return eeprom_state.header.checksum_misc;
-    }
+    return reinterpret_cast<char *>(&eeprom_state.header) +
+           offsetof(lensunit_data_header, checksum_dpc) + run_of(kind);
 }
 
 }  // namespace lensunit

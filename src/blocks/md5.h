@@ -24,6 +24,9 @@ public:
     bool add(const void *bytes, std::size_t length) noexcept;
     bool finish(Digest &digest) noexcept;
 
+    // The digest as 32 lowercase hex digits and a NUL, as the header keeps it.
+    static void format_hex(const Digest &digest, char (&text)[2 * kDigestLength + 1]) noexcept;
+
 private:
     // The backend's context, kept in place: no allocation for libmd.
     struct Context;

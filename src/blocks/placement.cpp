@@ -9,8 +9,8 @@ namespace lensunit {
 
 uint32_t other_block_sizes(int kind) noexcept {
     uint32_t sum = 0;
-    for (int other : {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC}) {
-        if (other != kind) sum += get_header_field(block_keys(other).size_key);
+    for (int other = BLOCK_DPC; other <= BLOCK_MISC; ++other) {
+        if (other != kind) sum += block_size(other);
     }
     return sum;
 }
@@ -33,7 +33,7 @@ uint32_t counted_block_sizes() noexcept {
 }
 
 uint64_t planned_block_offset(int kind) noexcept {
-    return uint64_t{get_header_field(block_keys(kind).offset_key)} + other_block_sizes(kind);
+    return uint64_t{block_offset(kind)} + other_block_sizes(kind);
 }
 
 uint32_t room_before_end(uint64_t offset) noexcept {

@@ -11,13 +11,17 @@
 
 namespace lensunit {
 
+void report_file_failure(const char *step) noexcept {
+    fail(Error::io, "Failed to %s file: %m\n", step);
+}
+
 int descriptor_of(FILE *file) noexcept {
     // Output the caller wrote but stdio still buffers belongs to the file:
     // the descriptor, fstat and a later write through it must see it.  Input
     // streams are not flushed: that would seek the descriptor back by what
     // stdio read ahead, which fails once the caller moved the descriptor.
     if (::__fpending(file) > 0 && std::fflush(file) != 0) {
-        fail(Error::io, "Failed to flush file: %m\n");
+        report_file_failure("flush");
         return -1;
     }
     int fd = ::fileno(file);
@@ -28,13 +32,13 @@ int descriptor_of(FILE *file) noexcept {
 
 bool lock_file(int fd, int operation) noexcept {
     if (flock_retrying(fd, operation) == 0) return true;
-    fail(Error::io, "Failed to lock file: %m\n");
+    report_file_failure("lock");
     return false;
 }
 
 bool unlock_file(int fd) noexcept {
     if (flock_retrying(fd, LOCK_UN) == 0) return true;
-    fail(Error::io, "Failed to unlock file: %m\n");
+    report_file_failure("unlock");
     return false;
 }
 

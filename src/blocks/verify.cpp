@@ -11,18 +11,11 @@ using namespace lensunit;
 
 namespace {
 
-constexpr int kDataKinds[] = {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC};
-
 void digest_text(const uint8_t *bytes, uint32_t length, char (&text)[33]) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     Md5 md5;
     Md5::Digest digest;
     if (!md5.start() || !md5.add(bytes, length) || !md5.finish(digest)) return;
-    for (std::size_t i = 0; i < Md5::kDigestLength; ++i) {
-        text[2 * i] = kDigits[digest[i] >> 4];
-        text[2 * i + 1] = kDigits[digest[i] & 0x0F];
-    }
-    text[32] = '\0';
+    Md5::format_hex(digest, text);
 }
 
 // The header's MD5 text of kind, cut at the verdict's width; "" when unset.
@@ -56,7 +49,7 @@ void check_bytes(lensunit_block_verdict &verdict, int kind) {
     }
     digest_text(bytes.get(), verdict.size, verdict.computed);
     if (verdict.computed[0] == '\0') {
-        fail(Error::io, "Failed to finish MD5 checksum\n");
+        report_md5_failure("finish");
         verdict.state = LENSUNIT_BLOCK_UNREADABLE;
     } else if (verdict.recorded[0] == '\0') {
         verdict.state = LENSUNIT_BLOCK_NO_CHECKSUM;
@@ -68,9 +61,8 @@ void check_bytes(lensunit_block_verdict &verdict, int kind) {
 }
 
 void check_block(lensunit_block_verdict &verdict, int kind) {
-    BlockKeys keys = block_keys(kind);
-    verdict.size = get_header_field(keys.size_key);
-    verdict.offset = get_header_field(keys.offset_key);
+    verdict.size = block_size(kind);
+    verdict.offset = block_offset(kind);
     if (verdict.size == 0) return;  // ABSENT
     recorded_text(kind, verdict.recorded);
     if (!block_range_in_data_area(verdict.offset, verdict.size)) {
@@ -90,7 +82,7 @@ lensunit_eeprom_verify_blocks(lensunit_verify_report *report) {
     if (!is_initialised("verify blocks")) return -1;
     Error read_error = Error::none;
     int read_errno = 0;
-    for (int kind : kDataKinds) {
+    for (int kind = BLOCK_DPC; kind <= BLOCK_MISC; ++kind) {
         lensunit_block_verdict &verdict = r.blocks[kind - BLOCK_DPC];
         check_block(verdict, kind);
         if (verdict.state == LENSUNIT_BLOCK_ABSENT) continue;

@@ -15,7 +15,10 @@
 namespace lensunit {
 
 bool split_path(const char *path, char (&directory)[kPathCapacity], const char *&name) noexcept {
-    const char *slash = std::strrchr(path, '/');
+    // The last slash, found without binding strrchr for this alone.
+    const char *slash = nullptr;
+    for (const char *at = path; *at != '\0'; ++at)
+        if (*at == '/') slash = at;
     if (slash == nullptr) {
         std::memcpy(directory, ".", 2);
         name = path;

@@ -30,7 +30,7 @@ bool identify_file(int fd, const char *path, FileIdentity &out) noexcept {
     int dirfd = path ? AT_FDCWD : fd;
     const char *name = path ? path : "";
     int flags = path ? AT_STATX_SYNC_AS_STAT : AT_EMPTY_PATH;
-    struct statx info {};
+    struct statx info;  // read only when the call filled it
     if (::statx(dirfd, name, flags, STATX_INO | STATX_BTIME, &info) == 0) {
         out.dev = device_number(info.stx_dev_major, info.stx_dev_minor);
         out.ino = info.stx_ino;
@@ -42,7 +42,7 @@ bool identify_file(int fd, const char *path, FileIdentity &out) noexcept {
     }
     // A kernel older than statx.
     if (errno != ENOSYS) return false;
-    struct stat plain {};
+    struct stat plain;  // read only when the call filled it
     if (::fstatat(dirfd, name, &plain, path ? 0 : AT_EMPTY_PATH) != 0) return false;
     out.dev = plain.st_dev;
     out.ino = plain.st_ino;

@@ -57,11 +57,16 @@ extern "C" LENSUNIT_EEPROM_API uint32_t get_header_field(uint32_t key) {
 
 extern "C" LENSUNIT_EEPROM_API void add_header_field(uint32_t key, uint32_t delta) {
     Field field = live_field(key);
+    uint8_t *at = header_bytes() + field.offset;
     if (field.width == 2) {
-        uint16_t value = static_cast<uint16_t>(get_header_field(key) + delta);
-        std::memcpy(header_bytes() + field.offset, &value, 2);
+        uint16_t value;
+        std::memcpy(&value, at, 2);
+        value = static_cast<uint16_t>(value + delta);
+        std::memcpy(at, &value, 2);
     } else if (field.width == 4) {
-        uint32_t value = get_header_field(key) + delta;
-        std::memcpy(header_bytes() + field.offset, &value, 4);
+        uint32_t value;
+        std::memcpy(&value, at, 4);
+        value += delta;
+        std::memcpy(at, &value, 4);
     }
 }

@@ -25,8 +25,15 @@ bool is_image_kind(mode_t mode) {
 // A FIFO without a reader or a socket refuses a non-blocking open with ENXIO;
 // it is refused for what it is, not for that error.
 bool refused_by_kind(const char *path) {
-    struct stat info {};
+    struct stat info;  // read only when the call filled it
     return ::fstatat(AT_FDCWD, path, &info, 0) == 0 && !is_image_kind(info.st_mode);
+}
+
+// "Failed to use <role> <path>: a symbolic link" (or "not a regular file").
+int refuse_own_file(const char *role, const char *path, bool link) {
+    fail(Error::link_refused, "Failed to use %s %s: %s\n", role, path,
+         link ? "a symbolic link" : "not a regular file");
+    return kRefusedFile;
 }
 
 }  // namespace
@@ -39,7 +46,7 @@ int open_image(const char *path, int flags, mode_t mode) noexcept {
         errno = error;
         return -1;
     }
-    struct stat info {};
+    struct stat info;  // read only when the call filled it
     if (::fstat(fd.get(), &info) != 0) return -1;
     if (!is_image_kind(info.st_mode)) return kNotAnImage;
     // F_SETFL changes only the status flags (O_APPEND, O_NONBLOCK and the
@@ -52,24 +59,17 @@ int open_own_file(const char *path, int flags, const char *role, mode_t mode) no
     int rc = open_retrying(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
     if (rc < 0) {
         int error = errno;
-        struct stat info {};
+        struct stat info;  // read only when the call filled it
         bool link = (error == ELOOP || error == ENXIO || error == EISDIR || error == EWOULDBLOCK) &&
                     ::fstatat(AT_FDCWD, path, &info, AT_SYMLINK_NOFOLLOW) == 0;
-        if (link) {
-            fail(Error::link_refused, "Failed to use %s %s: %s\n", role, path,
-                 S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file");
-            return kRefusedFile;
-        }
+        if (link) return refuse_own_file(role, path, S_ISLNK(info.st_mode));
         errno = error;
         return -1;
     }
     UniqueFd fd(rc);
-    struct stat info {};
+    struct stat info;  // read only when the call filled it
     if (::fstat(fd.get(), &info) != 0) return -1;
-    if (!S_ISREG(info.st_mode)) {
-        fail(Error::link_refused, "Failed to use %s %s: not a regular file\n", role, path);
-        return kRefusedFile;
-    }
+    if (!S_ISREG(info.st_mode)) return refuse_own_file(role, path, false);
     if (::fcntl(fd.get(), F_SETFL, flags & ~(O_NONBLOCK | O_CREAT | O_EXCL | O_TRUNC)) != 0)
         return -1;
     return fd.release();
@@ -119,13 +119,9 @@ bool pread_all(int fd, uint8_t *bytes, std::size_t length, off_t offset) noexcep
     return true;
 }
 
-namespace {
-
-void report_lock_failure(const char *path) {
+void report_lock_failure(const char *path) noexcept {
     fail(errno == EWOULDBLOCK ? Error::busy : Error::io, "Failed to lock device %s: %m\n", path);
 }
-
-}  // namespace
 
 bool ImageLock::acquire(const char *path, int flags, int operation, const char *role) noexcept {
     release();

@@ -40,6 +40,10 @@ void report_open_failure(const char *path, int rc, const char *separator) noexce
 // <path> bytes_to_write: <to_write> current count: <count>: <error>".
 void report_write_failure(const char *path, std::size_t to_write, std::size_t count) noexcept;
 
+// Prints a lock on path that could not be had (errno): "Failed to lock
+// device <path>: <error>", as busy when the wait for it ran out.
+void report_lock_failure(const char *path) noexcept;
+
 // How many of the remaining bytes at offset one read may ask for.  The
 // kernel's driver for a part that answers on several I2C addresses refuses a
 // read running across two of its 256-byte blocks unless it happens to start on
@@ -47,7 +51,9 @@ void report_write_failure(const char *path, std::size_t to_write, std::size_t co
 // no read runs past the next block boundary.
 inline std::size_t read_piece(int64_t offset, std::size_t remaining) noexcept {
     constexpr int64_t kDeviceBlock = 256;
-    auto to_boundary = static_cast<std::size_t>(kDeviceBlock - offset % kDeviceBlock);
+    // Every offset is an image's, never negative: its low bits are its place
+    // in the block, with none of the sign handling a remainder needs.
+    auto to_boundary = static_cast<std::size_t>(kDeviceBlock - (offset & (kDeviceBlock - 1)));
     return remaining < to_boundary ? remaining : to_boundary;
 }
 

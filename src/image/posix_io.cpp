@@ -54,14 +54,14 @@ long whole_milliseconds(long nanoseconds) {
 
 // Tries the lock until it is had or the wait runs out, sleeping a little
 // longer each time.  A blocking call cannot be bounded without a signal,
-// which a library must not take from its caller.
-template <typename Try>
-int wait_for(Try try_lock) {
+// which a library must not take from its caller.  One loop for both kinds
+// of lock: try_lock(fd, what) makes one attempt that does not block.
+int wait_for(int (*try_lock)(int fd, int what), int fd, int what) {
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     long pause_ms = 1;
     for (;;) {
-        if (try_lock() == 0) return 0;
+        if (try_lock(fd, what) == 0) return 0;
         if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EACCES && errno != EINTR) return -1;
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -87,6 +87,9 @@ int ofd_lock(int fd, short type, bool wait) {
     return ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
 }
 
+int try_flock(int fd, int operation) { return ::flock(fd, operation | LOCK_NB); }
+int try_ofd_lock(int fd, int type) { return ofd_lock(fd, static_cast<short>(type), false); }
+
 }  // namespace
 
 void set_lock_wait(int milliseconds) noexcept { lock_wait_ms = milliseconds < 0 ? -1 : milliseconds; }
@@ -94,13 +97,13 @@ int lock_wait() noexcept { return lock_wait_ms; }
 
 int flock_waiting(int fd, int operation) noexcept {
     if (lock_wait_ms < 0 || (operation & LOCK_UN)) return flock_retrying(fd, operation);
-    return wait_for([&] { return ::flock(fd, operation | LOCK_NB); });
+    return wait_for(try_flock, fd, operation);
 }
 
 int ofd_lock_waiting(int fd, short type) noexcept {
     if (lock_wait_ms < 0 || type == F_UNLCK)
         return retry_on_eintr([&] { return ofd_lock(fd, type, true); });
-    return wait_for([&] { return ofd_lock(fd, type, false); });
+    return wait_for(try_ofd_lock, fd, type);
 }
 
 ssize_t read_retrying(int fd, void *buffer, size_t length) noexcept {
@@ -124,12 +127,12 @@ int fsync_retrying(int fd) noexcept {
 }
 
 int entry_at(const char *path) noexcept {
-    struct statx info {};
+    struct statx info;  // only the result counts
     return ::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &info);
 }
 
 int entry_reached(const char *path) noexcept {
-    struct statx info {};
+    struct statx info;  // only the result counts
     return ::statx(AT_FDCWD, path, 0, STATX_TYPE, &info);
 }
 

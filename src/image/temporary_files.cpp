@@ -166,7 +166,7 @@ bool remove_stale_temporaries_in(const char *directory, const char *base, Remova
             TemporaryName parsed;
             if (!parse_temporary_name(entry->d_name, base, parsed) || !temporary_is_stale(parsed))
                 continue;
-            struct stat info {};
+            struct stat info;  // read only when the call filled it
             if (::fstatat(listing, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !S_ISREG(info.st_mode))
                 continue;

@@ -50,8 +50,7 @@ bool lock_or_report(UniqueFd &fd, int operation, const char *path) {
     int error = errno;
     fd.close();
     errno = error;
-    fail(error == EWOULDBLOCK ? Error::busy : Error::io, "Failed to lock device %s: %s\n", path,
-         std::strerror(error));
+    report_lock_failure(path);
     return false;
 }
 
@@ -61,6 +60,23 @@ bool unlock_or_report(UniqueFd &fd, const char *path) {
     fd.close();
     fail(Error::io, "Failed to unlock device %s: %s\n", path, std::strerror(error));
     return false;
+}
+
+// The checks and the open both transfers start with: the descriptor, locked
+// with operation, or -1 after the failure's line.  A reader's open line
+// differs from a writer's, as it always did.
+int open_locked(const void *buffer, int32_t offset, const char *path, int flags, mode_t mode,
+                int operation) {
+    if (refuse_missing_buffer(buffer) || refuse_missing_path(path)) return -1;
+    if (refuse_negative_offset(offset, path)) return -1;
+    int opened = open_image(path, flags, mode);
+    if (opened < 0) {
+        report_open_failure(path, opened, flags == O_RDONLY ? "," : ":");
+        return -1;
+    }
+    UniqueFd fd(opened);
+    if (!lock_or_report(fd, operation, path)) return -1;
+    return fd.release();
 }
 
 bool seek_or_report(UniqueFd &fd, int32_t offset, const char *path) {
@@ -73,15 +89,8 @@ bool seek_or_report(UniqueFd &fd, int32_t offset, const char *path) {
 
 extern "C" LENSUNIT_EEPROM_API int32_t read_eeprom(uint8_t *buffer, int32_t offset,
                                                    int32_t length, const char *path) {
-    if (refuse_missing_buffer(buffer) || refuse_missing_path(path)) return -1;
-    if (refuse_negative_offset(offset, path)) return -1;
-    int opened = open_image(path, O_RDONLY);
-    if (opened < 0) {
-        report_open_failure(path, opened, ",");
-        return -1;
-    }
-    UniqueFd fd(opened);
-    if (!lock_or_report(fd, LOCK_SH, path)) return -1;
+    UniqueFd fd(open_locked(buffer, offset, path, O_RDONLY, 0, LOCK_SH));
+    if (!fd) return -1;
     bool failed = !seek_or_report(fd, offset, path);
     int32_t count = 0;
     while (!failed && count < length) {
@@ -115,15 +124,8 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_eeprom(uint8_t *buffer, int32_t offs
 
 extern "C" LENSUNIT_EEPROM_API int32_t write_eeprom(const uint8_t *buffer, int32_t offset,
                                                     int32_t length, const char *path) {
-    if (refuse_missing_buffer(buffer) || refuse_missing_path(path)) return -1;
-    if (refuse_negative_offset(offset, path)) return -1;
-    int opened = open_image(path, O_WRONLY | O_CREAT, 0664);
-    if (opened < 0) {
-        report_open_failure(path, opened, ":");
-        return -1;
-    }
-    UniqueFd fd(opened);
-    if (!lock_or_report(fd, LOCK_EX, path)) return -1;
+    UniqueFd fd(open_locked(buffer, offset, path, O_WRONLY | O_CREAT, 0664, LOCK_EX));
+    if (!fd) return -1;
     bool failed = !seek_or_report(fd, offset, path);
     int32_t count = 0;
     while (!failed && count < length) {

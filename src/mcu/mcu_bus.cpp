@@ -4,6 +4,8 @@
 #include "image/message.h"
 #include "lensunit_comm.h"
 
+#include <cstdio>
+
 namespace lensunit::mcu {
 
 namespace {
@@ -12,15 +14,13 @@ namespace {
 // Initial-exec, as the last error: no call into the loader for each access.
 __attribute__((tls_model("initial-exec"))) thread_local McuFailure last_failure;
 
+// The bus library call that failed at a step (not none), after the "bb_i2c_"
+// the lines print before it.  Characters, not pointers: no relocation each.
 const char *call_name(McuFailure::Step step) noexcept {
-    switch (step) {
-        case McuFailure::Step::open: return "bb_i2c_init";
-        case McuFailure::Step::read: return "bb_i2c_read";
-        case McuFailure::Step::write: return "bb_i2c_write";
-        case McuFailure::Step::close: return "bb_i2c_close";
-        case McuFailure::Step::none: break;
-    }
-    return "?";
+    static constexpr char kCalls[][6] = {"init", "read", "write", "close"};
+    static_assert(static_cast<int>(McuFailure::Step::open) == 1 &&
+                  static_cast<int>(McuFailure::Step::close) == 4);
+    return kCalls[static_cast<int>(step) - 1];
 }
 
 }  // namespace
@@ -28,16 +28,20 @@ const char *call_name(McuFailure::Step step) noexcept {
 void report_mcu_failure() noexcept {
     const McuFailure &f = last_failure;
     if (f.step == McuFailure::Step::none) return;
-    if (f.step == McuFailure::Step::read || f.step == McuFailure::Step::write) {
-        fail(Error::mcu,
-             "MCU failure: adapter %d, device %u, register %u of space %u: %s returned %d\n",
-             f.adapter, f.dev, f.reg, f.space, call_name(f.step), f.result);
-        return;
-    }
+    // What the failing call was about: a transfer's register, or the bus.
+    char transfer[sizeof "register 255 of space 255"];
     const char *what =
         f.step == McuFailure::Step::open ? "bus not opened" : "every transfer answered";
-    fail(Error::mcu, "MCU failure: adapter %d, device %u, %s: %s returned %d\n", f.adapter, f.dev,
-         what, call_name(f.step), f.result);
+    if (f.step == McuFailure::Step::read || f.step == McuFailure::Step::write) {
+        std::snprintf(transfer, sizeof transfer, "register %u of space %u", f.reg, f.space);
+        what = transfer;
+    }
+    fail(Error::mcu, "MCU failure: adapter %d, device %u, %s: bb_i2c_%s returned %d\n", f.adapter,
+         f.dev, what, call_name(f.step), f.result);
+}
+
+void report_missing_record(const char *what) noexcept {
+    fail(Error::bad_argument, "Failed to %s MCU EEPROM: no record given\n", what);
 }
 
 void McuSession::failed(McuFailure::Step step, uint8_t space, uint8_t reg, int result) noexcept {

@@ -17,6 +17,23 @@ inline constexpr uint8_t kRegBasicFocus = 5;   // then zoom at 7
 inline constexpr uint8_t kRegExtendedFocus = 30;  // then zoom, zoom1, zoom2 at 32, 34, 36
 inline constexpr uint8_t kRegControl = 11;     // in kControlSpace, written 1 during a write
 
+// The focus and zoom fields the MCU holds, each as its low register and its
+// place in the parameter block: the basic layout's two, then the extended
+// layout's four.
+struct McuField {
+    uint8_t low_reg;
+    uint8_t offset;
+};
+inline constexpr McuField kMcuFields[] = {
+    {kRegBasicFocus, offsetof(lensunit_param_block, focus_offset)},
+    {kRegBasicFocus + 2, offsetof(lensunit_param_block, zoom_offset)},
+    {kRegExtendedFocus, offsetof(lensunit_param_block, focus_offset)},
+    {kRegExtendedFocus + 2, offsetof(lensunit_param_block, zoom_offset)},
+    {kRegExtendedFocus + 4, offsetof(lensunit_param_block, zoom1_offset)},
+    {kRegExtendedFocus + 6, offsetof(lensunit_param_block, zoom2_offset)},
+};
+inline constexpr std::size_t kBasicFieldCount = 2;
+
 // What went wrong first in the calling thread's last MCU sequence, for the
 // line that follows a public call's failure line.
 struct McuFailure {
@@ -33,6 +50,9 @@ struct McuFailure {
 // "MCU failure: adapter 1, device 0, register 30 of space 9: bb_i2c_read
 // returned -1".  Prints nothing when the last sequence did not fail.
 void report_mcu_failure() noexcept;
+
+// A call given no record: "Failed to <what> MCU EEPROM: no record given".
+void report_missing_record(const char *what) noexcept;
 
 // One init-transfers-close sequence.  Transfer failures are collected, not
 // acted on: the caller runs every transfer and the close reports whether any

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <iterator>
 
 using namespace lensunit::mcu;
 
@@ -29,7 +30,7 @@ uint16_t read_marker(McuSession &bus) {
 
 extern "C" LENSUNIT_EEPROM_API int32_t read_mcu_eeprom(lensunit_param_block *record, int16_t dev) {
     if (record == nullptr) {
-        lensunit::fail(lensunit::Error::bad_argument, "Failed to read MCU EEPROM: no record given\n");
+        report_missing_record("read");
         return -1;
     }
     McuSession bus(dev);
@@ -37,19 +38,13 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_mcu_eeprom(lensunit_param_block *rec
 
     record->calib_temp = 0;
     read_field(bus, kRegCalibTemp, record, offsetof(lensunit_param_block, calib_temp));
-    if (read_marker(bus) == MCU_LAYOUT_EXTENDED) {
-        read_field(bus, kRegExtendedFocus, record, offsetof(lensunit_param_block, focus_offset));
-        read_field(bus, kRegExtendedFocus + 2, record, offsetof(lensunit_param_block, zoom_offset));
-        read_field(bus, kRegExtendedFocus + 4, record,
-                   offsetof(lensunit_param_block, zoom1_offset));
-        read_field(bus, kRegExtendedFocus + 6, record,
-                   offsetof(lensunit_param_block, zoom2_offset));
-    } else {
-        // The basic layout holds no zoom1 or zoom2: those fields keep what
-        // the record held.
-        read_field(bus, kRegBasicFocus, record, offsetof(lensunit_param_block, focus_offset));
-        read_field(bus, kRegBasicFocus + 2, record, offsetof(lensunit_param_block, zoom_offset));
-    }
+    // The basic layout holds no zoom1 or zoom2: those fields keep what the
+    // record held.
+    bool extended = read_marker(bus) == MCU_LAYOUT_EXTENDED;
+    std::size_t first = extended ? kBasicFieldCount : 0;
+    std::size_t end = extended ? std::size(kMcuFields) : kBasicFieldCount;
+    for (std::size_t i = first; i < end; ++i)
+        read_field(bus, kMcuFields[i].low_reg, record, kMcuFields[i].offset);
     return bus.close();
 }
 

@@ -26,10 +26,13 @@ bool calibration_matches(const lensunit_param_block &block, const lensunit_param
            block.zoom2_offset == mcu.zoom2_offset;
 }
 
-void report_failed_read() {
-    lensunit::fail(lensunit::Error::mcu, "Failed to read data from MCU eeprom\n");
+// "Failed to <what> MCU eeprom", then the line on what the bus did.
+void report_failed(const char *what) {
+    lensunit::fail(lensunit::Error::mcu, "Failed to %s MCU eeprom\n", what);
     lensunit::mcu::report_mcu_failure();
 }
+
+void report_failed_read() { report_failed("read data from"); }
 
 }  // namespace
 
@@ -44,8 +47,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_write_mcu_eeprom(int16_t 
     }
     if (calibration_matches(eeprom_state.param, mcu)) return 0;
     if (write_mcu_eeprom(&eeprom_state.param, dev) != 0) {
-        lensunit::fail(lensunit::Error::mcu, "Failed to write data to MCU eeprom\n");
-        lensunit::mcu::report_mcu_failure();
+        report_failed("write data to");
         return -1;
     }
     return 0;
@@ -79,8 +81,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_read_mcu_eeprom_magic(uin
     uint16_t value = 0;
     int32_t result = read_mcu_eeprom_magic(&value, dev);
     if (result != 0) {
-        lensunit::fail(lensunit::Error::mcu, "Failed to read magic number from MCU eeprom\n");
-        lensunit::mcu::report_mcu_failure();
+        report_failed("read magic number from");
         return result;
     }
     if (marker != nullptr) *marker = value;

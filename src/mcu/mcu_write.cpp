@@ -3,13 +3,18 @@
 #include "image/message.h"
 #include "mcu/mcu_bus.h"
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 using namespace lensunit::mcu;
 
 namespace {
 
-void write_field(McuSession &bus, uint8_t low_reg, int16_t field) {
+void write_field(McuSession &bus, uint8_t low_reg, const lensunit_param_block *record,
+                 std::size_t offset) {
+    int16_t field;
+    std::memcpy(&field, reinterpret_cast<const uint8_t *>(record) + offset, sizeof field);
     bus.write(kSpace, low_reg, low_byte_value(field));
     bus.write(kSpace, static_cast<uint8_t>(low_reg + 1), high_byte_value(field));
 }
@@ -19,7 +24,7 @@ void write_field(McuSession &bus, uint8_t low_reg, int16_t field) {
 extern "C" LENSUNIT_EEPROM_API int32_t write_mcu_eeprom(lensunit_param_block *record,
                                                         int16_t dev) {
     if (record == nullptr) {
-        lensunit::fail(lensunit::Error::bad_argument, "Failed to write MCU EEPROM: no record given\n");
+        report_missing_record("write");
         return -1;
     }
     McuSession bus(dev);
@@ -34,13 +39,8 @@ extern "C" LENSUNIT_EEPROM_API int32_t write_mcu_eeprom(lensunit_param_block *re
     bus.write(kSpace, kRegMarker, record->mcu_led_marker[0]);
     bus.write(kSpace, kRegMarker + 1, record->mcu_led_marker[1]);
     // Both layouts' focus and zoom registers, whichever the MCU uses.
-    write_field(bus, kRegBasicFocus, record->focus_offset);
-    write_field(bus, kRegBasicFocus + 2, record->zoom_offset);
-    write_field(bus, kRegExtendedFocus, record->focus_offset);
-    write_field(bus, kRegExtendedFocus + 2, record->zoom_offset);
-    write_field(bus, kRegExtendedFocus + 4, record->zoom1_offset);
-    write_field(bus, kRegExtendedFocus + 6, record->zoom2_offset);
+    for (const McuField &field : kMcuFields) write_field(bus, field.low_reg, record, field.offset);
     bus.write(kControlSpace, kRegControl, 1);
-    write_field(bus, kRegCalibTemp, record->calib_temp);
+    write_field(bus, kRegCalibTemp, record, offsetof(lensunit_param_block, calib_temp));
     return bus.close();
 }

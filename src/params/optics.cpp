@@ -5,18 +5,33 @@
 
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
 using namespace lensunit::params;
 
 namespace {
 
-// Arrays of characters, not pointers: no relocation for the loader each.
-constexpr char kOpticsNames[][14] = {
-    "qn214vx", "qn207v", "qn226vx", "qn223v", "qn229k", "qm7_5y3_8tw2c", "qn231vx",
-    "qn236v",  "qn240v", "qp018v",  "w8317",  "h46",    "w8263",         "zk03915ph_mux",
-};
-constexpr int kOpticsCount = static_cast<int>(std::size(kOpticsNames));
+// The names one after another, each ended by its NUL: no pointer (no
+// relocation for the loader) and no name padded out to the longest.  The
+// optics field stores a name's place in the list.
+constexpr char kOpticsNames[] =
+    "qn214vx\0qn207v\0qn226vx\0qn223v\0qn229k\0qm7_5y3_8tw2c\0qn231vx\0"
+    "qn236v\0qn240v\0qp018v\0w8317\0h46\0w8263\0zk03915ph_mux";
+
+constexpr int count_names() {
+    int names = 0;
+    for (char c : kOpticsNames)
+        if (c == '\0') ++names;
+    return names;
+}
+constexpr int kOpticsCount = count_names();
+static_assert(kOpticsCount == 14);
+
+// The name after name in the list.
+const char *next_name(const char *name) {
+    while (*name++ != '\0') {
+    }
+    return name;
+}
 
 // strcmp equality for the table's short names, without binding the library
 // call for this alone.
@@ -32,15 +47,19 @@ bool same_name(const char *a, const char *b) {
 
 extern "C" LENSUNIT_EEPROM_API int32_t get_optics_number(const char *name) {
     if (name == nullptr) return -1;
-    for (int i = 0; i < kOpticsCount; ++i)
-        if (same_name(kOpticsNames[i], name)) return i;
+    const char *entry = kOpticsNames;
+    for (int i = 0; i < kOpticsCount; ++i, entry = next_name(entry))
+        if (same_name(entry, name)) return i;
     return -1;
 }
 
 extern "C" LENSUNIT_EEPROM_API const char *get_optics_name(int index) {
     // The index is the 16-bit field's value, so only its low 16 bits count.
     auto entry = static_cast<uint16_t>(index);
-    return entry < kOpticsCount ? kOpticsNames[entry] : nullptr;
+    if (entry >= kOpticsCount) return nullptr;
+    const char *name = kOpticsNames;
+    for (; entry > 0; --entry) name = next_name(name);
+    return name;
 }
 
 extern "C" LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_optics() {

@@ -19,25 +19,31 @@ constexpr std::size_t kWidestField = sizeof(lensunit_param_block::front_serialnu
 // Terminated copies of fields whose stored bytes have no NUL (a corrupted
 // image); a getter hands these out instead of a text running on into the
 // following fields.
-char serial_copy[kWidestField];
-char front_serial_copy[kWidestField];
-char site_id_copy[kWidestField];
+char copies[3][kWidestField];
 
+// The names in one text; a field holds where its own starts.
+constexpr char kNames[] = "serialnumber\0front_serialnumber\0site_id";
+
+// Four bytes, handed over in one register: no pointer, so nothing for the
+// loader to relocate either.
 struct TextField {
-    std::size_t offset;
-    std::size_t width;
-    char *copy;
-    const char *name;
+    uint8_t offset;
+    uint8_t width;
+    uint8_t copy_index;
+    uint8_t name_start;
+
+    char *copy() const { return copies[copy_index]; }
+    const char *name() const { return kNames + name_start; }
 };
 
 constexpr TextField kSerialNumber{offsetof(lensunit_param_block, serialnumber),
-                              sizeof(lensunit_param_block::serialnumber), serial_copy,
-                              "serialnumber"};
+                                  sizeof(lensunit_param_block::serialnumber), 0, 0};
 constexpr TextField kFrontSerialNumber{offsetof(lensunit_param_block, front_serialnumber),
-                                   sizeof(lensunit_param_block::front_serialnumber),
-                                   front_serial_copy, "front_serialnumber"};
+                                       sizeof(lensunit_param_block::front_serialnumber), 1,
+                                       sizeof "serialnumber"};
 constexpr TextField kSiteId{offsetof(lensunit_param_block, site_id),
-                        sizeof(lensunit_param_block::site_id), site_id_copy, "site_id"};
+                            sizeof(lensunit_param_block::site_id), 2,
+                            sizeof "serialnumber" + sizeof "front_serialnumber"};
 
 char *text_of(TextField field) { return reinterpret_cast<char *>(param_bytes() + field.offset); }
 
@@ -48,8 +54,8 @@ bool terminated(TextField field) { return std::memchr(text_of(field), '\0', fiel
 // Keeps the copy equal to the field's first width - 1 bytes, so that the
 // text, NUL included, fits a buffer of the field's width.
 void refresh_copy(TextField field) {
-    std::memcpy(field.copy, text_of(field), field.width - 1);
-    field.copy[field.width - 1] = '\0';
+    std::memcpy(field.copy(), text_of(field), field.width - 1);
+    field.copy()[field.width - 1] = '\0';
 }
 
 // A terminated field is returned in place, so the pointer shows later
@@ -59,7 +65,7 @@ const char *get(TextField field) {
     if (!present(field)) return nullptr;
     if (terminated(field)) return text_of(field);
     refresh_copy(field);
-    return field.copy;
+    return field.copy();
 }
 
 // strnlen for a field of a few bytes, without binding the library call.
@@ -72,13 +78,13 @@ std::size_t bounded_length(const char *text, std::size_t width) {
 int32_t set(TextField field, const char *text) {
     if (refused_read_only("set parameter")) return -1;
     if (text == nullptr) {
-        fail(Error::bad_argument, "Failed to set %s: no text\n", field.name);
+        fail(Error::bad_argument, "Failed to set %s: no text\n", field.name());
         return -1;
     }
     std::size_t length = bounded_length(text, field.width);
     if (length >= field.width) {
-        fail(Error::bad_argument, "Failed to set %s: longer than %zu characters\n", field.name,
-                     field.width - 1);
+        fail(Error::bad_argument, "Failed to set %s: longer than %zu characters\n", field.name(),
+             std::size_t{field.width} - 1);
         return -1;
     }
     // The old length never counts past the field, NUL or not.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Making a named field unset again, and setting the MCU layout marker
 // outright: what the setters cannot do, in the in-memory block like them.
+#include "blocks/blocks.h"
 #include "image/message.h"
 #include "params/fields.h"
 
@@ -13,31 +14,45 @@ namespace {
 
 constexpr uint8_t kErased = 0xFF;
 
-enum class Kind : uint8_t { word, format, text };
+// The names one after another, each ended by its NUL, in the order of
+// kPlaces: no pointer (no relocation for the loader) and no name padded out
+// to the longest.
+constexpr char kNames[] =
+    "optics\0calib_temp\0focus_offset\0zoom_offset\0zoom1_offset\0zoom2_offset\0"
+    "image_center_x\0image_center_y\0serialnumber\0front_serialnumber\0site_id\0"
+    "dpc_data_format\0misc_data_format";
 
-// The name in the entry, not a pointer to it: no relocation for the loader.
-struct Named {
-    char name[19];
-    uint16_t offset;
+// Width 2 is a 16-bit field, 1 a data-format byte, any other a text.
+struct Place {
+    uint8_t offset;
     uint8_t width;
-    Kind kind;
 };
 
-constexpr Named kFields[] = {
-    {"optics", offsetof(lensunit_param_block, optics), 2, Kind::word},
-    {"calib_temp", offsetof(lensunit_param_block, calib_temp), 2, Kind::word},
-    {"focus_offset", offsetof(lensunit_param_block, focus_offset), 2, Kind::word},
-    {"zoom_offset", offsetof(lensunit_param_block, zoom_offset), 2, Kind::word},
-    {"zoom1_offset", offsetof(lensunit_param_block, zoom1_offset), 2, Kind::word},
-    {"zoom2_offset", offsetof(lensunit_param_block, zoom2_offset), 2, Kind::word},
-    {"image_center_x", offsetof(lensunit_param_block, image_center_x), 2, Kind::word},
-    {"image_center_y", offsetof(lensunit_param_block, image_center_y), 2, Kind::word},
-    {"serialnumber", offsetof(lensunit_param_block, serialnumber), 10, Kind::text},
-    {"front_serialnumber", offsetof(lensunit_param_block, front_serialnumber), 12, Kind::text},
-    {"site_id", offsetof(lensunit_param_block, site_id), 6, Kind::text},
-    {"dpc_data_format", offsetof(lensunit_param_block, dpc_data_format), 1, Kind::format},
-    {"misc_data_format", offsetof(lensunit_param_block, misc_data_format), 1, Kind::format},
+constexpr Place kPlaces[] = {
+    {offsetof(lensunit_param_block, optics), 2},
+    {offsetof(lensunit_param_block, calib_temp), 2},
+    {offsetof(lensunit_param_block, focus_offset), 2},
+    {offsetof(lensunit_param_block, zoom_offset), 2},
+    {offsetof(lensunit_param_block, zoom1_offset), 2},
+    {offsetof(lensunit_param_block, zoom2_offset), 2},
+    {offsetof(lensunit_param_block, image_center_x), 2},
+    {offsetof(lensunit_param_block, image_center_y), 2},
+    {offsetof(lensunit_param_block, serialnumber), sizeof(lensunit_param_block::serialnumber)},
+    {offsetof(lensunit_param_block, front_serialnumber),
+     sizeof(lensunit_param_block::front_serialnumber)},
+    {offsetof(lensunit_param_block, site_id), sizeof(lensunit_param_block::site_id)},
+    {offsetof(lensunit_param_block, dpc_data_format), 1},
+    {offsetof(lensunit_param_block, misc_data_format), 1},
 };
+
+// Each name ends with a NUL, the last with the text's own.
+constexpr bool one_name_per_place() {
+    std::size_t ends = 0;
+    for (char c : kNames)
+        if (c == '\0') ++ends;
+    return ends == sizeof kPlaces / sizeof kPlaces[0];
+}
+static_assert(one_name_per_place(), "kNames names each entry of kPlaces");
 
 bool same_name(const char *a, const char *b) {
     while (*a != '\0' && *a == *b) {
@@ -48,25 +63,20 @@ bool same_name(const char *a, const char *b) {
 }
 
 // The bytes the field adds to the count while it is set.
-uint32_t counted(const Named &field) {
+uint32_t counted(const Place &field) {
     const uint8_t *bytes = param_bytes() + field.offset;
-    switch (field.kind) {
-    case Kind::word: return bytes[0] == kErased && bytes[1] == kErased ? 0 : 2;
-    case Kind::format: return bytes[0] == kErased ? 0 : 1;
-    case Kind::text: {
-        if (bytes[0] == kErased) return 0;
-        uint32_t length = 0;
-        while (length < field.width && bytes[length] != '\0') ++length;
-        return length;
-    }
-    }
-    return 0;
+    // A 16-bit field or a format byte is unset while all its bytes are erased.
+    if (field.width <= 2)
+        return bytes[0] == kErased && bytes[field.width - 1] == kErased ? 0 : field.width;
+    if (bytes[0] == kErased) return 0;
+    uint32_t length = 0;
+    while (length < field.width && bytes[length] != '\0') ++length;
+    return length;
 }
 
 // The parameter bytes in use: the count less the data blocks.
 uint32_t parameter_bytes() {
-    uint32_t sizes = get_header_field(kKeySizeDpc) + get_header_field(kKeySizeAccel) +
-                     get_header_field(kKeySizeMisc);
+    uint32_t sizes = data_block_sizes();
     uint32_t in_use = bytes_in_use();
     return in_use > sizes ? in_use - sizes : 0;
 }
@@ -75,8 +85,12 @@ uint32_t parameter_bytes() {
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_unset_field(const char *name) {
     if (refused_read_only("unset field")) return -1;
-    for (const Named &field : kFields) {
-        if (name == nullptr || !same_name(field.name, name)) continue;
+    const char *entry = kNames;
+    for (const Place &field : kPlaces) {
+        bool named = name != nullptr && same_name(entry, name);
+        while (*entry++ != '\0') {
+        }
+        if (!named) continue;
         uint32_t bytes = counted(field);
         uint32_t available = parameter_bytes();
         count_bytes(0u - (bytes < available ? bytes : available));

@@ -14,11 +14,12 @@ namespace {
 constexpr uint16_t kUnsetWord = 0xFFFF;
 
 // The set_mcu_led_offset mode a setter applies, if any.
-enum MarkerMode : int { kNoMarker = -1, kMarkBasic = 0, kMarkExtended = 1 };
+enum MarkerMode : int8_t { kNoMarker = -1, kMarkBasic = 0, kMarkExtended = 1 };
 
+// Bytes, not words: every field lies in the block's first 256 bytes.
 struct WordField {
     Word word;
-    std::size_t offset;
+    uint8_t offset;
     MarkerMode marker;
 };
 
