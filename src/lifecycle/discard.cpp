@@ -33,7 +33,7 @@ int32_t discard(int bus, bool forced) {
     }
     char device[kPathCapacity];
     if (!format_device_path(device, bus)) {
-        fail(Error::bad_argument, "Failed to discard EEPROM changes: path too long\n");
+        fail(Error::bad_argument, "Failed to %s: path too long\n", kWhat);
         return -1;
     }
     EepromLockScope lock;
@@ -57,7 +57,7 @@ int32_t discard(int bus, bool forced) {
             PARAM_BLOCK_SIZE) {
         // A lock wait that ran out stays a busy part, not a broken one.
         fail(errno == EWOULDBLOCK ? Error::busy : Error::io,
-             "Failed to discard EEPROM changes: cannot reload from %s\n", device);
+             "Failed to %s: cannot reload from %s\n", kWhat, device);
         return -1;
     }
     // The journal and the snapshot first: neither may outlive its mirror.

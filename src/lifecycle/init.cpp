@@ -23,6 +23,7 @@ using namespace lensunit;
 namespace {
 
 constexpr uint32_t kV2DeviceSize = 0x20000;
+constexpr const char *kWhat = "initialise EEPROM";
 
 // The process that ran init; a child forked from it without exec inherits the
 // exit handler but must leave its parent's camera alone.
@@ -95,7 +96,6 @@ bool mirror_is_ready(const char *mirror, uint32_t total_size) {
 // at again under the exclusive lock, taken after the shared one was given
 // back: never one while holding the other.
 bool lock_for_init(EepromLockScope &lock, int bus, const char *mirror, uint32_t total_size) {
-    constexpr const char *kWhat = "initialise EEPROM";
     bool ready = mirror_is_ready(mirror, total_size);
     if (!lock.take(bus, ready ? kLockShared : kLockExclusive, kWhat)) return false;
     if (!ready || mirror_is_ready(mirror, total_size) || eeprom_lock_mode() == kLockExclusive)
@@ -118,12 +118,12 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init(uint32_t total_size,
     // Under the caller's shared lock nothing can take the mirror away, and
     // init can make none: refused before the earlier session is given up.
     if (placed && !mirror_is_ready(mirror, total_size) &&
-        refused_under_shared_lock("initialise EEPROM"))
+        refused_under_shared_lock(kWhat))
         return -1;
     release_previous_run();
     if (!size_is_usable(total_size)) return -1;
     if (!placed) {
-        fail(Error::bad_argument, "Failed to initialise EEPROM: path too long\n");
+        fail(Error::bad_argument, "Failed to %s: path too long\n", kWhat);
         return -1;
     }
     eeprom_state.total_size = total_size;

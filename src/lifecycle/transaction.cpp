@@ -26,6 +26,8 @@ namespace {
 // Changed runs closer than this are written as one record.
 constexpr uint32_t kRecordGap = 64;
 
+constexpr const char *kAbort = "abort transaction";
+
 bool mirror_exists() { return entry_reached(eeprom_state.data_path) == 0 || errno != ENOENT; }
 
 // The image the transaction starts from: the mirror's, or the part's when a
@@ -55,14 +57,14 @@ bool read_head_beneath(uint8_t *head) {
     }
     char device[kPathCapacity];
     if (!format_device_path(device, eeprom_state.bus)) {
-        fail(Error::bad_argument, "Failed to abort transaction: path too long\n");
+        fail(Error::bad_argument, "Failed to %s: path too long\n", kAbort);
         return false;
     }
     errno = 0;  // a short EEPROM is no system error
     if (read_eeprom(head, 0, DATA_AREA_START, device) != DATA_AREA_START) {
         // A lock wait that ran out stays a busy part, not a broken one.
         fail(errno == EWOULDBLOCK ? Error::busy : Error::io,
-             "Failed to abort transaction: cannot reload from %s\n", device);
+             "Failed to %s: cannot reload from %s\n", kAbort, device);
         return false;
     }
     return true;
@@ -186,15 +188,14 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void) {
 }
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_abort(void) {
-    constexpr const char *kWhat = "abort transaction";
     if (!eeprom_state.in_transaction) {
-        fail(Error::bad_argument, "Failed to %s: none is open\n", kWhat);
+        fail(Error::bad_argument, "Failed to %s: none is open\n", kAbort);
         return -1;
     }
     // Taken first: an abort that finds the lock busy leaves the transaction
     // open, to be aborted again.
     EepromLockScope lock;
-    if (!lock.take(eeprom_state.bus, kLockShared, kWhat)) return -1;
+    if (!lock.take(eeprom_state.bus, kLockShared, kAbort)) return -1;
     // Read before anything is dropped: one whose reload fails leaves the
     // transaction open too, never its changed copies standing for a later
     // store as if the abort were done.
