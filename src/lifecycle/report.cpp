@@ -56,11 +56,12 @@ void print_interrupted_commit() {
     if (lensunit_eeprom_commit_interrupted() != 1) return;
     char mirror[kPathCapacity];
     bool has_mirror = format_mirror_path(mirror, eeprom_state.bus) && entry_at(mirror) == 0;
-    const char *line = has_mirror ? "Interrupted commit: the EEPROM may be partly written; a commit "
-                                    "of the mirror finishes it\n"
-                                  : "Interrupted commit: the EEPROM may be partly written and its "
-                                    "blocks may not match their checksums\n";
-    std::fwrite(line, 1, std::strlen(line), stdout);
+    char line[128];
+    int n = std::snprintf(line, sizeof line,
+                          "Interrupted commit: the EEPROM may be partly written%s\n",
+                          has_mirror ? "; a commit of the mirror finishes it"
+                                     : " and its blocks may not match their checksums");
+    std::fwrite(line, 1, static_cast<std::size_t>(n), stdout);
 }
 
 }  // namespace
