@@ -169,6 +169,8 @@ bool is_initialised(const char *what) noexcept;
 // Forgets the session: no image path, nothing last seen, no read-only
 // session, transaction, memory image or pending erase.
 void forget_session() noexcept;
+// Ends the open transaction, if any, dropping its memory image and base.
+void end_transaction() noexcept;
 
 // In a child forked from the process that owns the state, forgets all of
 // it without touching what the parent uses: the camera descriptor is not
@@ -251,13 +253,20 @@ bool refuse_changed_by_another_program(const char *what, const char *path) noexc
 
 // ---- start-up (lifecycle/init.cpp) ----
 // A new init first gives back what the earlier one held and forgets its
-// session.
-void release_previous_run() noexcept;
+// session; then false, with the failure line, for a size init cannot work
+// with.
+bool restart_with(uint32_t total_size) noexcept;
 // Takes an image's first 688 bytes as the in-memory header and parameter
 // block, and as what was last seen.
 void take_header_and_params(const uint8_t *head) noexcept;
-// False, with the failure line, for a size init cannot work with.
-bool size_is_usable(uint32_t total_size) noexcept;
+// Reads the first 688 bytes of the part at device into head, as header and
+// parameter block each on its own when split; otherwise prints "Failed to
+// <what>: cannot reload from <device>" (busy when a lock wait ran out).
+bool reload_head(uint8_t *head, const char *device, const char *what, bool split) noexcept;
+// The same, leaving what was last seen as it is.
+void set_header_and_params(const uint8_t *head) noexcept;
+// Sets the sizes, the bus and the header layout of the part init works on.
+void set_geometry(uint32_t total_size, int bus) noexcept;
 void register_exit_handler() noexcept;
 
 // ---- promotion (lifecycle/promotion.cpp) ----
