@@ -138,12 +138,13 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init(uint32_t total_size,
 
     eeprom_eis_disable();  // a camera without the device still has an EEPROM
     EepromLockScope lock;
-    bool locked = lock_for_init(lock, bus, mirror, total_size);
-    ImageLock image;
-    if (locked) remove_stale_temporaries(mirror);
-    bool loaded = locked && open_usable_mirror(image, mirror, bus, total_size) &&
-                  load_header_and_params(image);
-    image.release();
+    bool loaded = false;
+    if (lock_for_init(lock, bus, mirror, total_size)) {
+        remove_stale_temporaries(mirror);
+        ImageLock image;
+        loaded = open_usable_mirror(image, mirror, bus, total_size) &&
+                 load_header_and_params(image);
+    }
     if (!loaded) {
         eeprom_eis_enable();
         return -1;

@@ -44,7 +44,8 @@ enum class Source { mirror, node, failed };
 
 // Whether the session reads the mirror: one of the EEPROM's size that is a
 // regular file.  A mirror of another size is left as it is and not used.
-Source choose_source(const char *mirror, uint32_t total_size) {
+// journal receives the path of the mirror's journal when it is looked at.
+Source choose_source(const char *mirror, uint32_t total_size, char *journal) {
     struct stat info;
     int look = look_at(mirror, "mirror", info);
     if (look < 0) {
@@ -54,7 +55,6 @@ Source choose_source(const char *mirror, uint32_t total_size) {
     }
     if (look > 0) return Source::failed;
     char snapshot[kPathCapacity];
-    char journal[kPathCapacity];
     if (!format_snapshot_path(snapshot, mirror) || !journal_path_of(mirror, journal) ||
         companion_is_refused(snapshot, "snapshot") || companion_is_refused(journal, "journal"))
         return Source::failed;
@@ -67,15 +67,15 @@ Source choose_source(const char *mirror, uint32_t total_size) {
     return Source::mirror;
 }
 
-// The first 688 bytes of the mirror or of the EEPROM node.  The mirror's are
-// as an interrupted store's journal leaves them when there is one that
-// belongs to it (the whole image is then kept in memory for the session's
-// other reads).
-bool load_head(const char *path, bool from_mirror, uint32_t total_size, uint8_t *head) {
+// The first 688 bytes of the mirror (with the path of its journal) or of the
+// EEPROM node (journal null).  The mirror's are as an interrupted store's
+// journal leaves them when there is one that belongs to it (the whole image
+// is then kept in memory for the session's other reads).
+bool load_head(const char *path, const char *journal, uint32_t total_size, uint8_t *head) {
     ImageLock image;
-    if (!image.acquire(path, O_RDONLY, LOCK_SH, from_mirror ? "mirror" : nullptr)) return false;
-    char journal[kPathCapacity];
-    bool with_journal = from_mirror && journal_path_of(path, journal) && entry_at(journal) == 0;
+    if (!image.acquire(path, O_RDONLY, LOCK_SH, journal != nullptr ? "mirror" : nullptr))
+        return false;
+    bool with_journal = journal != nullptr && entry_at(journal) == 0;
     Buffer whole = with_journal ? allocate_buffer(total_size) : Buffer();
     bool read;
     if (with_journal) {
@@ -107,11 +107,14 @@ bool start(uint32_t total_size, int bus) {
     }
     EepromLockScope lock;
     if (!lock.take(bus, kLockShared, kWhat)) return false;
-    Source source = choose_source(mirror, total_size);
+    char journal[kPathCapacity];
+    Source source = choose_source(mirror, total_size, journal);
     bool from_node = source == Source::node;
     const char *path = from_node ? device : mirror;
     uint8_t head[DATA_AREA_START];
-    if (source == Source::failed || !load_head(path, !from_node, total_size, head)) return false;
+    if (source == Source::failed ||
+        !load_head(path, from_node ? nullptr : journal, total_size, head))
+        return false;
     take_header_and_params(head);
     std::memcpy(eeprom_state.data_path, path, kPathCapacity);
     eeprom_state.source_is_node = from_node;
