@@ -100,13 +100,28 @@ struct HeldBlock {
 };
 
 struct EepromState {
-    lensunit_data_header header{};
-    lensunit_param_block param{};
-    // Stops string getters at the end of the block when a corrupted image
-    // leaves the last string field without its NUL.
-    char param_guard = '\0';
+    // The flags first, then the other small fields, within reach of short
+    // offsets from the start of the state.
+    bool last_seen_valid = false;  // last_seen holds what was last seen
+    // A read-only session: data_path is the file read (the mirror or the
+    // EEPROM node) and nothing is ever written.
+    bool read_only = false;
+    bool source_is_node = false;  // a read-only session without a mirror
+    // An image held in memory: a transaction's, or a read-only session's
+    // with an interrupted store's journal applied (memory_image).  Reads come
+    // from it and, in a transaction, changes go to it.
+    bool in_transaction = false;
+    // An erase or a restore in the open transaction set every byte of the
+    // image: once it is stored, the mirror has no unread bytes.
+    bool made_whole = false;
+    // An erase, format or restore in the open transaction: the image it ends
+    // with is named in an interrupted commit's record as one made whole.
+    bool named_whole = false;
+    // During a change that sets every byte of the image (an erase, a
+    // restore): once it is in the mirror, under the same lock, the mirror has
+    // no unread bytes any more.
+    bool fills_mirror = false;
     uint16_t header_layout = 0;  // 0 for V1, HEADER_V2_BASE for V2
-    char data_path[kPathCapacity] = {};  // the image all transfers use; empty when none
     int bus = 0;                          // bus of the last successful init
     uint32_t total_size = 0;
     uint32_t user_size = 0;
@@ -114,43 +129,30 @@ struct EepromState {
     HeldBlock acc_cal_buf;
     HeldBlock misc_buf;
     StateFd cam_fd;  // -1 while closed
-
-    // The image's first 688 bytes as this process last saw them (loaded,
-    // written or reloaded): a change is refused when the image no longer
-    // holds them, as another program changed it in between.
-    uint8_t last_seen[DATA_AREA_START] = {};
-    bool last_seen_valid = false;
-    // A read-only session: data_path is the file read (the mirror or the
-    // EEPROM node) and nothing is ever written.
-    bool read_only = false;
-    bool source_is_node = false;  // a read-only session without a mirror
-    // An image held in memory: a transaction's, or a read-only session's
-    // with an interrupted store's journal applied.  Reads come from it and,
-    // in a transaction, changes go to it.
-    bool in_transaction = false;
     StateBuffer memory_image;  // total_size bytes, or null
     StateBuffer transaction_base;  // the image as the transaction found it
-    // An erase or a restore in the open transaction set every byte of the
-    // image: once it is stored, the mirror has no unread bytes.
-    bool made_whole = false;
-    // An erase, format or restore in the open transaction: the image it ends
-    // with is named in an interrupted commit's record as one made whole.
-    bool named_whole = false;
     // During a change that replaces the image whole (or, for a format, all
     // of it that is in use): the image to name in an interrupted commit's
     // record, under the EEPROM lock, before the change is written.
     const uint8_t *whole_image = nullptr;
     uint32_t whole_size = 0;
-    // During a change that sets every byte of the image (an erase, a
-    // restore): once it is in the mirror, under the same lock, the mirror has
-    // no unread bytes any more.
-    bool fills_mirror = false;
     // Bytes a block removal vacated, erased (0xFF) by the next store.
     uint32_t erase_from = 0;
     uint32_t erase_to = 0;
     // The process the session and the camera descriptor belong to; 0 before
     // the first init or EIS switch.
     long owner_pid = 0;
+    // The large fields last.
+    lensunit_data_header header{};
+    lensunit_param_block param{};
+    // Stops string getters at the end of the block when a corrupted image
+    // leaves the last string field without its NUL.
+    char param_guard = '\0';
+    // The image's first 688 bytes as this process last saw them (loaded,
+    // written or reloaded): a change is refused when the image no longer
+    // holds them, as another program changed it in between.
+    uint8_t last_seen[DATA_AREA_START] = {};
+    char data_path[kPathCapacity] = {};  // the image all transfers use; empty when none
 };
 
 extern EepromState eeprom_state;
@@ -167,6 +169,8 @@ bool is_initialised(const char *what) noexcept;
 // Forgets the session: no image path, nothing last seen, no read-only
 // session, transaction, memory image or pending erase.
 void forget_session() noexcept;
+// Ends the open transaction, if any, dropping its memory image and base.
+void end_transaction() noexcept;
 
 // In a child forked from the process that owns the state, forgets all of
 // it without touching what the parent uses: the camera descriptor is not
@@ -249,13 +253,20 @@ bool refuse_changed_by_another_program(const char *what, const char *path) noexc
 
 // ---- start-up (lifecycle/init.cpp) ----
 // A new init first gives back what the earlier one held and forgets its
-// session.
-void release_previous_run() noexcept;
+// session; then false, with the failure line, for a size init cannot work
+// with.
+bool restart_with(uint32_t total_size) noexcept;
 // Takes an image's first 688 bytes as the in-memory header and parameter
 // block, and as what was last seen.
 void take_header_and_params(const uint8_t *head) noexcept;
-// False, with the failure line, for a size init cannot work with.
-bool size_is_usable(uint32_t total_size) noexcept;
+// Reads the first 688 bytes of the part at device into head, as header and
+// parameter block each on its own when split; otherwise prints "Failed to
+// <what>: cannot reload from <device>" (busy when a lock wait ran out).
+bool reload_head(uint8_t *head, const char *device, const char *what, bool split) noexcept;
+// The same, leaving what was last seen as it is.
+void set_header_and_params(const uint8_t *head) noexcept;
+// Sets the sizes, the bus and the header layout of the part init works on.
+void set_geometry(uint32_t total_size, int bus) noexcept;
 void register_exit_handler() noexcept;
 
 // ---- promotion (lifecycle/promotion.cpp) ----

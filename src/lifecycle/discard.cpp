@@ -20,7 +20,7 @@ constexpr const char *kWhat = "discard EEPROM changes";
 
 // The cause was printed first; the line that names the call follows it.
 int32_t failed() {
-    fail(Error::io, "Failed to discard EEPROM changes\n");
+    fail(Error::io, "Failed to %s\n", kWhat);
     return -1;
 }
 
@@ -33,7 +33,7 @@ int32_t discard(int bus, bool forced) {
     }
     char device[kPathCapacity];
     if (!format_device_path(device, bus)) {
-        fail(Error::bad_argument, "Failed to discard EEPROM changes: path too long\n");
+        fail(Error::bad_argument, "Failed to %s: path too long\n", kWhat);
         return -1;
     }
     EepromLockScope lock;
@@ -51,15 +51,7 @@ int32_t discard(int bus, bool forced) {
     // that cannot be read leaves the mirror, the only copy of the changes, as
     // it was.
     uint8_t head[DATA_AREA_START];
-    errno = 0;  // a short EEPROM is no system error
-    if (read_eeprom(head, 0, HEADER_SIZE, device) != HEADER_SIZE ||
-        read_eeprom(head + HEADER_SIZE, PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE, device) !=
-            PARAM_BLOCK_SIZE) {
-        // A lock wait that ran out stays a busy part, not a broken one.
-        fail(errno == EWOULDBLOCK ? Error::busy : Error::io,
-             "Failed to discard EEPROM changes: cannot reload from %s\n", device);
-        return -1;
-    }
+    if (!reload_head(head, device, kWhat, true)) return -1;
     // The journal and the snapshot first: neither may outlive its mirror.
     if (!remove_journal_of(eeprom_state.data_path) || !remove_snapshot(eeprom_state.data_path) ||
         !remove_durably(eeprom_state.data_path)) {
@@ -77,6 +69,24 @@ int32_t discard(int bus, bool forced) {
 }
 
 }  // namespace
+
+namespace lensunit {
+
+__attribute__((noinline)) bool reload_head(uint8_t *head, const char *device, const char *what,
+                                           bool split) noexcept {
+    errno = 0;  // a short EEPROM is no system error
+    int32_t first = split ? HEADER_SIZE : DATA_AREA_START;
+    if (read_eeprom(head, 0, first, device) == first &&
+        (!split || read_eeprom(head + HEADER_SIZE, PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE,
+                               device) == PARAM_BLOCK_SIZE))
+        return true;
+    // A lock wait that ran out stays a busy part, not a broken one.
+    fail(errno == EWOULDBLOCK ? Error::busy : Error::io, "Failed to %s: cannot reload from %s\n",
+         what, device);
+    return false;
+}
+
+}  // namespace lensunit
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_discard(int bus) {
     return discard(bus, false);

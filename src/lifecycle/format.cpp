@@ -37,19 +37,17 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_format() {
     h.reserved_offset = DATA_AREA_START;
     // Header and parameter block change together; after a failure the
     // parameter block, in memory and in the image, is as it was.
-    lensunit_param_block erased;
-    std::memset(&erased, 0xFF, sizeof erased);
-    ImageChange changes[] = {
-        {0, HEADER_SIZE, reinterpret_cast<const uint8_t *>(&h)},
-        {PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE, reinterpret_cast<const uint8_t *>(&erased)},
-    };
     // A formatted image holds no block: its first 688 bytes are all of it.
     // Named before the change, as a restored image is.
     uint8_t head[DATA_AREA_START];
     std::memcpy(head, &h, HEADER_SIZE);
-    std::memcpy(head + HEADER_SIZE, &erased, PARAM_BLOCK_SIZE);
+    std::memset(head + HEADER_SIZE, 0xFF, PARAM_BLOCK_SIZE);
+    ImageChange changes[] = {
+        {0, HEADER_SIZE, reinterpret_cast<const uint8_t *>(&h)},
+        {PARAM_BLOCK_OFFSET, PARAM_BLOCK_SIZE, head + HEADER_SIZE},
+    };
     if (!change_whole_image(changes, 2, head, sizeof head, false, "format EEPROM")) return -1;
-    eeprom_state.param = erased;
+    std::memcpy(&eeprom_state.param, head + HEADER_SIZE, PARAM_BLOCK_SIZE);
     eeprom_state.erase_from = eeprom_state.erase_to = 0;
     return PARAM_BLOCK_SIZE;
 }

@@ -23,6 +23,7 @@ using namespace lensunit;
 namespace {
 
 constexpr uint32_t kV2DeviceSize = 0x20000;
+constexpr const char *kWhat = "initialise EEPROM";
 
 // The process that ran init; a child forked from it without exec inherits the
 // exit handler but must leave its parent's camera alone.
@@ -37,25 +38,33 @@ extern "C" void eeprom_atexit_cleanup() {
 
 namespace lensunit {
 
-void release_previous_run() noexcept {
-    leave_inherited_state();
-    if (eeprom_state.cam_fd >= 0 || any_block_buffer_held()) lensunit_eeprom_free();
-    forget_session();
+void set_header_and_params(const uint8_t *head) noexcept {
+    std::memcpy(&eeprom_state.header, head, HEADER_SIZE);
+    std::memcpy(&eeprom_state.param, head + HEADER_SIZE, PARAM_BLOCK_SIZE);
 }
 
 void take_header_and_params(const uint8_t *head) noexcept {
-    std::memcpy(&eeprom_state.header, head, HEADER_SIZE);
-    std::memcpy(&eeprom_state.param, head + HEADER_SIZE, PARAM_BLOCK_SIZE);
+    set_header_and_params(head);
     remember_seen(head);
 }
 
-bool size_is_usable(uint32_t total_size) noexcept {
+__attribute__((noinline)) bool restart_with(uint32_t total_size) noexcept {
+    leave_inherited_state();
+    if (eeprom_state.cam_fd >= 0 || any_block_buffer_held()) lensunit_eeprom_free();
+    forget_session();
     if (total_size >= kMinimumTotalSize && total_size <= INT32_MAX) return true;
     fail(Error::bad_argument,
                  "Failed to initialise EEPROM: size %u is outside %u to %d bytes (header and "
                  "parameter block need %u)\n",
                  total_size, kMinimumTotalSize, INT32_MAX, kMinimumTotalSize);
     return false;
+}
+
+__attribute__((noinline)) void set_geometry(uint32_t total_size, int bus) noexcept {
+    eeprom_state.total_size = total_size;
+    eeprom_state.user_size = total_size - USER_AREA_BASE;
+    eeprom_state.bus = bus;
+    eeprom_state.header_layout = get_eeprom_header_version(total_size) == 1 ? HEADER_V2_BASE : 0;
 }
 
 void register_exit_handler() noexcept {
@@ -84,7 +93,7 @@ bool load_header_and_params(const ImageLock &image) {
 // A mirror that must be made or replaced is made under the exclusive lock,
 // so that two programs starting at once do not both copy the part.
 bool mirror_is_ready(const char *mirror, uint32_t total_size) {
-    struct stat info {};
+    struct stat info;
     return ::fstatat(AT_FDCWD, mirror, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(info.st_mode) && info.st_size == static_cast<off_t>(total_size);
 }
@@ -95,7 +104,6 @@ bool mirror_is_ready(const char *mirror, uint32_t total_size) {
 // at again under the exclusive lock, taken after the shared one was given
 // back: never one while holding the other.
 bool lock_for_init(EepromLockScope &lock, int bus, const char *mirror, uint32_t total_size) {
-    constexpr const char *kWhat = "initialise EEPROM";
     bool ready = mirror_is_ready(mirror, total_size);
     if (!lock.take(bus, ready ? kLockShared : kLockExclusive, kWhat)) return false;
     if (!ready || mirror_is_ready(mirror, total_size) || eeprom_lock_mode() == kLockExclusive)
@@ -118,32 +126,29 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init(uint32_t total_size,
     // Under the caller's shared lock nothing can take the mirror away, and
     // init can make none: refused before the earlier session is given up.
     if (placed && !mirror_is_ready(mirror, total_size) &&
-        refused_under_shared_lock("initialise EEPROM"))
+        refused_under_shared_lock(kWhat))
         return -1;
-    release_previous_run();
-    if (!size_is_usable(total_size)) return -1;
+    if (!restart_with(total_size)) return -1;
     if (!placed) {
-        fail(Error::bad_argument, "Failed to initialise EEPROM: path too long\n");
+        fail(Error::bad_argument, "Failed to %s: path too long\n", kWhat);
         return -1;
     }
-    eeprom_state.total_size = total_size;
-    eeprom_state.user_size = total_size - USER_AREA_BASE;
-    eeprom_state.bus = bus;
     // Before the mirror is made: its header tells what of the part to read.
-    eeprom_state.header_layout = get_eeprom_header_version(total_size) == 1 ? HEADER_V2_BASE : 0;
+    set_geometry(total_size, bus);
 
     eeprom_eis_disable();  // a camera without the device still has an EEPROM
     EepromLockScope lock;
-    bool locked = lock_for_init(lock, bus, mirror, total_size);
-    ImageLock image;
-    if (locked) remove_stale_temporaries(mirror);
-    if (!locked || !open_usable_mirror(image, mirror, bus, total_size) ||
-        !load_header_and_params(image)) {
-        image.release();
+    bool loaded = false;
+    if (lock_for_init(lock, bus, mirror, total_size)) {
+        remove_stale_temporaries(mirror);
+        ImageLock image;
+        loaded = open_usable_mirror(image, mirror, bus, total_size) &&
+                 load_header_and_params(image);
+    }
+    if (!loaded) {
         eeprom_eis_enable();
         return -1;
     }
-    image.release();
     std::memcpy(eeprom_state.data_path, mirror, sizeof mirror);
     promote_v1_fields();
     register_exit_handler();

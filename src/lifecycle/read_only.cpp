@@ -23,35 +23,38 @@ namespace {
 
 constexpr const char *kWhat = "initialise EEPROM read-only";
 
-// The companions of the mirror are refused as init refuses them: a link or
-// anything but a regular file is never read.
-bool companion_is_refused(const char *path, const char *role) {
-    struct stat info {};
-    if (::fstatat(AT_FDCWD, path, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(info.st_mode))
-        return false;
+// Looks at path without following a link: 0 for a regular file (info holds
+// it), 1 for a link or another kind of file (refused, as init refuses them:
+// never read), -1 when it cannot be looked at (errno says why).
+int look_at(const char *path, const char *role, struct stat &info) {
+    if (::fstatat(AT_FDCWD, path, &info, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (S_ISREG(info.st_mode)) return 0;
     fail(Error::link_refused, "Failed to use %s %s: %s\n", role, path,
          S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file");
-    return true;
+    return 1;
+}
+
+// A companion of the mirror that is there but not a regular file.
+bool companion_is_refused(const char *path, const char *role) {
+    struct stat info;
+    return look_at(path, role, info) > 0;
 }
 
 enum class Source { mirror, node, failed };
 
 // Whether the session reads the mirror: one of the EEPROM's size that is a
 // regular file.  A mirror of another size is left as it is and not used.
-Source choose_source(const char *mirror, uint32_t total_size) {
-    struct stat info {};
-    if (::fstatat(AT_FDCWD, mirror, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+// journal receives the path of the mirror's journal when it is looked at.
+Source choose_source(const char *mirror, uint32_t total_size, char *journal) {
+    struct stat info;
+    int look = look_at(mirror, "mirror", info);
+    if (look < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return Source::node;
         fail(Error::io, "Failed to use mirror %s: %m\n", mirror);
         return Source::failed;
     }
-    if (!S_ISREG(info.st_mode)) {
-        fail(Error::link_refused, "Failed to use mirror %s: %s\n", mirror,
-             S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file");
-        return Source::failed;
-    }
+    if (look > 0) return Source::failed;
     char snapshot[kPathCapacity];
-    char journal[kPathCapacity];
     if (!format_snapshot_path(snapshot, mirror) || !journal_path_of(mirror, journal) ||
         companion_is_refused(snapshot, "snapshot") || companion_is_refused(journal, "journal"))
         return Source::failed;
@@ -64,39 +67,34 @@ Source choose_source(const char *mirror, uint32_t total_size) {
     return Source::mirror;
 }
 
-// The first 688 bytes of the mirror, as an interrupted store's journal
-// leaves them when there is one that belongs to it (the whole image is then
-// kept in memory for the session's other reads).
-bool load_from_mirror(const char *mirror, uint32_t total_size, uint8_t *head) {
+// The first 688 bytes of the mirror (with the path of its journal) or of the
+// EEPROM node (journal null).  The mirror's are as an interrupted store's
+// journal leaves them when there is one that belongs to it (the whole image
+// is then kept in memory for the session's other reads).
+bool load_head(const char *path, const char *journal, uint32_t total_size, uint8_t *head) {
     ImageLock image;
-    if (!image.acquire(mirror, O_RDONLY, LOCK_SH, "mirror")) return false;
-    char journal[kPathCapacity];
-    if (journal_path_of(mirror, journal) && entry_at(journal) == 0) {
-        Buffer whole = allocate_buffer(total_size);
+    if (!image.acquire(path, O_RDONLY, LOCK_SH, journal != nullptr ? "mirror" : nullptr))
+        return false;
+    bool with_journal = journal != nullptr && entry_at(journal) == 0;
+    Buffer whole = with_journal ? allocate_buffer(total_size) : Buffer();
+    bool read;
+    if (with_journal) {
         if (!whole) {
             fail_perror(Error::no_memory, "Mirror buf alloc:");
             return false;
         }
         bool applied = false;
-        if (!pread_all(image.fd(), whole.get(), total_size, 0) ||
-            !overlay_journal(mirror, image.fd(), whole.get(), total_size, applied)) {
-            fail(Error::io, "Failed to read data from device %s: %m\n", mirror);
-            return false;
+        read = pread_all(image.fd(), whole.get(), total_size, 0) &&
+               overlay_journal(path, image.fd(), whole.get(), total_size, applied);
+        if (read) {
+            std::memcpy(head, whole.get(), DATA_AREA_START);
+            if (applied) eeprom_state.memory_image = std::move(whole);
         }
-        std::memcpy(head, whole.get(), DATA_AREA_START);
-        if (applied) eeprom_state.memory_image = std::move(whole);
-        return true;
+    } else {
+        read = pread_all(image.fd(), head, DATA_AREA_START, 0);
     }
-    if (pread_all(image.fd(), head, DATA_AREA_START, 0)) return true;
-    fail(Error::io, "Failed to read data from device %s: %m\n", mirror);
-    return false;
-}
-
-bool load_from_node(const char *device, uint8_t *head) {
-    ImageLock part;
-    if (!part.acquire(device, O_RDONLY, LOCK_SH)) return false;
-    if (pread_all(part.fd(), head, DATA_AREA_START, 0)) return true;
-    fail(Error::io, "Failed to read data from device %s: %m\n", device);
+    if (read) return true;
+    fail(Error::io, "Failed to read data from device %s: %m\n", path);
     return false;
 }
 
@@ -109,15 +107,16 @@ bool start(uint32_t total_size, int bus) {
     }
     EepromLockScope lock;
     if (!lock.take(bus, kLockShared, kWhat)) return false;
-    Source source = choose_source(mirror, total_size);
+    char journal[kPathCapacity];
+    Source source = choose_source(mirror, total_size, journal);
+    bool from_node = source == Source::node;
+    const char *path = from_node ? device : mirror;
     uint8_t head[DATA_AREA_START];
     if (source == Source::failed ||
-        !(source == Source::mirror ? load_from_mirror(mirror, total_size, head)
-                                   : load_from_node(device, head)))
+        !load_head(path, from_node ? nullptr : journal, total_size, head))
         return false;
     take_header_and_params(head);
-    bool from_node = source == Source::node;
-    std::memcpy(eeprom_state.data_path, from_node ? device : mirror, kPathCapacity);
+    std::memcpy(eeprom_state.data_path, path, kPathCapacity);
     eeprom_state.source_is_node = from_node;
     return true;
 }
@@ -126,13 +125,9 @@ bool start(uint32_t total_size, int bus) {
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init_read_only(uint32_t total_size,
                                                                       int bus) {
-    release_previous_run();
-    if (!size_is_usable(total_size)) return -1;
-    eeprom_state.total_size = total_size;
-    eeprom_state.user_size = total_size - USER_AREA_BASE;
-    eeprom_state.bus = bus;
+    if (!restart_with(total_size)) return -1;
+    set_geometry(total_size, bus);
     eeprom_state.read_only = true;
-    eeprom_state.header_layout = get_eeprom_header_version(total_size) == 1 ? HEADER_V2_BASE : 0;
     eeprom_eis_disable();
     if (!start(total_size, bus)) {
         eeprom_state.read_only = false;

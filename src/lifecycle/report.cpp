@@ -3,6 +3,7 @@
 #include "image/posix_io.h"
 #include "internal.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -23,17 +24,44 @@ void write_report(const char *text, int length) {
 
 int as_int(uint32_t value) { return static_cast<int>(value); }
 
+int u16_at(const uint8_t *p) {
+    uint16_t value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+uint32_t u32_at(const uint8_t *p) {
+    uint32_t value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+// The header dump's names of the data blocks, and where their fields lie:
+// size, offset and checksum per block in V1, size and offset in V2.
+constexpr char kBlockNames[3][6] = {"dpc", "accel", "misc"};
+constexpr std::size_t kV1BlockFields = offsetof(lensunit_data_header, size_dpc);
+constexpr std::size_t kV1BlockStride =
+    offsetof(lensunit_data_header, size_accel) - offsetof(lensunit_data_header, size_dpc);
+constexpr std::size_t kV2BlockFields = offsetof(lensunit_data_header, size_dpc_v2);
+constexpr int kChecksumWidth = sizeof(lensunit_data_header::checksum_dpc);
+constexpr int kLastChecksumWidth = sizeof(lensunit_data_header::checksum_misc);
+static_assert(offsetof(lensunit_data_header, size_misc) ==
+              kV1BlockFields + 2 * kV1BlockStride);
+static_assert(sizeof(lensunit_data_header::checksum_accel) == kChecksumWidth);
+static_assert(offsetof(lensunit_data_header, offset_misc_v2) == kV2BlockFields + 2 * 8 + 4);
+
 // While an interrupted commit's record exists the header shown may not be
 // what the part holds byte for byte: the dump says so.
 void print_interrupted_commit() {
     if (lensunit_eeprom_commit_interrupted() != 1) return;
     char mirror[kPathCapacity];
     bool has_mirror = format_mirror_path(mirror, eeprom_state.bus) && entry_at(mirror) == 0;
-    const char *line = has_mirror ? "Interrupted commit: the EEPROM may be partly written; a commit "
-                                    "of the mirror finishes it\n"
-                                  : "Interrupted commit: the EEPROM may be partly written and its "
-                                    "blocks may not match their checksums\n";
-    std::fwrite(line, 1, std::strlen(line), stdout);
+    char line[128];
+    int n = std::snprintf(line, sizeof line,
+                          "Interrupted commit: the EEPROM may be partly written%s\n",
+                          has_mirror ? "; a commit of the mirror finishes it"
+                                     : " and its blocks may not match their checksums");
+    std::fwrite(line, 1, static_cast<std::size_t>(n), stdout);
 }
 
 }  // namespace
@@ -42,36 +70,38 @@ extern "C" LENSUNIT_EEPROM_API void print_header() {
     // Fields are read directly: the dump shows both layouts whichever is live,
     // and a checksum without its NUL (an erased header) stops at its width.
     const lensunit_data_header &h = eeprom_state.header;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&h);
     char text[kReportCapacity];
-    int n = std::snprintf(
-        text, sizeof text,
-        "EEPROM header:\n"
-        "  Header format version: %s\n"
-        "  version: %d.%d\n"
-        "  size: %d\n"
-        "  size_dpc: %d\n"
-        "  offset_dpc: %d\n"
-        "  checksum_dpc: %.*s\n"
-        "  size_accel: %d\n"
-        "  offset_accel: %d\n"
-        "  checksum_accel: %.*s\n"
-        "  size_misc: %d\n"
-        "  offset_misc: %d\n"
-        "  checksum_misc: %.*s\n"
-        "  size_v2: %d\n"
-        "  size_dpc_v2: %d\n"
-        "  offset_dpc_v2: %d\n"
-        "  size_accel_v2: %d\n"
-        "  offset_accel_v2: %d\n"
-        "  size_misc_v2: %d\n"
-        "  offset_misc_v2: %d\n",
-        eeprom_state.header_layout != 0 ? "V2" : "V1", h.version >> 8, h.version & 0xFF,
-        h.size, h.size_dpc, h.offset_dpc, static_cast<int>(sizeof h.checksum_dpc),
-        h.checksum_dpc, h.size_accel, h.offset_accel, static_cast<int>(sizeof h.checksum_accel),
-        h.checksum_accel, h.size_misc, h.offset_misc, static_cast<int>(sizeof h.checksum_misc),
-        h.checksum_misc, as_int(h.size_v2), as_int(h.size_dpc_v2), as_int(h.offset_dpc_v2),
-        as_int(h.size_accel_v2), as_int(h.offset_accel_v2), as_int(h.size_misc_v2),
-        as_int(h.offset_misc_v2));
+    // Well under the capacity whatever the fields hold, so that each part
+    // goes after the last in full.
+    int n = std::snprintf(text, sizeof text,
+                          "EEPROM header:\n"
+                          "  Header format version: %s\n"
+                          "  version: %d.%d\n"
+                          "  size: %d\n",
+                          eeprom_state.header_layout != 0 ? "V2" : "V1", h.version >> 8,
+                          h.version & 0xFF, h.size);
+    // The V1 fields of the three blocks, each block's size, offset and
+    // checksum one after the other.
+    for (int kind = 0; kind < 3; ++kind) {
+        const char *name = kBlockNames[kind];
+        const uint8_t *fields = bytes + kV1BlockFields + kV1BlockStride * kind;
+        n += std::snprintf(text + n, sizeof text - n,
+                           "  size_%s: %d\n"
+                           "  offset_%s: %d\n"
+                           "  checksum_%s: %.*s\n",
+                           name, u16_at(fields), name, u16_at(fields + 2), name,
+                           kind == 2 ? kLastChecksumWidth : kChecksumWidth, fields + 4);
+    }
+    n += std::snprintf(text + n, sizeof text - n, "  size_v2: %d\n", as_int(h.size_v2));
+    for (int kind = 0; kind < 3; ++kind) {
+        const char *name = kBlockNames[kind];
+        const uint8_t *fields = bytes + kV2BlockFields + 8 * kind;
+        n += std::snprintf(text + n, sizeof text - n,
+                           "  size_%s_v2: %d\n"
+                           "  offset_%s_v2: %d\n",
+                           name, as_int(u32_at(fields)), name, as_int(u32_at(fields + 4)));
+    }
     write_report(text, n);
 }
 

@@ -23,7 +23,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_restore_image(FILE *file)
     }
     int fd = descriptor_of(file);
     if (fd < 0) return -1;
-    struct stat info {};
+    struct stat info;
     if (::fstat(fd, &info) != 0) {
         fail(Error::io, "Failed to fstat fd: %m\n");
         return -1;
@@ -54,8 +54,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_restore_image(FILE *file)
     if (!change_whole_image(&change, 1, image.get(), size, true, "restore EEPROM")) return -1;
     // The in-memory copies become the restored image's; nothing held from
     // before may reach a later store.
-    std::memcpy(&eeprom_state.header, image.get(), HEADER_SIZE);
-    std::memcpy(&eeprom_state.param, image.get() + HEADER_SIZE, PARAM_BLOCK_SIZE);
+    set_header_and_params(image.get());
     promote_v1_fields();
     release_block_buffers();
     eeprom_state.erase_from = eeprom_state.erase_to = 0;

@@ -34,19 +34,23 @@ bool is_initialised(const char *what) noexcept {
     return false;
 }
 
+void end_transaction() noexcept {
+    eeprom_state.in_transaction = false;
+    eeprom_state.made_whole = false;
+    eeprom_state.named_whole = false;
+    eeprom_state.memory_image.reset();
+    eeprom_state.transaction_base.reset();
+}
+
 void forget_session() noexcept {
     eeprom_state.data_path[0] = '\0';
     eeprom_state.last_seen_valid = false;
     eeprom_state.read_only = false;
     eeprom_state.source_is_node = false;
-    eeprom_state.in_transaction = false;
-    eeprom_state.made_whole = false;
-    eeprom_state.named_whole = false;
     eeprom_state.whole_image = nullptr;
     eeprom_state.whole_size = 0;
     eeprom_state.fills_mirror = false;
-    eeprom_state.memory_image.reset();
-    eeprom_state.transaction_base.reset();
+    end_transaction();
     eeprom_state.erase_from = eeprom_state.erase_to = 0;
 }
 

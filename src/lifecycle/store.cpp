@@ -55,7 +55,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_store() {
     // A block that cannot be placed is left out and fails the store, while
     // the rest is still written.
     bool refused = false;
-    for (int kind : {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC}) {
+    for (int kind = BLOCK_DPC; kind <= BLOCK_MISC; ++kind) {
         if (!block_buffer(kind)) continue;
         if (block_change(kind, changes[count])) {
             ++count;
@@ -63,12 +63,10 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_store() {
             refused = true;
         }
     }
-    // What a removed block left behind the data goes in the same change.
-    Buffer erased;
     // A block imported since the removal may already lie where the erase
     // would begin.
     uint32_t data_end = DATA_AREA_START;
-    for (int kind : {BLOCK_DPC, BLOCK_ACC_CAL, BLOCK_MISC}) {
+    for (int kind = BLOCK_DPC; kind <= BLOCK_MISC; ++kind) {
         BlockKeys keys = block_keys(kind);
         uint32_t size = get_header_field(keys.size_key);
         if (size > 0) data_end = std::max(data_end, get_header_field(keys.offset_key) + size);
@@ -77,8 +75,10 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_store() {
     uint32_t erase_length = eeprom_state.erase_to > eeprom_state.erase_from
                                 ? eeprom_state.erase_to - eeprom_state.erase_from
                                 : 0;
-    if (erase_length > 0 && eeprom_state.erase_to <= eeprom_state.total_size) {
-        erased = allocate_buffer(erase_length);
+    // What a removed block left behind the data goes in the same change.
+    bool erasing = erase_length > 0 && eeprom_state.erase_to <= eeprom_state.total_size;
+    Buffer erased = erasing ? allocate_buffer(erase_length) : Buffer();
+    if (erasing) {
         if (!erased) {
             fail(Error::no_memory, "Not enough memory (%u bytes) to store EEPROM\n", erase_length);
             return -1;
@@ -86,7 +86,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_store() {
         std::memset(erased.get(), 0xFF, erase_length);
         changes[count++] = {eeprom_state.erase_from, erase_length, erased.get()};
     }
-    std::size_t last = count - (erased ? 2 : 1);
+    std::size_t last = count - (erasing ? 2 : 1);
     if (!change_current_image(changes, count, kWhat) || refused) return -1;
     eeprom_state.erase_from = eeprom_state.erase_to = 0;
     // As each part used to be written on its own, the result is the last

@@ -26,6 +26,8 @@ namespace {
 // Changed runs closer than this are written as one record.
 constexpr uint32_t kRecordGap = 64;
 
+constexpr const char *kAbort = "abort transaction";
+
 bool mirror_exists() { return entry_reached(eeprom_state.data_path) == 0 || errno != ENOENT; }
 
 // The image the transaction starts from: the mirror's, or the part's when a
@@ -55,17 +57,10 @@ bool read_head_beneath(uint8_t *head) {
     }
     char device[kPathCapacity];
     if (!format_device_path(device, eeprom_state.bus)) {
-        fail(Error::bad_argument, "Failed to abort transaction: path too long\n");
+        fail(Error::bad_argument, "Failed to %s: path too long\n", kAbort);
         return false;
     }
-    errno = 0;  // a short EEPROM is no system error
-    if (read_eeprom(head, 0, DATA_AREA_START, device) != DATA_AREA_START) {
-        // A lock wait that ran out stays a busy part, not a broken one.
-        fail(errno == EWOULDBLOCK ? Error::busy : Error::io,
-             "Failed to abort transaction: cannot reload from %s\n", device);
-        return false;
-    }
-    return true;
+    return reload_head(head, device, kAbort, false);
 }
 
 // The runs in which the memory image differs from where it started, as at
@@ -103,14 +98,6 @@ __attribute__((format(printf, 1, 2))) void keep_cause_and_say(const char *format
     va_end(args);
     fail(static_cast<Error>(kind), "%s", line);
     record_error(static_cast<Error>(kind), system_error);
-}
-
-void end_transaction() {
-    eeprom_state.in_transaction = false;
-    eeprom_state.made_whole = false;
-    eeprom_state.named_whole = false;
-    eeprom_state.memory_image.reset();
-    eeprom_state.transaction_base.reset();
 }
 
 }  // namespace
@@ -186,15 +173,14 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void) {
 }
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_abort(void) {
-    constexpr const char *kWhat = "abort transaction";
     if (!eeprom_state.in_transaction) {
-        fail(Error::bad_argument, "Failed to %s: none is open\n", kWhat);
+        fail(Error::bad_argument, "Failed to %s: none is open\n", kAbort);
         return -1;
     }
     // Taken first: an abort that finds the lock busy leaves the transaction
     // open, to be aborted again.
     EepromLockScope lock;
-    if (!lock.take(eeprom_state.bus, kLockShared, kWhat)) return -1;
+    if (!lock.take(eeprom_state.bus, kLockShared, kAbort)) return -1;
     // Read before anything is dropped: one whose reload fails leaves the
     // transaction open too, never its changed copies standing for a later
     // store as if the abort were done.
@@ -204,10 +190,8 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_abort(void) {
     release_block_buffers();
     eeprom_state.erase_from = eeprom_state.erase_to = 0;
     // What was last seen stays: the image was not changed by this process.
-    uint8_t seen[DATA_AREA_START];
-    std::memcpy(seen, eeprom_state.last_seen, sizeof seen);
-    take_header_and_params(head);
-    std::memcpy(eeprom_state.last_seen, seen, sizeof seen);
+    set_header_and_params(head);
+    eeprom_state.last_seen_valid = true;
     promote_v1_fields();
     return 0;
 }
