@@ -68,13 +68,51 @@ void record_error(Error error, int system_error) noexcept {
     last_errno = system_error;
 }
 
-void fail(Error error, const char *format, ...) noexcept {
+namespace {
+
+__attribute__((format(printf, 2, 0))) void fail_with(Error error, const char *format,
+                                                     va_list args) {
     int system_error = errno;
     // A file that ends early is no system error (see pread_all).
     record_error(error, carries_system_error(error) && system_error != ENODATA ? system_error : 0);
+    print(LENSUNIT_MESSAGE_ERROR, stderr, format, args);
+    errno = system_error;
+}
+
+}  // namespace
+
+void fail(Error error, const char *format, ...) noexcept {
     va_list args;
     va_start(args, format);
-    print(LENSUNIT_MESSAGE_ERROR, stderr, format, args);
+    fail_with(error, format, args);
+    va_end(args);
+}
+
+// The common words are kept once here rather than in every format: the
+// whole format is put together before printing, so that the line still
+// reaches the stream or the handler in one piece.
+void fail_to(Error error, const char *format, ...) noexcept {
+    static constexpr char kPrefix[] = "Failed to ";
+    int system_error = errno;
+    std::size_t length = std::strlen(format);
+    char on_stack[384];
+    std::size_t needed = sizeof kPrefix + length + 1;  // the line end and the NUL
+    char *whole = needed <= sizeof on_stack ? on_stack : static_cast<char *>(std::malloc(needed));
+    va_list args;
+    va_start(args, format);
+    errno = system_error;
+    if (whole == nullptr) {
+        fail_with(error, format, args);  // no memory for a longer format: its own words only
+    } else {
+        std::memcpy(whole, kPrefix, sizeof kPrefix - 1);
+        std::memcpy(whole + sizeof kPrefix - 1, format, length);
+        std::memcpy(whole + sizeof kPrefix - 1 + length, "\n", 2);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        fail_with(error, whole, args);
+#pragma GCC diagnostic pop
+        if (whole != on_stack) std::free(whole);
+    }
     va_end(args);
     errno = system_error;
 }

@@ -37,6 +37,10 @@ enum class Error : int32_t {
 // the format prints that system error (as strerror does), with no call at
 // the caller's site.
 __attribute__((format(printf, 2, 3))) void fail(Error error, const char *format, ...) noexcept;
+// As fail, for the lines that read "Failed to <format>": the format holds
+// neither those words nor the line end.
+__attribute__((format(printf, 2, 3))) void fail_to(Error error, const char *format,
+                                                  ...) noexcept;
 // perror's line, "<prefix>: <system error>".
 void fail_perror(Error error, const char *prefix) noexcept;
 // A line printed on success, such as a mirror set aside.
