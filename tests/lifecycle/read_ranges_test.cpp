@@ -170,6 +170,34 @@ TEST_F(ReadRangesTest, AnEraseMakesTheWholeImageKnownAndAFormatDoesNot) {
     }
 }
 
+// A transaction that free dropped leaves nothing of itself behind: an erase
+// or a restore in it does not make the next transaction's image one whose
+// every byte is known, so the commit after that still writes no placeholder.
+TEST_F(ReadRangesTest, AWholeImageChangeInATransactionThatFreeDroppedMakesNothingWhole) {
+    for (bool erase : {true, false}) {
+        SCOPED_TRACE(erase ? "erase" : "restore");
+        Bytes part = stage_part();
+        std::string backup = root.dir() + "/whole.bin";
+        write_file(backup, part);  // a backup of the part as it is
+        ASSERT_EQ(lensunit_eeprom_init(kSize, 2), 0);
+        ASSERT_EQ(lensunit_eeprom_transaction_begin(), 0);
+        FILE *whole = std::fopen(backup.c_str(), "rb");
+        ASSERT_NE(whole, nullptr);
+        ASSERT_GT(erase ? lensunit_eeprom_erase() : lensunit_eeprom_restore_image(whole), 0);
+        std::fclose(whole);
+        EXPECT_EQ(lensunit_eeprom_free(), 0);
+        ASSERT_EQ(lensunit_eeprom_transaction_begin(), 0);
+        ASSERT_EQ(lensunit_eeprom_set_serialnumber("LU-0044"), 0);
+        ASSERT_GT(lensunit_eeprom_store(), 0);
+        ASSERT_EQ(lensunit_eeprom_transaction_end(), 0);
+        EXPECT_TRUE(std::filesystem::exists(ranges()));
+        Bytes head = read_file(mirror());
+        std::copy(head.begin(), head.begin() + DATA_AREA_START, part.begin());
+        ASSERT_EQ(lensunit_eeprom_writeback(2), 0);
+        EXPECT_EQ(read_file(node()), part);  // the bytes of no block untouched
+    }
+}
+
 TEST_F(ReadRangesTest, PendingChangesAreThoseACommitWrites) {
     Bytes wanted = change_one_field(stage_part());
     for (bool with_snapshot : {true, false}) {
