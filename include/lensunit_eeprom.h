@@ -312,7 +312,7 @@ LENSUNIT_EEPROM_API void add_header_field(uint32_t key, uint32_t delta);
  * a crash cut short, and loads the
  * header and parameter block from the mirror.  On a V2 device an image last
  * written in the V1 layout has its size and offset fields carried into the
- * V2 ones.  A mirror of the wrong size is moved to <mirror>.<UTC time> and
+ * V2 ones (a header never formatted, every field erased, has not).  A mirror of the wrong size is moved to <mirror>.<UTC time> and
  * made afresh, with the notice "Failed to use mirror <mirror>: <n> bytes,
  * expected <total_size>; moved to <path>" (the call still succeeds).
  * Returns 0, or -1 with EIS switched back on and nothing initialised (later

@@ -7,9 +7,23 @@ using namespace lensunit;
 
 namespace lensunit {
 
+namespace {
+
+// Every 16-bit field erased beside an erased version: a header never
+// formatted, whose erased V1 fields place no block.  Carried over, they would
+// place blocks of 0xFFFF bytes at 0xFFFF on a 128 KiB part, which a commit
+// would then write over bytes the part holds.
+bool never_formatted(const lensunit_data_header &h) {
+    return h.version == 0xFFFF && h.size == 0xFFFF && h.size_dpc == 0xFFFF &&
+           h.offset_dpc == 0xFFFF && h.size_accel == 0xFFFF && h.offset_accel == 0xFFFF &&
+           h.size_misc == 0xFFFF && h.offset_misc == 0xFFFF;
+}
+
+}  // namespace
+
 void promote_v1_fields() noexcept {
     lensunit_data_header &h = eeprom_state.header;
-    if (eeprom_state.header_layout == 0 || h.size == 0) return;
+    if (eeprom_state.header_layout == 0 || h.size == 0 || never_formatted(h)) return;
     h.size_v2 = h.size;
     h.size_dpc_v2 = h.size_dpc;
     h.offset_dpc_v2 = h.offset_dpc;

@@ -170,6 +170,20 @@ TEST_F(ReadRangesTest, AnEraseMakesTheWholeImageKnownAndAFormatDoesNot) {
     }
 }
 
+// A part whose header and parameter block are erased but that holds bytes
+// past them: its erased fields place no block, so a one-field commit writes
+// the head and nothing past it.
+TEST_F(ReadRangesTest, AOneFieldCommitOverAnErasedHeadWritesNothingPastIt) {
+    Bytes part = stage_part();
+    std::fill(part.begin(), part.begin() + DATA_AREA_START, 0xFF);
+    write_file(node(), part);
+    std::filesystem::remove(mirror());
+    std::filesystem::remove(snapshot());
+    Bytes wanted = change_one_field(part);
+    ASSERT_EQ(lensunit_eeprom_writeback(2), 0);
+    EXPECT_EQ(read_file(node()), wanted);
+}
+
 // A transaction that free dropped leaves nothing of itself behind: an erase
 // or a restore in it does not make the next transaction's image one whose
 // every byte is known, so the commit after that still writes no placeholder.

@@ -101,8 +101,8 @@ TEST_F(PersistenceTest, AStoreOnAPartNeverFormattedWritesTheBytesCountedFromNoth
         reset_state();
         std::filesystem::remove(root.mirror_path(2));
         init_erased(size);
-        // On a V2 part start-up carries the erased 16-bit count into the 32-bit one.
-        const uint32_t erased = 0xFFFFu;
+        // The live count is the 16-bit one on a V1 part, the 32-bit one on V2.
+        const uint32_t erased = size == 2048u ? 0xFFFFu : 0xFFFFFFFFu;
         ASSERT_EQ(get_header_field(kKeySize), erased);
         // Taken out before anything is counted: the erased count stays.
         ASSERT_EQ(lensunit_eeprom_unset_field("serialnumber"), 0);
