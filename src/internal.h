@@ -246,6 +246,8 @@ bool refused_read_only(const char *what) noexcept;
 // "Failed to <what>: <path> was changed by another program since this one
 // read it; start again with init" [CONFLICT].  Returns false.
 bool refuse_changed_by_another_program(const char *what, const char *path) noexcept;
+// "Failed to read data from device <path>: <system error>" [IO].
+void report_read_failure(const char *path) noexcept;
 
 // ---- start-up (lifecycle/init.cpp) ----
 // A new init first gives back what the earlier one held and forgets its

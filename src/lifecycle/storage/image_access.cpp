@@ -31,7 +31,7 @@ bool read_file_range(const char *path, uint8_t *out, uint32_t offset, uint32_t l
         fail(Error::io, "Failed to read %u bytes at %u from %s: the file ends before\n", length,
              offset, path);
     } else {
-        fail(Error::io, "Failed to read data from device %s: %m\n", path);
+        report_read_failure(path);
     }
     return false;
 }
@@ -127,6 +127,10 @@ bool refuse_changed_by_another_program(const char *what, const char *path) noexc
     return false;
 }
 
+void report_read_failure(const char *path) noexcept {
+    fail(Error::io, "Failed to read data from device %s: %m\n", path);
+}
+
 bool refused_read_only(const char *what) noexcept {
     if (!eeprom_state.read_only) return false;
     fail(Error::read_only, "Failed to %s: the image is open read-only\n", what);
@@ -145,7 +149,7 @@ bool read_current_image(uint8_t *out, uint32_t offset, uint32_t length) noexcept
     }
     const char *path = eeprom_state.data_path;
     if (path[0] == '\0') {
-        fail(Error::not_initialised, "Failed to read image: EEPROM not initialised\n");
+        fail(Error::not_initialised, "Failed to %s: EEPROM not initialised\n", "read image");
         return false;
     }
     // Held from the choice between mirror and part to the end of the read: a

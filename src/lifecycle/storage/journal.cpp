@@ -251,10 +251,6 @@ bool settle_journal_at(const ImageLock &image, const char *journal) {
     return remove_durably(journal);
 }
 
-void report_read_failure(const char *path) {
-    fail(Error::io, "Failed to read data from device %s: %m\n", path);
-}
-
 // The present bytes of each change, one after the other.
 Buffer read_old_bytes(const ImageLock &image, const ImageChange *changes, std::size_t count) {
     std::size_t total = 0;
