@@ -197,10 +197,10 @@ FoundJournal journal_for(int fd, const char *journal, off_t image_size, bool &fa
     int count = records_of(bytes.get(), size, found.old_copies, head, found.changes);
     if (count < 0) return found;
     Format2 use = found.old_copies != 0
-                      ? (same_identity(head, id) ? Format2::replay : Format2::drop)
+                      ? Format2::replay
                       : judge_format2(head, id, static_cast<uint64_t>(image_size));
     found.keep_aside = use == Format2::keep_aside;
-    if (use != Format2::replay) return found;
+    if (use != Format2::replay || !same_identity(head, id)) return found;
     found.count = static_cast<std::size_t>(count);
     found.bytes = std::move(bytes);
     return found;

@@ -25,8 +25,8 @@ Format2 judge_format2(const JournalHead &head, const FileIdentity &id,
     // Without birth times the inode alone may be a later mirror's that
     // reuses the number, and the journal carries no bytes to tell.
     if (id.birth_sec == 0 && id.birth_nsec == 0) return Format2::keep_aside;
-    // The device number is not compared, as for format 3.
-    return same_identity(head, id) ? Format2::replay : Format2::drop;
+    // Its identity decides, the device number not compared, as for format 3.
+    return Format2::replay;
 }
 
 bool keep_format2_aside(const char *journal, const char *image) noexcept {

@@ -36,9 +36,9 @@ static_assert(sizeof(JournalHead) == 48);
 bool same_identity(const JournalHead &head, const FileIdentity &id) noexcept;
 
 enum class Format2 {
-    replay,      // of this file: its records are to be written
+    replay,      // its records are to be written when its identity is the image's
     keep_aside,  // the file system records no birth times
-    drop,        // of another file
+    drop,        // of another image
 };
 
 // What a complete format-2 journal with this head is to the image of

@@ -33,20 +33,16 @@ bool install_mirror(const uint8_t *image, uint32_t total_size, uint32_t read_end
                     const char *mirror_path) {
     NewFile mirror;
     char snapshot[kPathCapacity];
-    if (!mirror.create(mirror_path) || !mirror.write(image, total_size, 0) ||
-        !write_read_ranges(mirror_path, read_end, total_size, mirror.temporary()) ||
-        !format_snapshot_path(snapshot, mirror_path) ||
-        !write_snapshot(snapshot, image, total_size, mirror.temporary())) {
-        fail(Error::io, "Fail to write into mirror file\n");
-        return false;
-    }
-    if (!mirror.commit()) {
+    if (mirror.create(mirror_path) && mirror.write(image, total_size, 0) &&
+        write_read_ranges(mirror_path, read_end, total_size, mirror.temporary()) &&
+        format_snapshot_path(snapshot, mirror_path) &&
+        write_snapshot(snapshot, image, total_size, mirror.temporary())) {
+        if (mirror.commit()) return true;
         remove_snapshot(mirror_path);
         remove_read_ranges(mirror_path);
-        fail(Error::io, "Fail to write into mirror file\n");
-        return false;
     }
-    return true;
+    fail(Error::io, "Fail to write into mirror file\n");
+    return false;
 }
 
 // A size given larger than the part: what the part holds tells the caller
