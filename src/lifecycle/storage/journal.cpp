@@ -139,7 +139,7 @@ Buffer read_journal(const char *journal, off_t image_bytes, std::size_t &size, b
         return nullptr;
     }
     UniqueFd fd(rc);
-    struct stat info {};
+    struct stat info;
     if (::fstat(fd.get(), &info) != 0) {
         failed = true;
         return nullptr;
@@ -232,7 +232,7 @@ bool content_belongs(const FoundJournal &found, int fd, const uint8_t *image) {
 // settle_journal with the journal's path already formed.
 bool settle_journal_at(const ImageLock &image, const char *journal) {
     if (!journal_exists(journal)) return true;
-    struct stat info {};
+    struct stat info;
     if (::fstat(image.fd(), &info) != 0) {
         fail(Error::io, "Failed to stat device %s: %m\n", image.path());
         return false;
@@ -390,7 +390,7 @@ bool overlay_journal_on_range(const char *path, int fd, uint8_t *out, uint32_t o
     if (length == 0 || std::strlen(path) >= kPathCapacity - (sizeof kSuffix - 1)) return true;
     char journal[kPathCapacity];
     if (!journal_path_of(path, journal) || !journal_exists(journal)) return true;
-    struct stat info {};
+    struct stat info;
     if (::fstat(fd, &info) != 0) {
         fail(Error::io, "Failed to stat device %s: %m\n", path);
         return false;

@@ -48,7 +48,7 @@ bool install_mirror(const uint8_t *image, uint32_t total_size, uint32_t read_end
 // A size given larger than the part: what the part holds tells the caller
 // which size to give.
 void report_short_part(const char *device, uint32_t total_size) {
-    struct stat info {};
+    struct stat info;
     if (::fstatat(AT_FDCWD, device, &info, 0) != 0 || info.st_size <= 0) return;
     fail(Error::io, "Failed to read EEPROM %s: the part holds %lld bytes, not %u\n", device,
          static_cast<long long>(info.st_size), total_size);

@@ -35,7 +35,7 @@ bool move_aside(const char *mirror, char *moved) {
     timespec clock{};
     ::clock_gettime(CLOCK_REALTIME, &clock);
     std::time_t now = clock.tv_sec;
-    std::tm parts{};
+    std::tm parts;
     if (::gmtime_r(&now, &parts) == nullptr ||
         std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts) == 0) {
         std::memcpy(stamp, "moved", 6);
@@ -66,7 +66,7 @@ bool check_openable(const char *mirror, off_t &size) {
         return false;
     }
     UniqueFd fd(rc);
-    struct stat info {};
+    struct stat info;
     if (::fstat(fd.get(), &info) != 0) {
         fail(Error::io, "Failed to use mirror %s: %m\n", mirror);
         return false;

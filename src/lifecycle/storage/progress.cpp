@@ -75,7 +75,7 @@ bool read_steps(const ImageLock &part, const char *device, uint8_t *out, uint32_
 // read: the sysfs node says its size, anything else is asked for its last
 // byte.
 bool part_holds(const ImageLock &part, const char *device, uint32_t size) {
-    struct stat info {};
+    struct stat info;
     if (::fstat(part.fd(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
         if (info.st_size >= static_cast<off_t>(size)) return true;
         errno = ENODATA;
