@@ -182,8 +182,8 @@ using namespace lensunit;
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_lock(int bus, int mode) {
     if (mode != LENSUNIT_LOCK_SHARED && mode != LENSUNIT_LOCK_EXCLUSIVE) {
-        fail(Error::bad_argument, "Failed to lock EEPROM: mode %d is neither shared nor exclusive\n",
-             mode);
+        fail(Error::bad_argument, "Failed to %s: mode %d is neither shared nor exclusive\n",
+             "lock EEPROM", mode);
         return -1;
     }
     int wanted = mode == LENSUNIT_LOCK_EXCLUSIVE ? kLockExclusive : kLockShared;
