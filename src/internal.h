@@ -200,6 +200,11 @@ bool create_mirror(const char *mirror_path, int bus, uint32_t total_size) noexce
 // A mirror that a write-back removed is first recreated from the device, so a
 // write never leaves a partial mirror behind.
 const char *image_path_for(const char *what) noexcept;
+// True when nothing is at the mirror path (a write-back removed it).
+bool mirror_is_gone(const char *path) noexcept;
+// The image path of the session, or null with "Failed to <what>: EEPROM not
+// initialised" when there is none.
+const char *session_path(const char *what) noexcept;
 
 // ---- the current image (lifecycle/storage/image_access.cpp) ----
 // Reads exactly length bytes at offset of the image the session works on:

@@ -417,7 +417,7 @@ bool overlay_journal_on_range(const char *path, int fd, uint8_t *out, uint32_t o
 bool remove_journal_of(const char *path) noexcept {
     char journal[kPathCapacity];
     if (!journal_path_of(path, journal)) return false;
-    if (entry_at(journal) != 0 && (errno == ENOENT || errno == ENOTDIR)) return true;
+    if (!journal_exists(journal)) return true;
     return remove_durably(journal);
 }
 

@@ -93,16 +93,23 @@ bool recreate_mirror(const char *path) {
 
 }  // namespace
 
+bool mirror_is_gone(const char *path) noexcept {
+    return entry_reached(path) != 0 && errno == ENOENT;
+}
+
+const char *session_path(const char *what) noexcept {
+    if (eeprom_state.data_path[0] != '\0') return eeprom_state.data_path;
+    fail(Error::not_initialised, "Failed to %s: EEPROM not initialised\n", what);
+    return nullptr;
+}
+
 const char *image_path_for(const char *what) noexcept {
-    const char *path = eeprom_state.data_path;
-    if (path[0] == '\0') {
-        fail(Error::not_initialised, "Failed to %s: EEPROM not initialised\n", what);
-        return nullptr;
-    }
+    const char *path = session_path(what);
+    if (path == nullptr) return nullptr;
     if (eeprom_state.read_only || eeprom_state.memory_image) return path;
     // After a write-back (here or in another process) the mirror is gone; a
     // write would otherwise create a mirror holding only what it wrote.
-    if (entry_reached(path) != 0 && errno == ENOENT && !recreate_mirror(path)) {
+    if (mirror_is_gone(path) && !recreate_mirror(path)) {
         fail(Error::io, "Failed to %s: cannot recreate the mirror\n", what);
         return nullptr;
     }
