@@ -8,6 +8,7 @@
 #include "internal.h"
 #include "lifecycle/storage/journal_format2.h"
 #include "lifecycle/storage/new_file.h"
+#include "lifecycle/storage/path_text.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -286,13 +287,7 @@ bool content_is_expected(const ImageLock &image, const ChangeCheck &check) {
 }  // namespace
 
 bool journal_path_of(const char *path, char *out) noexcept {
-    constexpr char kSuffix[] = ".journal";
-    std::size_t length = std::strlen(path);
-    if (length < kPathCapacity - (sizeof kSuffix - 1)) {
-        std::memcpy(out, path, length);
-        std::memcpy(out + length, kSuffix, sizeof kSuffix);
-        return true;
-    }
+    if (join_path(out, {path, ".journal"})) return true;
     fail(Error::bad_argument, "Failed to use journal of %s: path too long\n", path);
     return false;
 }
