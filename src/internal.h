@@ -100,13 +100,27 @@ struct HeldBlock {
 };
 
 struct EepromState {
-    lensunit_data_header header{};
-    lensunit_param_block param{};
-    // Stops string getters at the end of the block when a corrupted image
-    // leaves the last string field without its NUL.
-    char param_guard = '\0';
-    uint16_t header_layout = 0;  // 0 for V1, HEADER_V2_BASE for V2
-    char data_path[kPathCapacity] = {};  // the image all transfers use; empty when none
+    // The arrays last, the scalars first: the fields used most lie within
+    // reach of short offsets from the start of the state.
+    bool last_seen_valid = false;
+    // A read-only session: data_path is the file read (the mirror or the
+    // EEPROM node) and nothing is ever written.
+    bool read_only = false;
+    bool source_is_node = false;  // a read-only session without a mirror
+    // An image held in memory (memory_image): a transaction's, or a
+    // read-only session's with an interrupted store's journal applied.
+    // Reads come from it and, in a transaction, changes go to it.
+    bool in_transaction = false;
+    // An erase or a restore in the open transaction set every byte of the
+    // image: once it is stored, the mirror has no unread bytes.
+    bool made_whole = false;
+    // An erase, format or restore in the open transaction: the image it ends
+    // with is named in an interrupted commit's record as one made whole.
+    bool named_whole = false;
+    // During a change that sets every byte of the image (an erase, a
+    // restore): once it is in the mirror, under the same lock, the mirror has
+    // no unread bytes any more.
+    bool fills_mirror = false;
     int bus = 0;                          // bus of the last successful init
     uint32_t total_size = 0;
     uint32_t user_size = 0;
@@ -115,42 +129,31 @@ struct EepromState {
     HeldBlock misc_buf;
     StateFd cam_fd;  // -1 while closed
 
-    // The image's first 688 bytes as this process last saw them (loaded,
-    // written or reloaded): a change is refused when the image no longer
-    // holds them, as another program changed it in between.
-    uint8_t last_seen[DATA_AREA_START] = {};
-    bool last_seen_valid = false;
-    // A read-only session: data_path is the file read (the mirror or the
-    // EEPROM node) and nothing is ever written.
-    bool read_only = false;
-    bool source_is_node = false;  // a read-only session without a mirror
-    // An image held in memory: a transaction's, or a read-only session's
-    // with an interrupted store's journal applied.  Reads come from it and,
-    // in a transaction, changes go to it.
-    bool in_transaction = false;
     StateBuffer memory_image;  // total_size bytes, or null
     StateBuffer transaction_base;  // the image as the transaction found it
-    // An erase or a restore in the open transaction set every byte of the
-    // image: once it is stored, the mirror has no unread bytes.
-    bool made_whole = false;
-    // An erase, format or restore in the open transaction: the image it ends
-    // with is named in an interrupted commit's record as one made whole.
-    bool named_whole = false;
     // During a change that replaces the image whole (or, for a format, all
     // of it that is in use): the image to name in an interrupted commit's
     // record, under the EEPROM lock, before the change is written.
     const uint8_t *whole_image = nullptr;
     uint32_t whole_size = 0;
-    // During a change that sets every byte of the image (an erase, a
-    // restore): once it is in the mirror, under the same lock, the mirror has
-    // no unread bytes any more.
-    bool fills_mirror = false;
     // Bytes a block removal vacated, erased (0xFF) by the next store.
     uint32_t erase_from = 0;
     uint32_t erase_to = 0;
     // The process the session and the camera descriptor belong to; 0 before
     // the first init or EIS switch.
     long owner_pid = 0;
+
+    lensunit_data_header header{};
+    lensunit_param_block param{};
+    // Stops string getters at the end of the block when a corrupted image
+    // leaves the last string field without its NUL.
+    char param_guard = '\0';
+    uint16_t header_layout = 0;  // 0 for V1, HEADER_V2_BASE for V2
+    // The image's first 688 bytes as this process last saw them (loaded,
+    // written or reloaded): a change is refused when the image no longer
+    // holds them, as another program changed it in between.
+    uint8_t last_seen[DATA_AREA_START] = {};
+    char data_path[kPathCapacity] = {};  // the image all transfers use; empty when none
 };
 
 extern EepromState eeprom_state;
