@@ -207,12 +207,14 @@ FoundJournal journal_for(int fd, const char *journal, off_t image_size, bool &fa
     return found;
 }
 
-// Whether every byte a format-3 journal's records cover holds, in present,
-// either what the record writes or what it overwrote: the image is the one
-// the journal was made for, before, during or after its replay.  Present is
+// Whether every byte a journal's records cover holds, in present, either
+// what the record writes or what it overwrote: the image is the one the
+// journal was made for, before, during or after its replay.  Present is
 // read from image when it is not null (its records lie within it), else
 // from the file open in fd.
 bool content_belongs(const FoundJournal &found, int fd, const uint8_t *image) {
+    // Format 2 carries no bytes to tell its image by: its identity decided.
+    if (found.old_copies == 0) return true;
     for (std::size_t i = 0; i < found.count; ++i) {
         const ImageChange &change = found.changes[i];
         if (change.length == 0) continue;
@@ -244,9 +246,8 @@ bool settle_journal_at(const ImageLock &image, const char *journal) {
     if (found.keep_aside) return keep_format2_aside(journal, image.path());
     // A journal cut short by a crash was never applied: the image is as
     // before and the journal goes.  A whole one is applied again, which is
-    // harmless when its writes had already reached the image.  Format 2
-    // carries no bytes to tell its image by: its identity alone decided.
-    if (found.bytes && (found.old_copies == 0 || content_belongs(found, image.fd(), nullptr)) &&
+    // harmless when its writes had already reached the image.
+    if (found.bytes && content_belongs(found, image.fd(), nullptr) &&
         !write_changes(image, found.changes, found.count))
         return false;
     return remove_durably(journal);
@@ -371,9 +372,11 @@ bool overlay_journal(const char *path, int fd, uint8_t *image, uint32_t size,
         if (change.length != 0 && (change.offset > size || change.length > size - change.offset))
             return true;
     }
-    if (found.old_copies != 0 && !content_belongs(found, -1, image)) return true;
-    for (std::size_t i = 0; i < found.count; ++i)
-        std::memcpy(image + found.changes[i].offset, found.changes[i].bytes, found.changes[i].length);
+    if (!content_belongs(found, -1, image)) return true;
+    for (std::size_t i = 0; i < found.count; ++i) {
+        const ImageChange &change = found.changes[i];
+        std::memcpy(image + change.offset, change.bytes, change.length);
+    }
     applied = true;
     return true;
 }
