@@ -204,6 +204,11 @@ bool create_mirror(const char *mirror_path, int bus, uint32_t total_size) noexce
 // A mirror that a write-back removed is first recreated from the device, so a
 // write never leaves a partial mirror behind.
 const char *image_path_for(const char *what) noexcept;
+// True when nothing is at the mirror path (a write-back removed it).
+bool mirror_is_gone(const char *path) noexcept;
+// The image path of the session, or null with "Failed to <what>: EEPROM not
+// initialised" when there is none.
+const char *session_path(const char *what) noexcept;
 
 // ---- the current image (lifecycle/storage/image_access.cpp) ----
 // Reads exactly length bytes at offset of the image the session works on:
@@ -250,6 +255,8 @@ bool refused_read_only(const char *what) noexcept;
 // "Failed to <what>: <path> was changed by another program since this one
 // read it; start again with init" [CONFLICT].  Returns false.
 bool refuse_changed_by_another_program(const char *what, const char *path) noexcept;
+// "Failed to read data from device <path>: <system error>" [IO].
+void report_read_failure(const char *path) noexcept;
 
 // ---- start-up (lifecycle/init.cpp) ----
 // A new init first gives back what the earlier one held and forgets its

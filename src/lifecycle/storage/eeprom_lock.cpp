@@ -25,21 +25,6 @@ struct HeldLock {
 };
 HeldLock held;
 
-// A child forked while its parent held the lock shares the parent's open
-// file description, and with it the lock: anything the child set on it,
-// even an unlock, would change the parent's.  The child forgets it (its copy
-// of the descriptor closes without touching the lock, which the parent's
-// still holds) and starts with no lock, waiting for its parent's like any
-// other program.
-void forget_inherited() {
-    if (held.fd < 0 || held.pid == ::getpid()) return;
-    ::close(held.fd);
-    held.fd = -1;
-    held.mode = 0;
-    held.caller_mode = 0;
-    held.path[0] = '\0';
-}
-
 bool unsupported(int error) { return error == EINVAL || error == ENOLCK || error == EOPNOTSUPP; }
 
 // Opens the node for the lock: for writing when it can be, as an exclusive
@@ -56,6 +41,18 @@ void close_held() {
     held.fd = -1;
     held.mode = 0;
     held.path[0] = '\0';
+}
+
+// A child forked while its parent held the lock shares the parent's open
+// file description, and with it the lock: anything the child set on it,
+// even an unlock, would change the parent's.  The child forgets it (its copy
+// of the descriptor closes without touching the lock, which the parent's
+// still holds) and starts with no lock, waiting for its parent's like any
+// other program.
+void forget_inherited() {
+    if (held.fd < 0 || held.pid == ::getpid()) return;
+    close_held();
+    held.caller_mode = 0;
 }
 
 // Sets the lock on the held descriptor to mode (0 unlocks).
@@ -113,11 +110,8 @@ int hold(int bus, int mode, const char *what) {
     }
     if (set_mode(mode) == 0) return 1;
     int error = errno;
-    if (unsupported(error) || error == EBADF) {
-        if (held.mode == 0) close_held();
-        return 0;
-    }
     if (held.mode == 0) close_held();
+    if (unsupported(error) || error == EBADF) return 0;
     report_busy(what, path, error);
     return -1;
 }
@@ -182,8 +176,8 @@ using namespace lensunit;
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_lock(int bus, int mode) {
     if (mode != LENSUNIT_LOCK_SHARED && mode != LENSUNIT_LOCK_EXCLUSIVE) {
-        fail(Error::bad_argument, "Failed to lock EEPROM: mode %d is neither shared nor exclusive\n",
-             mode);
+        fail(Error::bad_argument, "Failed to %s: mode %d is neither shared nor exclusive\n",
+             "lock EEPROM", mode);
         return -1;
     }
     int wanted = mode == LENSUNIT_LOCK_EXCLUSIVE ? kLockExclusive : kLockShared;

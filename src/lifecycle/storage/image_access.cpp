@@ -31,7 +31,7 @@ bool read_file_range(const char *path, uint8_t *out, uint32_t offset, uint32_t l
         fail(Error::io, "Failed to read %u bytes at %u from %s: the file ends before\n", length,
              offset, path);
     } else {
-        fail(Error::io, "Failed to read data from device %s: %m\n", path);
+        report_read_failure(path);
     }
     return false;
 }
@@ -127,6 +127,10 @@ bool refuse_changed_by_another_program(const char *what, const char *path) noexc
     return false;
 }
 
+void report_read_failure(const char *path) noexcept {
+    fail(Error::io, "Failed to read data from device %s: %m\n", path);
+}
+
 bool refused_read_only(const char *what) noexcept {
     if (!eeprom_state.read_only) return false;
     fail(Error::read_only, "Failed to %s: the image is open read-only\n", what);
@@ -143,11 +147,8 @@ bool read_current_image(uint8_t *out, uint32_t offset, uint32_t length) noexcept
         std::memcpy(out, eeprom_state.memory_image.get() + offset, length);
         return true;
     }
-    const char *path = eeprom_state.data_path;
-    if (path[0] == '\0') {
-        fail(Error::not_initialised, "Failed to read image: EEPROM not initialised\n");
-        return false;
-    }
+    const char *path = session_path("read image");
+    if (path == nullptr) return false;
     // Held from the choice between mirror and part to the end of the read: a
     // write-back (also another program's, under a read-only session) removes
     // the mirror under the exclusive lock, and would otherwise remove the
@@ -155,7 +156,7 @@ bool read_current_image(uint8_t *out, uint32_t offset, uint32_t length) noexcept
     EepromLockScope lock;
     if (!lock.take(eeprom_state.bus, kLockShared, "read image")) return false;
     // A write-back removed the mirror: the part holds the image now.
-    if (entry_reached(path) != 0 && errno == ENOENT) {
+    if (mirror_is_gone(path)) {
         char device[kPathCapacity];
         if (!format_device_path(device, eeprom_state.bus)) return false;
         int32_t n = read_eeprom(out, static_cast<int32_t>(offset), static_cast<int32_t>(length),
@@ -195,17 +196,14 @@ bool change_whole_image(const ImageChange *changes, std::size_t count, const uin
 bool change_mirror(const ImageChange *changes, std::size_t count, const char *what,
                    bool &journalled, const uint8_t *made_from) noexcept {
     journalled = false;
-    const char *path = eeprom_state.data_path;
-    if (path[0] == '\0') {
-        fail(Error::not_initialised, "Failed to %s: EEPROM not initialised\n", what);
-        return false;
-    }
+    const char *path = session_path(what);
+    if (path == nullptr) return false;
     EepromLockScope lock;
     if (!lock.take(eeprom_state.bus, kLockExclusive, what)) return false;
     if (made_from != nullptr && !made_from_what_was_seen(made_from, what)) return false;
     ChangeCheck check{eeprom_state.last_seen_valid ? eeprom_state.last_seen : nullptr,
                       DATA_AREA_START, what, &journalled};
-    if (entry_reached(path) != 0 && errno == ENOENT) {
+    if (mirror_is_gone(path)) {
         // After a write-back (here or in another process) the mirror is gone;
         // a write would otherwise make a mirror holding only what it wrote.
         if (!part_is_as_seen(what)) return false;

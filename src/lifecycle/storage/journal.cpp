@@ -8,6 +8,7 @@
 #include "internal.h"
 #include "lifecycle/storage/journal_format2.h"
 #include "lifecycle/storage/new_file.h"
+#include "lifecycle/storage/path_text.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -23,22 +24,12 @@ namespace lensunit {
 namespace {
 
 // 3: each record carries the bytes it overwrites after those it writes (2
-// held only the latter, and is read by journal_format2.cpp).  A journal of
-// another version (1) is dropped as one meant for another file.
+// held only the latter; journal_format2.h).  A journal of another version
+// (1) is dropped as one meant for another file.
 constexpr char kMagic[8] = {'L', 'U', 'E', 'J', 'R', 'N', 'L', '3'};
 
-struct JournalHead {
-    char magic[8];
-    uint64_t device;
-    uint64_t inode;
-    int64_t birth_seconds;
-    uint32_t birth_nanoseconds;
-    uint32_t image_size;
-    uint32_t count;
-    uint32_t payload;  // bytes of the records that follow, their own heads included
-};
-
-// Followed by length bytes to write, then the length bytes they replace.
+// Followed by length bytes to write, then (format 3) the length bytes they
+// replace.
 struct RecordHead {
     uint32_t offset;
     uint32_t length;
@@ -51,29 +42,34 @@ Check check_of(const uint8_t *journal, std::size_t length) {
     return fold_words(length, journal, length);
 }
 
-// The device number is recorded but not compared: the journal lies beside
-// the image, on the same file system by construction, and the number that
-// file system gets may change from one boot to the next (a loop or mapped
-// device, a card enumerated in another order), which would drop the very
-// journal a power cut left to be replayed.
-bool same_identity(const JournalHead &head, const FileIdentity &id) {
-    return head.inode == id.ino && head.birth_seconds == id.birth_sec &&
-           head.birth_nanoseconds == id.birth_nsec;
-}
-
-// The records of a journal checked well-formed, one at a time.
-template <typename Visit>
-void for_each_record(const uint8_t *journal, Visit visit) {
-    JournalHead head;
+// The records of a journal into out, their bytes pointing into journal;
+// each carries its length in bytes to write and, when old_copies is 1
+// (format 3), as many it replaces.  The count, or -1 when journal (size
+// bytes, its head into head) is not whole and unchanged or a record lies
+// outside the payload or the image it names.
+int records_of(const uint8_t *journal, std::size_t size, uint32_t old_copies, JournalHead &head,
+               ImageChange *out) {
+    if (size < sizeof head + kTrailerSize) return -1;
     std::memcpy(&head, journal, sizeof head);
-    const uint8_t *at = journal + sizeof head;
+    if (head.count > kMostJournalRecords || size != sizeof head + head.payload + kTrailerSize)
+        return -1;
+    std::size_t at = sizeof head;
+    std::size_t end = sizeof head + head.payload;
     for (uint32_t i = 0; i < head.count; ++i) {
         RecordHead record;
-        std::memcpy(&record, at, sizeof record);
+        if (at + sizeof record > end) return -1;
+        std::memcpy(&record, journal + at, sizeof record);
         at += sizeof record;
-        visit(record, at, at + record.length);
-        at += 2 * std::size_t{record.length};
+        if (record.length > (end - at) >> old_copies || record.offset > head.image_size ||
+            record.length > head.image_size - record.offset)
+            return -1;
+        out[i] = ImageChange{record.offset, record.length, journal + at};
+        at += std::size_t{record.length} << old_copies;
     }
+    Check check;
+    std::memcpy(&check, journal + end, sizeof check);
+    if (at != end || check != check_of(journal, end)) return -1;
+    return static_cast<int>(head.count);
 }
 
 // The whole journal of changes in one buffer, trailer included; old holds
@@ -118,74 +114,17 @@ bool write_journal(const char *journal, const uint8_t *bytes, std::size_t size) 
     return file.create(journal) && file.write(bytes, size, 0) && file.commit();
 }
 
-// Writes the records of a checked journal into the image and syncs it.
-bool apply_records(const ImageLock &image, const uint8_t *journal) {
-    bool written = true;
-    for_each_record(journal, [&](const RecordHead &record, const uint8_t *bytes, const uint8_t *) {
-        if (written && !pwrite_all(image.fd(), bytes, record.length, record.offset)) {
-            report_write_failure(image.path(), record.length, 0);
-            written = false;
+// Writes the changes into the image and syncs it.
+bool write_changes(const ImageLock &image, const ImageChange *changes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!pwrite_all(image.fd(), changes[i].bytes, changes[i].length, changes[i].offset)) {
+            report_write_failure(image.path(), changes[i].length, 0);
+            return false;
         }
-    });
-    if (!written) return false;
+    }
     if (fsync_retrying(image.fd()) == 0) return true;
     fail(Error::io, "Failed to sync device %s: %m\n", image.path());
     return false;
-}
-
-// True when journal (size bytes) is meant for the image and each of its
-// records lies within it.  The check is not looked at.
-bool journal_is_well_formed(const uint8_t *journal, std::size_t size, const FileIdentity &id) {
-    if (size < sizeof(JournalHead) + kTrailerSize) return false;
-    JournalHead head;
-    std::memcpy(&head, journal, sizeof head);
-    if (std::memcmp(head.magic, kMagic, sizeof kMagic) != 0 || head.count > kMostJournalRecords ||
-        size != sizeof head + head.payload + kTrailerSize || !same_identity(head, id))
-        return false;
-    std::size_t at = sizeof head;
-    std::size_t end = sizeof head + head.payload;
-    for (uint32_t i = 0; i < head.count; ++i) {
-        RecordHead record;
-        if (at + sizeof record > end) return false;
-        std::memcpy(&record, journal + at, sizeof record);
-        at += sizeof record;
-        if (record.length > head.payload || at + 2 * std::size_t{record.length} > end ||
-            record.offset > head.image_size || record.length > head.image_size - record.offset)
-            return false;
-        at += 2 * std::size_t{record.length};
-    }
-    return at == end;
-}
-
-// True when journal (size bytes) is whole, unchanged and meant for the image.
-bool journal_is_complete(const uint8_t *journal, std::size_t size, const FileIdentity &id) {
-    if (!journal_is_well_formed(journal, size, id)) return false;
-    Check check;
-    std::memcpy(&check, journal + size - kTrailerSize, sizeof check);
-    return check == check_of(journal, size - kTrailerSize);
-}
-
-// Whether every byte the journal's records cover holds, in present, either
-// what the record writes or what it overwrote: the image is the one the
-// journal was made for, before, during or after its replay.
-template <typename ReadRange>
-bool content_belongs(const uint8_t *journal, ReadRange read_range) {
-    bool belongs = true;
-    for_each_record(journal, [&](const RecordHead &record, const uint8_t *bytes, const uint8_t *old) {
-        if (!belongs || record.length == 0) return;
-        Buffer present = allocate_buffer(record.length);
-        if (!present || !read_range(present.get(), record.offset, record.length)) {
-            belongs = false;
-            return;
-        }
-        for (uint32_t i = 0; i < record.length; ++i) {
-            if (present[i] != bytes[i] && present[i] != old[i]) {
-                belongs = false;
-                return;
-            }
-        }
-    });
-    return belongs;
 }
 
 // Reads the journal at path whole.  Null without failed when there is none
@@ -201,7 +140,7 @@ Buffer read_journal(const char *journal, off_t image_bytes, std::size_t &size, b
         return nullptr;
     }
     UniqueFd fd(rc);
-    struct stat info {};
+    struct stat info;
     if (::fstat(fd.get(), &info) != 0) {
         failed = true;
         return nullptr;
@@ -229,13 +168,16 @@ bool journal_exists(const char *journal) {
 
 // A journal read whole, with what it is to the image open beside it.
 struct FoundJournal {
-    Buffer bytes;  // null when there is none to use
-    Format2 format2 = Format2::other;
+    Buffer bytes;                // null when there is none to replay
+    bool keep_aside = false;     // a format-2 journal to be kept aside
+    uint32_t old_copies = 0;     // 1 when records carry the bytes they replace (format 3)
+    ImageChange changes[kMostJournalRecords];
+    std::size_t count = 0;
 };
 
 // The journal of the image open in fd: a complete one of format 3 that
 // belongs to that file by identity (its content is checked apart), or one of
-// format 2 with its judgement; bytes stay null otherwise.
+// format 2 judged to be replayed; bytes stay null otherwise.
 FoundJournal journal_for(int fd, const char *journal, off_t image_size, bool &failed) {
     FoundJournal found;
     FileIdentity id;
@@ -247,32 +189,53 @@ FoundJournal journal_for(int fd, const char *journal, off_t image_size, bool &fa
     std::size_t size = 0;
     Buffer bytes = read_journal(journal, image_size, size, failed);
     if (!bytes) return found;
-    found.format2 = judge_format2(bytes.get(), size, id, static_cast<uint64_t>(image_size));
-    bool usable = found.format2 == Format2::other ? journal_is_complete(bytes.get(), size, id)
-                                                  : found.format2 == Format2::replay;
-    if (usable) found.bytes = std::move(bytes);
+    if (size < sizeof kMagic || std::memcmp(bytes.get(), kMagic, sizeof kMagic - 1) != 0)
+        return found;
+    char version = static_cast<char>(bytes[sizeof kMagic - 1]);
+    if (version != '2' && version != kMagic[sizeof kMagic - 1]) return found;
+    found.old_copies = version == '2' ? 0 : 1;
+    JournalHead head;
+    int count = records_of(bytes.get(), size, found.old_copies, head, found.changes);
+    if (count < 0) return found;
+    Format2 use = found.old_copies != 0
+                      ? Format2::replay
+                      : judge_format2(head, id, static_cast<uint64_t>(image_size));
+    found.keep_aside = use == Format2::keep_aside;
+    if (use != Format2::replay || !same_identity(head, id)) return found;
+    found.count = static_cast<std::size_t>(count);
+    found.bytes = std::move(bytes);
     return found;
 }
 
-// Writes a format-2 journal's records into the image and syncs it.
-bool apply_format2(const ImageLock &image, const uint8_t *journal) {
-    ImageChange changes[kMostJournalRecords];
-    std::size_t count = format2_changes(journal, changes);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!pwrite_all(image.fd(), changes[i].bytes, changes[i].length, changes[i].offset)) {
-            report_write_failure(image.path(), changes[i].length, 0);
+// Whether every byte a journal's records cover holds, in present, either
+// what the record writes or what it overwrote: the image is the one the
+// journal was made for, before, during or after its replay.  Present is
+// read from image when it is not null (its records lie within it), else
+// from the file open in fd.
+bool content_belongs(const FoundJournal &found, int fd, const uint8_t *image) {
+    // Format 2 carries no bytes to tell its image by: its identity decided.
+    if (found.old_copies == 0) return true;
+    for (std::size_t i = 0; i < found.count; ++i) {
+        const ImageChange &change = found.changes[i];
+        if (change.length == 0) continue;
+        Buffer present = allocate_buffer(change.length);
+        if (!present) return false;
+        if (image != nullptr)
+            std::memcpy(present.get(), image + change.offset, change.length);
+        else if (!pread_all(fd, present.get(), change.length, change.offset))
             return false;
+        const uint8_t *old = change.bytes + change.length;
+        for (uint32_t j = 0; j < change.length; ++j) {
+            if (present[j] != change.bytes[j] && present[j] != old[j]) return false;
         }
     }
-    if (fsync_retrying(image.fd()) == 0) return true;
-    fail(Error::io, "Failed to sync device %s: %m\n", image.path());
-    return false;
+    return true;
 }
 
 // settle_journal with the journal's path already formed.
 bool settle_journal_at(const ImageLock &image, const char *journal) {
     if (!journal_exists(journal)) return true;
-    struct stat info {};
+    struct stat info;
     if (::fstat(image.fd(), &info) != 0) {
         fail(Error::io, "Failed to stat device %s: %m\n", image.path());
         return false;
@@ -280,17 +243,12 @@ bool settle_journal_at(const ImageLock &image, const char *journal) {
     bool failed = false;
     FoundJournal found = journal_for(image.fd(), journal, info.st_size, failed);
     if (failed) return false;
-    if (found.format2 == Format2::keep_aside) return keep_format2_aside(journal, image.path());
-    if (found.format2 == Format2::replay)
-        return apply_format2(image, found.bytes.get()) && remove_durably(journal);
-    const Buffer &bytes = found.bytes;
+    if (found.keep_aside) return keep_format2_aside(journal, image.path());
     // A journal cut short by a crash was never applied: the image is as
     // before and the journal goes.  A whole one is applied again, which is
     // harmless when its writes had already reached the image.
-    if (bytes && content_belongs(bytes.get(), [&](uint8_t *out, uint32_t offset, uint32_t length) {
-            return pread_all(image.fd(), out, length, offset);
-        }) &&
-        !apply_records(image, bytes.get()))
+    if (found.bytes && content_belongs(found, image.fd(), nullptr) &&
+        !write_changes(image, found.changes, found.count))
         return false;
     return remove_durably(journal);
 }
@@ -308,7 +266,7 @@ Buffer read_old_bytes(const ImageLock &image, const ImageChange *changes, std::s
     uint8_t *at = old.get();
     for (std::size_t i = 0; i < count; ++i) {
         if (!pread_all(image.fd(), at, changes[i].length, changes[i].offset)) {
-            fail(Error::io, "Failed to read data from device %s: %m\n", image.path());
+            report_read_failure(image.path());
             return nullptr;
         }
         at += changes[i].length;
@@ -320,7 +278,7 @@ bool content_is_expected(const ImageLock &image, const ChangeCheck &check) {
     if (check.expected == nullptr) return true;
     Buffer present = allocate_buffer(check.length);
     if (!present || !pread_all(image.fd(), present.get(), check.length, 0)) {
-        fail(Error::io, "Failed to read data from device %s: %m\n", image.path());
+        report_read_failure(image.path());
         return false;
     }
     if (std::memcmp(present.get(), check.expected, check.length) == 0) return true;
@@ -330,13 +288,7 @@ bool content_is_expected(const ImageLock &image, const ChangeCheck &check) {
 }  // namespace
 
 bool journal_path_of(const char *path, char *out) noexcept {
-    constexpr char kSuffix[] = ".journal";
-    std::size_t length = std::strlen(path);
-    if (length < kPathCapacity - (sizeof kSuffix - 1)) {
-        std::memcpy(out, path, length);
-        std::memcpy(out + length, kSuffix, sizeof kSuffix);
-        return true;
-    }
+    if (join_path(out, {path, ".journal"})) return true;
     fail(Error::bad_argument, "Failed to use journal of %s: path too long\n", path);
     return false;
 }
@@ -383,7 +335,7 @@ bool apply_changes(const char *path, const ImageChange *changes, std::size_t cou
     if (check.journalled != nullptr) *check.journalled = true;
     // From here on the journal holds the change: a failure leaves it for the
     // next opener to replay.
-    if (!apply_records(image, bytes.get())) return false;
+    if (!write_changes(image, changes, count)) return false;
     return remove_durably(journal);
 }
 
@@ -414,28 +366,17 @@ bool overlay_journal(const char *path, int fd, uint8_t *image, uint32_t size,
     bool failed = false;
     FoundJournal found = journal_for(fd, journal, size, failed);
     if (failed) return false;
-    const Buffer &bytes = found.bytes;
-    if (!bytes) return true;
-    if (found.format2 == Format2::replay) {
-        ImageChange changes[kMostJournalRecords];
-        std::size_t count = format2_changes(bytes.get(), changes);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (changes[i].offset > size || changes[i].length > size - changes[i].offset) return true;
-        }
-        for (std::size_t i = 0; i < count; ++i)
-            std::memcpy(image + changes[i].offset, changes[i].bytes, changes[i].length);
-        applied = true;
-        return true;
+    if (!found.bytes) return true;
+    for (std::size_t i = 0; i < found.count; ++i) {
+        const ImageChange &change = found.changes[i];
+        if (change.length != 0 && (change.offset > size || change.length > size - change.offset))
+            return true;
     }
-    auto from_image = [&](uint8_t *out, uint32_t offset, uint32_t length) {
-        if (offset > size || length > size - offset) return false;
-        std::memcpy(out, image + offset, length);
-        return true;
-    };
-    if (!content_belongs(bytes.get(), from_image)) return true;
-    for_each_record(bytes.get(), [&](const RecordHead &record, const uint8_t *data, const uint8_t *) {
-        std::memcpy(image + record.offset, data, record.length);
-    });
+    if (!content_belongs(found, -1, image)) return true;
+    for (std::size_t i = 0; i < found.count; ++i) {
+        const ImageChange &change = found.changes[i];
+        std::memcpy(image + change.offset, change.bytes, change.length);
+    }
     applied = true;
     return true;
 }
@@ -447,7 +388,7 @@ bool overlay_journal_on_range(const char *path, int fd, uint8_t *out, uint32_t o
     if (length == 0 || std::strlen(path) >= kPathCapacity - (sizeof kSuffix - 1)) return true;
     char journal[kPathCapacity];
     if (!journal_path_of(path, journal) || !journal_exists(journal)) return true;
-    struct stat info {};
+    struct stat info;
     if (::fstat(fd, &info) != 0) {
         fail(Error::io, "Failed to stat device %s: %m\n", path);
         return false;
@@ -462,7 +403,7 @@ bool overlay_journal_on_range(const char *path, int fd, uint8_t *out, uint32_t o
         return false;
     }
     if (!pread_all(fd, whole.get(), size, 0)) {
-        fail(Error::io, "Failed to read data from device %s: %m\n", path);
+        report_read_failure(path);
         return false;
     }
     bool applied = false;
@@ -474,7 +415,7 @@ bool overlay_journal_on_range(const char *path, int fd, uint8_t *out, uint32_t o
 bool remove_journal_of(const char *path) noexcept {
     char journal[kPathCapacity];
     if (!journal_path_of(path, journal)) return false;
-    if (entry_at(journal) != 0 && (errno == ENOENT || errno == ENOTDIR)) return true;
+    if (!journal_exists(journal)) return true;
     return remove_durably(journal);
 }
 

@@ -14,21 +14,37 @@
 
 namespace lensunit {
 
+// The head of a journal, the same in formats 2 and 3 (little-endian, no
+// padding).
+struct JournalHead {
+    char magic[8];
+    uint64_t device;
+    uint64_t inode;
+    int64_t birth_seconds;
+    uint32_t birth_nanoseconds;
+    uint32_t image_size;
+    uint32_t count;
+    uint32_t payload;  // bytes of the records that follow, their own heads included
+};
+static_assert(sizeof(JournalHead) == 48);
+
+// The device number is recorded but not compared: the journal lies beside
+// the image, on the same file system by construction, and the number that
+// file system gets may change from one boot to the next (a loop or mapped
+// device, a card enumerated in another order), which would drop the very
+// journal a power cut left to be replayed.
+bool same_identity(const JournalHead &head, const FileIdentity &id) noexcept;
+
 enum class Format2 {
-    other,       // not a format-2 journal
-    replay,      // complete, of this file: its records are to be written
-    keep_aside,  // complete, but the file system records no birth times
-    drop,        // torn, damaged or of another file
+    replay,      // its records are to be written when its identity is the image's
+    keep_aside,  // the file system records no birth times
+    drop,        // of another image
 };
 
-// What the journal (size bytes) is to the image of identity id and
-// image_size bytes.
-Format2 judge_format2(const uint8_t *journal, std::size_t size, const FileIdentity &id,
+// What a complete format-2 journal with this head is to the image of
+// identity id and image_size bytes.
+Format2 judge_format2(const JournalHead &head, const FileIdentity &id,
                       uint64_t image_size) noexcept;
-
-// The records of a journal judged replay, into out (kMostJournalRecords);
-// their bytes point into journal.  The count.
-std::size_t format2_changes(const uint8_t *journal, ImageChange *out) noexcept;
 
 // Moves the journal to <journal>.format2 durably, with a notice.
 bool keep_format2_aside(const char *journal, const char *image) noexcept;

@@ -33,26 +33,22 @@ bool install_mirror(const uint8_t *image, uint32_t total_size, uint32_t read_end
                     const char *mirror_path) {
     NewFile mirror;
     char snapshot[kPathCapacity];
-    if (!mirror.create(mirror_path) || !mirror.write(image, total_size, 0) ||
-        !write_read_ranges(mirror_path, read_end, total_size, mirror.temporary()) ||
-        !format_snapshot_path(snapshot, mirror_path) ||
-        !write_snapshot(snapshot, image, total_size, mirror.temporary())) {
-        fail(Error::io, "Fail to write into mirror file\n");
-        return false;
-    }
-    if (!mirror.commit()) {
+    if (mirror.create(mirror_path) && mirror.write(image, total_size, 0) &&
+        write_read_ranges(mirror_path, read_end, total_size, mirror.temporary()) &&
+        format_snapshot_path(snapshot, mirror_path) &&
+        write_snapshot(snapshot, image, total_size, mirror.temporary())) {
+        if (mirror.commit()) return true;
         remove_snapshot(mirror_path);
         remove_read_ranges(mirror_path);
-        fail(Error::io, "Fail to write into mirror file\n");
-        return false;
     }
-    return true;
+    fail(Error::io, "Fail to write into mirror file\n");
+    return false;
 }
 
 // A size given larger than the part: what the part holds tells the caller
 // which size to give.
 void report_short_part(const char *device, uint32_t total_size) {
-    struct stat info {};
+    struct stat info;
     if (::fstatat(AT_FDCWD, device, &info, 0) != 0 || info.st_size <= 0) return;
     fail(Error::io, "Failed to read EEPROM %s: the part holds %lld bytes, not %u\n", device,
          static_cast<long long>(info.st_size), total_size);
@@ -97,16 +93,23 @@ bool recreate_mirror(const char *path) {
 
 }  // namespace
 
+bool mirror_is_gone(const char *path) noexcept {
+    return entry_reached(path) != 0 && errno == ENOENT;
+}
+
+const char *session_path(const char *what) noexcept {
+    if (eeprom_state.data_path[0] != '\0') return eeprom_state.data_path;
+    fail(Error::not_initialised, "Failed to %s: EEPROM not initialised\n", what);
+    return nullptr;
+}
+
 const char *image_path_for(const char *what) noexcept {
-    const char *path = eeprom_state.data_path;
-    if (path[0] == '\0') {
-        fail(Error::not_initialised, "Failed to %s: EEPROM not initialised\n", what);
-        return nullptr;
-    }
+    const char *path = session_path(what);
+    if (path == nullptr) return nullptr;
     if (eeprom_state.read_only || eeprom_state.memory_image) return path;
     // After a write-back (here or in another process) the mirror is gone; a
     // write would otherwise create a mirror holding only what it wrote.
-    if (entry_reached(path) != 0 && errno == ENOENT && !recreate_mirror(path)) {
+    if (mirror_is_gone(path) && !recreate_mirror(path)) {
         fail(Error::io, "Failed to %s: cannot recreate the mirror\n", what);
         return nullptr;
     }

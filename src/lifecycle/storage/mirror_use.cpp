@@ -8,6 +8,7 @@
 #include "internal.h"
 #include "lifecycle/storage/journal.h"
 #include "lifecycle/storage/new_file.h"
+#include "lifecycle/storage/path_text.h"
 
 #include <cerrno>
 #include <csignal>
@@ -35,15 +36,16 @@ bool move_aside(const char *mirror, char *moved) {
     timespec clock{};
     ::clock_gettime(CLOCK_REALTIME, &clock);
     std::time_t now = clock.tv_sec;
-    std::tm parts{};
+    std::tm parts;
     if (::gmtime_r(&now, &parts) == nullptr ||
         std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts) == 0) {
         std::memcpy(stamp, "moved", 6);
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int n = attempt == 0
-                    ? std::snprintf(moved, kPathCapacity, "%s.%s", mirror, stamp)
-                    : std::snprintf(moved, kPathCapacity, "%s.%s.%d", mirror, stamp, attempt);
+        // <mirror>.<stamp>, then <mirror>.<stamp>.<attempt>.
+        DecimalText number(attempt);
+        int n = std::snprintf(moved, kPathCapacity, "%s.%s%s%s", mirror, stamp,
+                              attempt == 0 ? "" : ".", attempt == 0 ? "" : number.text());
         if (n < 0 || static_cast<std::size_t>(n) >= kPathCapacity) break;
         if (::renameat2(AT_FDCWD, mirror, AT_FDCWD, moved, RENAME_NOREPLACE) == 0)
             return sync_directory_of(mirror);
@@ -66,7 +68,7 @@ bool check_openable(const char *mirror, off_t &size) {
         return false;
     }
     UniqueFd fd(rc);
-    struct stat info {};
+    struct stat info;
     if (::fstat(fd.get(), &info) != 0) {
         fail(Error::io, "Failed to use mirror %s: %m\n", mirror);
         return false;

@@ -53,8 +53,10 @@ public:
 
 private:
     UniqueFd fd_;
-    char final_[kPathCapacity];
+    // The temporary first, as most uses name it: it lies within reach of
+    // short offsets.
     char temporary_[kPathCapacity];
+    char final_[kPathCapacity];
 };
 
 }  // namespace lensunit

@@ -62,7 +62,7 @@ bool read_steps(const ImageLock &part, const char *device, uint8_t *out, uint32_
         if (!pread_all(part.fd(), out + done, step, done)) {
             // A part that ends early is the caller's to report.
             if (errno != ENODATA)
-                fail(Error::io, "Failed to read data from device %s: %m\n", device);
+                report_read_failure(device);
             return false;
         }
         done += step;
@@ -75,7 +75,7 @@ bool read_steps(const ImageLock &part, const char *device, uint8_t *out, uint32_
 // read: the sysfs node says its size, anything else is asked for its last
 // byte.
 bool part_holds(const ImageLock &part, const char *device, uint32_t size) {
-    struct stat info {};
+    struct stat info;
     if (::fstat(part.fd(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
         if (info.st_size >= static_cast<off_t>(size)) return true;
         errno = ENODATA;
@@ -84,7 +84,7 @@ bool part_holds(const ImageLock &part, const char *device, uint32_t size) {
     uint8_t last;
     if (pread_all(part.fd(), &last, 1, size - 1)) return true;
     if (errno != ENODATA)
-        fail(Error::io, "Failed to read data from device %s: %m\n", device);
+        report_read_failure(device);
     return false;
 }
 
@@ -104,7 +104,7 @@ bool read_part_in_use(const char *device, uint8_t *out, uint32_t size,
     // The header and parameter block tell how much more there is to read.
     if (!pread_all(part.fd(), out, DATA_AREA_START, 0)) {
         if (errno != ENODATA)
-            fail(Error::io, "Failed to read data from device %s: %m\n", device);
+            report_read_failure(device);
         return false;
     }
     if (!part_holds(part, device, size)) return false;
