@@ -32,8 +32,8 @@ bool present_blocks(Placed (&blocks)[3], int &count) {
         uint32_t offset = block_offset(kind);
         if (size == 0) continue;
         if (!block_range_in_data_area(offset, size)) {
-            fail(Error::corrupt, "Failed to rebuild the data area: the %s block's %u bytes at %u lie outside it\n",
-                 block_name(kind), size, offset);
+            fail_to(Error::corrupt, "rebuild the data area: the %s block's %u bytes at %u lie outside it",
+                    block_name(kind), size, offset);
             return false;
         }
         blocks[count++] = {kind, offset, size};
@@ -48,7 +48,7 @@ bool present_blocks(Placed (&blocks)[3], int &count) {
 bool check_removable(int kind, const char *what) {
     if (!is_initialised(what) || refused_read_only(what)) return false;
     if (!is_data_block(kind)) {
-        fail(Error::bad_argument, "Failed to %s: %d is not a data block kind\n", what, kind);
+        fail_to(Error::bad_argument, "%s: %d is not a data block kind", what, kind);
         return false;
     }
     return true;
@@ -87,15 +87,15 @@ bool image_is_as_seen(const char *what) {
 int32_t remove(int kind, const char *what, Placed (&order)[3], int &count) {
     uint32_t removed = block_size(kind);
     if (removed == 0) {
-        fail(Error::no_such_block, "Failed to %s: there is no %s block\n", what, block_name(kind));
+        fail_to(Error::no_such_block, "%s: there is no %s block", what, block_name(kind));
         return -1;
     }
     if (!present_blocks(order, count)) return -1;
     uint32_t in_use = get_header_field(kKeySize);
     uint32_t sizes = data_block_sizes();
     if (in_use < sizes) {
-        fail(Error::corrupt, "Failed to %s: %u bytes in use, fewer than the blocks' %u\n", what,
-             in_use, sizes);
+        fail_to(Error::corrupt, "%s: %u bytes in use, fewer than the blocks' %u", what,
+                in_use, sizes);
         return -1;
     }
     // The kept blocks' bytes, held for the store that writes them in place;
@@ -133,7 +133,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_replace_block(int kind, F
     constexpr const char *kWhat = "replace block";
     if (!check_removable(kind, kWhat)) return -1;
     if (file == nullptr) {
-        fail(Error::bad_argument, "Failed to find file\n");
+        fail_to(Error::bad_argument, "find file");
         return -1;
     }
     uint32_t present = block_size(kind);
@@ -160,7 +160,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_replace_block(int kind, F
     // there for the new content.
     int32_t n = read_file_to_block(kind, file);
     if (n <= 0) {
-        if (n == 0) fail(Error::bad_argument, "Failed to %s: the file is empty\n", kWhat);
+        if (n == 0) fail_to(Error::bad_argument, "%s: the file is empty", kWhat);
         return put_back();
     }
     // The new content takes the old block's place among the others.

@@ -29,7 +29,7 @@ bool digest_file(int fd, Md5::Digest &digest) {
     for (;;) {
         ssize_t n = pread_retrying(fd, piece, sizeof piece, offset);
         if (n < 0) {
-            fail(Error::io, "Failed to read data from file\n");
+            fail_to(Error::io, "read data from file");
             return false;
         }
         if (n == 0) break;
@@ -70,7 +70,7 @@ const char *checksum_text(int kind) {
 }  // namespace
 
 void lensunit::report_md5_failure(const char *step) noexcept {
-    fail(Error::io, "Failed to %s MD5 checksum\n", step);
+    fail_to(Error::io, "%s MD5 checksum", step);
 }
 
 void Md5::format_hex(const Digest &digest, char (&text)[kChecksumTextSize]) noexcept {
@@ -88,7 +88,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t create_checksum(char *destination, FILE *
         return -1;
     }
     if (destination == nullptr) {
-        fail(Error::bad_argument, "Failed to create checksum: no destination\n");
+        fail_to(Error::bad_argument, "create checksum: no destination");
         return -1;
     }
     int fd = descriptor_of(file);

@@ -22,7 +22,7 @@ bool read_image(uint8_t *buffer, uint32_t offset, uint32_t length, const char *p
     if (read_current_image(buffer, offset, length)) return true;
     // A lock wait that ran out stays a wait that ran out: the caller retries.
     Error error = errno == EWOULDBLOCK ? Error::busy : Error::io;
-    fail(error, "Failed to read %s block from %s\n", block_name(kind), path);
+    fail_to(error, "read %s block from %s", block_name(kind), path);
     return false;
 }
 
@@ -51,8 +51,8 @@ const HeldBlock *load_data_block(int kind, const char *path) noexcept {
     uint32_t size = block_size(kind);
     uint32_t offset = block_offset(kind);
     if (!block_range_in_data_area(offset, size)) {
-        fail(Error::corrupt,
-                     "Failed to export %s block: %u bytes at %u lie outside the data area\n",
+        fail_to(Error::corrupt,
+                     "export %s block: %u bytes at %u lie outside the data area",
                      block_name(kind), size, offset);
         return nullptr;
     }
@@ -86,7 +86,7 @@ uint32_t write_all(int fd, const uint8_t *bytes, uint32_t length) {
     while (count < length) {
         ssize_t n = write_retrying(fd, bytes + count, length - count);
         if (n <= 0) {
-            fail(Error::io, "Failed to write data to file, offs %d: %s\n",
+            fail_to(Error::io, "write data to file, offs %d: %s",
                          static_cast<int>(count), n < 0 ? std::strerror(errno) : "no progress");
             break;
         }
@@ -123,11 +123,11 @@ int32_t write_to_stream(FILE **out, const uint8_t *bytes, uint32_t length) {
 
 extern "C" LENSUNIT_EEPROM_API int32_t write_block_to_file(int kind, FILE **out) {
     if (out == nullptr) {
-        fail(Error::bad_argument, "Failed to find file\n");
+        fail_to(Error::bad_argument, "find file");
         return -1;
     }
     if (!is_block_kind(kind)) {
-        fail(Error::bad_argument, "Failed to %s file: unknown block kind %d\n", "write", kind);
+        fail_to(Error::bad_argument, "%s file: unknown block kind %d", "write", kind);
         return -1;
     }
     // "export dpc block" and the like, made from the kind's name.
@@ -150,7 +150,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t write_block_to_file(int kind, FILE **out)
     if (*out == nullptr) {
         *out = std::tmpfile();
         if (*out == nullptr) {
-            fail(Error::io, "Failed to create writable tmpfile\n");
+            fail_to(Error::io, "create writable tmpfile");
             return -1;
         }
     }

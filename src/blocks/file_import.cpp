@@ -23,10 +23,10 @@ bool room_for_block(int kind, uint32_t &room) {
     uint64_t offset = planned_block_offset(kind);
     if (offset < DATA_AREA_START) {
         // Below the data area's start, so the offset fits 32 bits.
-        fail(Error::not_formatted,
-             "Failed to place %s block: offset %u lies before the data area (header "
-             "not formatted)\n",
-             block_name(kind), static_cast<uint32_t>(offset));
+        fail_to(Error::not_formatted,
+                "place %s block: offset %u lies before the data area (header "
+                "not formatted)",
+                block_name(kind), static_cast<uint32_t>(offset));
         return false;
     }
     room = std::min(room, room_before_end(offset));
@@ -40,7 +40,7 @@ std::size_t read_from_start(int fd, uint8_t *buffer, std::size_t length) {
     while (count < length) {
         ssize_t n = pread_retrying(fd, buffer + count, length - count, static_cast<off_t>(count));
         if (n < 0) {
-            fail(Error::io, "Failed to read data from file\n");
+            fail_to(Error::io, "read data from file");
             break;
         }
         if (n == 0) break;
@@ -55,18 +55,18 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_file_to_block(int kind, FILE *file) 
     if (refused_read_only("read file into block")) return -1;
     uint32_t free_space = eeprom_state.user_size - get_header_field(kKeySize);
     if (file == nullptr) {
-        fail(Error::bad_argument, "Failed to find file\n");
+        fail_to(Error::bad_argument, "find file");
         return -1;
     }
     if (!is_block_kind(kind)) {
-        fail(Error::bad_argument, "Failed to %s file: unknown block kind %d\n", "read", kind);
+        fail_to(Error::bad_argument, "%s file: unknown block kind %d", "read", kind);
         return -1;
     }
     int fd = descriptor_of(file);
     if (fd < 0) return -1;
     struct stat status;
     if (::fstat(fd, &status) != 0) {
-        fail(Error::io, "Failed to fstat fd: %m\n");
+        fail_to(Error::io, "fstat fd: %m");
         return -1;
     }
     long long file_size = std::max<long long>(status.st_size, 0);

@@ -12,7 +12,7 @@
 namespace lensunit {
 
 void report_file_failure(const char *step) noexcept {
-    fail(Error::io, "Failed to %s file: %m\n", step);
+    fail_to(Error::io, "%s file: %m", step);
 }
 
 int descriptor_of(FILE *file) noexcept {
@@ -26,7 +26,7 @@ int descriptor_of(FILE *file) noexcept {
     }
     int fd = ::fileno(file);
     // A stream without a descriptor (fmemopen, fopencookie) cannot be locked.
-    if (fd < 0) fail(Error::bad_argument, "Failed to get fd from file: %m\n");
+    if (fd < 0) fail_to(Error::bad_argument, "get fd from file: %m");
     return fd;
 }
 

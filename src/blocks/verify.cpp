@@ -42,8 +42,8 @@ void check_bytes(lensunit_block_verdict &verdict, int kind) {
     }
     errno = 0;  // a short image is no system error
     if (!read_current_image(bytes.get(), verdict.offset, verdict.size)) {
-        fail(Error::io, "Failed to read %s block from %s\n", block_name(kind),
-             eeprom_state.data_path);
+        fail_to(Error::io, "read %s block from %s", block_name(kind),
+                eeprom_state.data_path);
         verdict.state = LENSUNIT_BLOCK_UNREADABLE;
         return;
     }
@@ -99,13 +99,13 @@ lensunit_eeprom_verify_blocks(lensunit_verify_report *report) {
     }
     if (r.unreadable != 0) {
         errno = read_errno;
-        fail(read_error, "Failed to verify blocks: %u of %u cannot be read\n", r.unreadable,
-             r.checked);
+        fail_to(read_error, "verify blocks: %u of %u cannot be read", r.unreadable,
+                r.checked);
         return -1;
     }
     if (r.failed != 0) {
-        fail(Error::verify_mismatch, "Failed to verify blocks: %u of %u %s\n", r.failed,
-             r.checked, r.failed == 1 ? "does not match its checksum" : "do not match their checksums");
+        fail_to(Error::verify_mismatch, "verify blocks: %u of %u %s", r.failed,
+                r.checked, r.failed == 1 ? "does not match its checksum" : "do not match their checksums");
         return -1;
     }
     return static_cast<int32_t>(r.checked);

@@ -36,20 +36,20 @@ bool sync_directory_of(const char *path) noexcept {
     char directory[kPathCapacity];
     const char *name = nullptr;
     if (!split_path(path, directory, name)) {
-        fail(Error::bad_argument, "Failed to sync directory of %s: path too long\n", path);
+        fail_to(Error::bad_argument, "sync directory of %s: path too long", path);
         return false;
     }
     UniqueFd fd(open_retrying(directory, O_RDONLY | O_DIRECTORY));
     // Some file systems cannot sync a directory; their entries are durable
     // by other means.
     if (fd && (fsync_retrying(fd.get()) == 0 || errno == EINVAL || errno == EROFS)) return true;
-    fail(Error::io, "Failed to sync directory %s: %m\n", directory);
+    fail_to(Error::io, "sync directory %s: %m", directory);
     return false;
 }
 
 bool remove_durably(const char *path) noexcept {
     if (::unlinkat(AT_FDCWD, path, 0) != 0 && errno != ENOENT) {
-        fail(Error::io, "Failed to remove %s: %m\n", path);
+        fail_to(Error::io, "remove %s: %m", path);
         return false;
     }
     return sync_directory_of(path);

@@ -31,8 +31,8 @@ bool refused_by_kind(const char *path) {
 
 // "Failed to use <role> <path>: a symbolic link" (or "not a regular file").
 int refuse_own_file(const char *role, const char *path, bool link) {
-    fail(Error::link_refused, "Failed to use %s %s: %s\n", role, path,
-         link ? "a symbolic link" : "not a regular file");
+    fail_to(Error::link_refused, "use %s %s: %s", role, path,
+            link ? "a symbolic link" : "not a regular file");
     return kRefusedFile;
 }
 
@@ -78,15 +78,15 @@ int open_own_file(const char *path, int flags, const char *role, mode_t mode) no
 void report_open_failure(const char *path, int rc, const char *separator) noexcept {
     if (rc == kNotAnImage) {
         errno = 0;  // the library refuses it, not the system
-        fail(Error::link_refused, "Failed to open device %s: not a regular file or device\n", path);
+        fail_to(Error::link_refused, "open device %s: not a regular file or device", path);
     } else {
-        fail(Error::io, "Failed to open device %s%s %m\n", path, separator);
+        fail_to(Error::io, "open device %s%s %m", path, separator);
     }
 }
 
 void report_write_failure(const char *path, std::size_t to_write, std::size_t count) noexcept {
-    fail(Error::io,
-                 "Failed to write data to device %s bytes_to_write: %zi current count: %zi: %m\n",
+    fail_to(Error::io,
+                 "write data to device %s bytes_to_write: %zi current count: %zi: %m",
                  path, static_cast<ssize_t>(to_write), static_cast<ssize_t>(count));
 }
 
@@ -120,7 +120,7 @@ bool pread_all(int fd, uint8_t *bytes, std::size_t length, off_t offset) noexcep
 }
 
 void report_lock_failure(const char *path) noexcept {
-    fail(errno == EWOULDBLOCK ? Error::busy : Error::io, "Failed to lock device %s: %m\n", path);
+    fail_to(errno == EWOULDBLOCK ? Error::busy : Error::io, "lock device %s: %m", path);
 }
 
 bool ImageLock::acquire(const char *path, int flags, int operation, const char *role) noexcept {

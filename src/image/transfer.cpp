@@ -33,13 +33,13 @@ bool refuse_missing_buffer(const void *buffer) {
 
 bool refuse_missing_path(const char *path) {
     if (path != nullptr) return false;
-    fail(Error::bad_argument, "Failed to open device: no path given\n");
+    fail_to(Error::bad_argument, "open device: no path given");
     return true;
 }
 
 bool refuse_negative_offset(int32_t offset, const char *path) {
     if (offset >= 0) return false;
-    fail(Error::bad_argument, "Failed to seek device %s: negative offset %d\n", path,
+    fail_to(Error::bad_argument, "seek device %s: negative offset %d", path,
                  static_cast<int>(offset));
     return true;
 }
@@ -58,7 +58,7 @@ bool unlock_or_report(UniqueFd &fd, const char *path) {
     if (flock_retrying(fd.get(), LOCK_UN) == 0) return true;
     int error = errno;
     fd.close();
-    fail(Error::io, "Failed to unlock device %s: %s\n", path, std::strerror(error));
+    fail_to(Error::io, "unlock device %s: %s", path, std::strerror(error));
     return false;
 }
 
@@ -81,7 +81,7 @@ int open_locked(const void *buffer, int32_t offset, const char *path, int flags,
 
 bool seek_or_report(UniqueFd &fd, int32_t offset, const char *path) {
     if (::lseek(fd.get(), offset, SEEK_SET) >= 0) return true;
-    fail(Error::io, "Failed to seek device %s: %m\n", path);
+    fail_to(Error::io, "seek device %s: %m", path);
     return false;
 }
 
@@ -98,7 +98,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t read_eeprom(uint8_t *buffer, int32_t offs
                                   read_piece(int64_t{offset} + count,
                                              static_cast<size_t>(length - count)));
         if (n < 0) {
-            fail(Error::io, "Failed to read data from device %s: %m\n", path);
+            fail_to(Error::io, "read data from device %s: %m", path);
             failed = true;
         } else if (n == 0) {
             break;  // end of file: a short read is not an error

@@ -20,7 +20,7 @@ constexpr const char *kWhat = "discard EEPROM changes";
 
 // The cause was printed first; the line that names the call follows it.
 int32_t failed() {
-    fail(Error::io, "Failed to %s\n", kWhat);
+    fail_to(Error::io, "%s", kWhat);
     return -1;
 }
 
@@ -28,12 +28,12 @@ int32_t discard(int bus, bool forced) {
     if (!is_initialised(kWhat) || refused_read_only(kWhat) || !is_initialised_bus(bus, kWhat))
         return -1;
     if (eeprom_state.in_transaction) {
-        fail(Error::bad_argument, "Failed to %s: a transaction is open; abort it instead\n", kWhat);
+        fail_to(Error::bad_argument, "%s: a transaction is open; abort it instead", kWhat);
         return -1;
     }
     char device[kPathCapacity];
     if (!format_device_path(device, bus)) {
-        fail(Error::bad_argument, "Failed to %s: path too long\n", kWhat);
+        fail_to(Error::bad_argument, "%s: path too long", kWhat);
         return -1;
     }
     EepromLockScope lock;
@@ -41,10 +41,10 @@ int32_t discard(int bus, bool forced) {
     // The mirror may be the only whole image while an interrupted commit's
     // record says the part is torn.
     if (!forced && commit_record_exists(eeprom_state.data_path)) {
-        fail(Error::interrupted_commit,
-             "Failed to discard EEPROM changes: an interrupted commit left %s partly written; "
-             "commit to finish it\n",
-             device);
+        fail_to(Error::interrupted_commit,
+                "discard EEPROM changes: an interrupted commit left %s partly written; "
+                "commit to finish it",
+                device);
         return -1;
     }
     // What the EEPROM holds is read before anything is removed, so that a part
@@ -81,8 +81,8 @@ __attribute__((noinline)) bool reload_head(uint8_t *head, const char *device, co
                                device) == PARAM_BLOCK_SIZE))
         return true;
     // A lock wait that ran out stays a busy part, not a broken one.
-    fail(errno == EWOULDBLOCK ? Error::busy : Error::io, "Failed to %s: cannot reload from %s\n",
-         what, device);
+    fail_to(errno == EWOULDBLOCK ? Error::busy : Error::io, "%s: cannot reload from %s",
+            what, device);
     return false;
 }
 

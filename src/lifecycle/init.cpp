@@ -53,9 +53,9 @@ __attribute__((noinline)) bool restart_with(uint32_t total_size) noexcept {
     if (eeprom_state.cam_fd >= 0 || any_block_buffer_held()) lensunit_eeprom_free();
     forget_session();
     if (total_size >= kMinimumTotalSize && total_size <= INT32_MAX) return true;
-    fail(Error::bad_argument,
-                 "Failed to initialise EEPROM: size %u is outside %u to %d bytes (header and "
-                 "parameter block need %u)\n",
+    fail_to(Error::bad_argument,
+                 "initialise EEPROM: size %u is outside %u to %d bytes (header and "
+                 "parameter block need %u)",
                  total_size, kMinimumTotalSize, INT32_MAX, kMinimumTotalSize);
     return false;
 }
@@ -83,7 +83,7 @@ bool load_header_and_params(const ImageLock &image) {
     uint8_t head[DATA_AREA_START];
     if (!pread_all(image.fd(), head, HEADER_SIZE, 0) ||
         !pread_all(image.fd(), head + HEADER_SIZE, PARAM_BLOCK_SIZE, PARAM_BLOCK_OFFSET)) {
-        fail(Error::io, "Failed to read data from device %s: %m\n", image.path());
+        fail_to(Error::io, "read data from device %s: %m", image.path());
         return false;
     }
     take_header_and_params(head);
@@ -130,7 +130,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_init(uint32_t total_size,
         return -1;
     if (!restart_with(total_size)) return -1;
     if (!placed) {
-        fail(Error::bad_argument, "Failed to %s: path too long\n", kWhat);
+        fail_to(Error::bad_argument, "%s: path too long", kWhat);
         return -1;
     }
     // Before the mirror is made: its header tells what of the part to read.

@@ -29,8 +29,8 @@ constexpr const char *kWhat = "initialise EEPROM read-only";
 int look_at(const char *path, const char *role, struct stat &info) {
     if (::fstatat(AT_FDCWD, path, &info, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (S_ISREG(info.st_mode)) return 0;
-    fail(Error::link_refused, "Failed to use %s %s: %s\n", role, path,
-         S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file");
+    fail_to(Error::link_refused, "use %s %s: %s", role, path,
+            S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file");
     return 1;
 }
 
@@ -50,7 +50,7 @@ Source choose_source(const char *mirror, uint32_t total_size, char *journal) {
     int look = look_at(mirror, "mirror", info);
     if (look < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return Source::node;
-        fail(Error::io, "Failed to use mirror %s: %m\n", mirror);
+        fail_to(Error::io, "use mirror %s: %m", mirror);
         return Source::failed;
     }
     if (look > 0) return Source::failed;
@@ -94,7 +94,7 @@ bool load_head(const char *path, const char *journal, uint32_t total_size, uint8
         read = pread_all(image.fd(), head, DATA_AREA_START, 0);
     }
     if (read) return true;
-    fail(Error::io, "Failed to read data from device %s: %m\n", path);
+    fail_to(Error::io, "read data from device %s: %m", path);
     return false;
 }
 
@@ -102,7 +102,7 @@ bool start(uint32_t total_size, int bus) {
     char mirror[kPathCapacity];
     char device[kPathCapacity];
     if (!format_mirror_path(mirror, bus) || !format_device_path(device, bus)) {
-        fail(Error::bad_argument, "Failed to %s: path too long\n", kWhat);
+        fail_to(Error::bad_argument, "%s: path too long", kWhat);
         return false;
     }
     EepromLockScope lock;

@@ -18,20 +18,20 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_restore_image(FILE *file)
     constexpr const char *kWhat = "restore EEPROM image";
     if (!is_initialised(kWhat) || refused_read_only(kWhat)) return -1;
     if (file == nullptr) {
-        fail(Error::bad_argument, "Failed to find file\n");
+        fail_to(Error::bad_argument, "find file");
         return -1;
     }
     int fd = descriptor_of(file);
     if (fd < 0) return -1;
     struct stat info;
     if (::fstat(fd, &info) != 0) {
-        fail(Error::io, "Failed to fstat fd: %m\n");
+        fail_to(Error::io, "fstat fd: %m");
         return -1;
     }
     uint32_t size = eeprom_state.total_size;
     if (info.st_size != static_cast<off_t>(size)) {
-        fail(Error::bad_argument, "Failed to %s: the file holds %lld bytes, the EEPROM %u\n", kWhat,
-             static_cast<long long>(info.st_size), size);
+        fail_to(Error::bad_argument, "%s: the file holds %lld bytes, the EEPROM %u", kWhat,
+                static_cast<long long>(info.st_size), size);
         return -1;
     }
     Buffer image = allocate_buffer(size);
@@ -43,7 +43,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_restore_image(FILE *file)
     bool read = pread_all(fd, image.get(), size, 0);
     if (!unlock_file(fd)) return -1;
     if (!read) {
-        fail(Error::io, "Failed to read data from file\n");
+        fail_to(Error::io, "read data from file");
         return -1;
     }
     // A part an interrupted commit tore is whole again once it holds this;

@@ -22,7 +22,7 @@ Buffer allocate_buffer(std::size_t n) noexcept {
 bool is_initialised_bus(int bus, const char *what) noexcept {
     leave_inherited_state();
     if (bus == eeprom_state.bus) return true;
-    fail(Error::bad_argument, "Failed to %s: bus %d is not the initialised bus %d\n", what, bus,
+    fail_to(Error::bad_argument, "%s: bus %d is not the initialised bus %d", what, bus,
                  eeprom_state.bus);
     return false;
 }
@@ -30,7 +30,7 @@ bool is_initialised_bus(int bus, const char *what) noexcept {
 bool is_initialised(const char *what) noexcept {
     leave_inherited_state();
     if (eeprom_state.data_path[0] != '\0') return true;
-    fail(Error::not_initialised, "Failed to %s: EEPROM not initialised\n", what);
+    fail_to(Error::not_initialised, "%s: EEPROM not initialised", what);
     return false;
 }
 

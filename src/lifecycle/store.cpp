@@ -33,7 +33,7 @@ bool block_change(int kind, ImageChange &change) {
     // A corrupted header must not steer a write onto the header, the
     // parameter block or past the end of the device.
     if (!block_range_in_data_area(offset, size) || size > block.length) {
-        fail(Error::corrupt, "Failed to store %s block: %u bytes at %u lie outside the data area\n",
+        fail_to(Error::corrupt, "store %s block: %u bytes at %u lie outside the data area",
                      block_name(kind), size, offset);
         return false;
     }

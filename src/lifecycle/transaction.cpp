@@ -57,7 +57,7 @@ bool read_head_beneath(uint8_t *head) {
     }
     char device[kPathCapacity];
     if (!format_device_path(device, eeprom_state.bus)) {
-        fail(Error::bad_argument, "Failed to %s: path too long\n", kAbort);
+        fail_to(Error::bad_argument, "%s: path too long", kAbort);
         return false;
     }
     return reload_head(head, device, kAbort, false);
@@ -106,7 +106,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_begin(void) {
     constexpr const char *kWhat = "begin transaction";
     if (!is_initialised(kWhat) || refused_read_only(kWhat)) return -1;
     if (eeprom_state.in_transaction) {
-        fail(Error::bad_argument, "Failed to %s: one is open already\n", kWhat);
+        fail_to(Error::bad_argument, "%s: one is open already", kWhat);
         return -1;
     }
     Buffer image = allocate_buffer(eeprom_state.total_size);
@@ -126,7 +126,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_begin(void) {
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void) {
     constexpr const char *kWhat = "end transaction";
     if (!eeprom_state.in_transaction) {
-        fail(Error::bad_argument, "Failed to %s: none is open\n", kWhat);
+        fail_to(Error::bad_argument, "%s: none is open", kWhat);
         return -1;
     }
     ImageChange changes[kMostJournalRecords];
@@ -174,7 +174,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_end(void) {
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_transaction_abort(void) {
     if (!eeprom_state.in_transaction) {
-        fail(Error::bad_argument, "Failed to %s: none is open\n", kAbort);
+        fail_to(Error::bad_argument, "%s: none is open", kAbort);
         return -1;
     }
     // Taken first: an abort that finds the lock busy leaves the transaction

@@ -41,7 +41,7 @@ void report_mcu_failure() noexcept {
 }
 
 void report_missing_record(const char *what) noexcept {
-    fail(Error::bad_argument, "Failed to %s MCU EEPROM: no record given\n", what);
+    fail_to(Error::bad_argument, "%s MCU EEPROM: no record given", what);
 }
 
 void McuSession::failed(McuFailure::Step step, uint8_t space, uint8_t reg, int result) noexcept {

@@ -78,13 +78,13 @@ std::size_t bounded_length(const char *text, std::size_t width) {
 int32_t set(TextField field, const char *text) {
     if (refused_read_only("set parameter")) return -1;
     if (text == nullptr) {
-        fail(Error::bad_argument, "Failed to set %s: no text\n", field.name());
+        fail_to(Error::bad_argument, "set %s: no text", field.name());
         return -1;
     }
     std::size_t length = bounded_length(text, field.width);
     if (length >= field.width) {
-        fail(Error::bad_argument, "Failed to set %s: longer than %zu characters\n", field.name(),
-             std::size_t{field.width} - 1);
+        fail_to(Error::bad_argument, "set %s: longer than %zu characters", field.name(),
+                std::size_t{field.width} - 1);
         return -1;
     }
     // The old length never counts past the field, NUL or not.

@@ -97,16 +97,16 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_unset_field(const char *n
         std::memset(param_bytes() + field.offset, kErased, field.width);
         return 0;
     }
-    fail(Error::bad_argument, "Failed to unset field: %s is not a field that can be unset\n",
-         name != nullptr ? name : "(no name)");
+    fail_to(Error::bad_argument, "unset field: %s is not a field that can be unset",
+            name != nullptr ? name : "(no name)");
     return -1;
 }
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_set_mcu_layout(uint16_t marker) {
     if (refused_read_only("set MCU layout")) return -1;
     if (marker != MCU_LAYOUT_BASIC && marker != MCU_LAYOUT_EXTENDED && marker != 0xFFFF) {
-        fail(Error::bad_argument, "Failed to set MCU layout: 0x%04x is not a layout marker\n",
-             marker);
+        fail_to(Error::bad_argument, "set MCU layout: 0x%04x is not a layout marker",
+                marker);
         return -1;
     }
     eeprom_state.param.mcu_led_marker[0] = static_cast<uint8_t>(marker & 0xFF);

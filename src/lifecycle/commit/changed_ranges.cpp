@@ -17,7 +17,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus,
                                                                       uint32_t capacity) {
     constexpr const char *kWhat = "compare EEPROM with mirror";
     if (ranges == nullptr && capacity > 0) {
-        fail(Error::bad_argument, "Failed to %s: no array for %u ranges\n", kWhat, capacity);
+        fail_to(Error::bad_argument, "%s: no array for %u ranges", kWhat, capacity);
         return -1;
     }
     // Held across the look for the mirror and its read, which a commit's
@@ -38,7 +38,7 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_changed_ranges(int bus,
         }
     }
     if (!in.present_known) {
-        fail(Error::io, "Failed to %s: cannot read %s whole\n", kWhat, in.device);
+        fail_to(Error::io, "%s: cannot read %s whole", kWhat, in.device);
         return -1;
     }
     uint32_t count = 0;

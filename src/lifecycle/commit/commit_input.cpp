@@ -63,7 +63,7 @@ bool read_mirror(const char *mirror_path, uint8_t *out, uint32_t size, bool sett
     if (!mirror.acquire(mirror_path, O_RDONLY, LOCK_SH, "mirror")) return false;
     if (pread_all(mirror.fd(), out, size, 0)) return true;
     if (for_record)
-        fail(Error::io, "Failed to read mirror %s for its commit record\n", mirror_path);
+        fail_to(Error::io, "read mirror %s for its commit record", mirror_path);
     return false;
 }
 
@@ -94,7 +94,7 @@ bool read_part_steps(CommitInput &in, uint8_t *image, uint32_t from, uint32_t to
 bool load_commit_input(int bus, const char *what, bool learn_present, bool hold_part,
                        CommitInput &in) noexcept {
     if (!format_device_path(in.device, bus)) {
-        fail(Error::bad_argument, "Failed to %s: path too long\n", what);
+        fail_to(Error::bad_argument, "%s: path too long", what);
         return false;
     }
     const char *mirror = eeprom_state.data_path;

@@ -142,13 +142,13 @@ bool digest_image(const uint8_t *image, uint32_t size, ImageDigest &out) noexcep
         out.present[i] = true;
         done = digest_of(image + range.offset, range.length, out.block[i]);
     }
-    if (!done) fail(Error::io, "Failed to compute MD5 checksum of the image\n");
+    if (!done) fail_to(Error::io, "compute MD5 checksum of the image");
     return done;
 }
 
 bool commit_record_path(char *out, const char *mirror_path) noexcept {
     if (path_beside_mirror(out, mirror_path, ".committing")) return true;
-    fail(Error::bad_argument, "Failed to use commit record of %s: path too long\n", mirror_path);
+    fail_to(Error::bad_argument, "use commit record of %s: path too long", mirror_path);
     return false;
 }
 
@@ -179,7 +179,7 @@ bool read_commit_record(const char *mirror_path, CommitRecord &out) noexcept {
         if (n > 0) length += static_cast<std::size_t>(n);
     }
     if (n < 0) {
-        if (rc != kRefusedFile) fail(Error::io, "Failed to read commit record %s: %m\n", path);
+        if (rc != kRefusedFile) fail_to(Error::io, "read commit record %s: %m", path);
         return false;
     }
     // Lines that are no image line (the first, or an older build's text) name

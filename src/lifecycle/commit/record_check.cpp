@@ -77,11 +77,11 @@ bool record_may_go(const CommitInput &in) noexcept {
     if (!commit_record_path(path, in.mirror)) return false;
     Differences found;
     find_differences(named, image, found);
-    fail(Error::interrupted_commit,
-         "Failed to write back EEPROM: an interrupted commit left %s torn and the image "
-         "written now is not the one it was writing (%s), so the part may still be torn; the "
-         "record %s stays: restore a backup (or import the block again) and commit\n",
-         in.device, found.text, path);
+    fail_to(Error::interrupted_commit,
+            "write back EEPROM: an interrupted commit left %s torn and the image "
+            "written now is not the one it was writing (%s), so the part may still be torn; the "
+            "record %s stays: restore a backup (or import the block again) and commit",
+            in.device, found.text, path);
     return false;
 }
 

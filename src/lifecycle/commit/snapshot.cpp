@@ -88,7 +88,7 @@ bool write_snapshot(const char *snapshot_path, const uint8_t *image, uint32_t si
     trailer.total_size = size;
     FileIdentity identity;
     if (!identify_file(-1, tied_to, identity)) {
-        fail(Error::io, "Failed to write EEPROM snapshot %s: %s: %m\n", snapshot_path, tied_to);
+        fail_to(Error::io, "write EEPROM snapshot %s: %s: %m", snapshot_path, tied_to);
         return false;
     }
     std::memcpy(reinterpret_cast<uint8_t *>(&trailer) + kIdentityAt, &identity, kIdentityBytes);
@@ -97,7 +97,7 @@ bool write_snapshot(const char *snapshot_path, const uint8_t *image, uint32_t si
     if (!file.create(snapshot_path) || !file.write(image, size, 0) ||
         !file.write(reinterpret_cast<const uint8_t *>(&trailer), sizeof trailer, size) ||
         !file.commit()) {
-        fail(Error::io, "Failed to write EEPROM snapshot %s\n", snapshot_path);
+        fail_to(Error::io, "write EEPROM snapshot %s", snapshot_path);
         return false;
     }
     return true;

@@ -38,7 +38,7 @@ constexpr uint32_t kCompareChunk = 4096;
 // that cannot be synced at all (EINVAL, EROFS) has nothing to flush.
 bool sync_device(const CommitInput &in) {
     if (fsync_retrying(in.part.fd()) == 0 || errno == EINVAL || errno == EROFS) return true;
-    fail(Error::io, "Failed to sync EEPROM %s: %m\n", in.device);
+    fail_to(Error::io, "sync EEPROM %s: %m", in.device);
     return false;
 }
 
@@ -68,7 +68,7 @@ void plan_runs(const CommitInput &in, Plan &plan) {
 // write: no other lock is waited for once writing has begun.
 bool write_range(const CommitInput &in, uint32_t offset, uint32_t length, Progress *progress) {
     if (::lseek(in.part.fd(), offset, SEEK_SET) < 0) {
-        fail(Error::io, "Failed to seek device %s: %m\n", in.device);
+        fail_to(Error::io, "seek device %s: %m", in.device);
         return false;
     }
     for (uint32_t count = 0; count < length;) {
@@ -183,7 +183,7 @@ bool record_image(const CommitInput &in) {
 bool commit_allowed(uint32_t flags) {
     bool dry = (flags & LENSUNIT_COMMIT_DRY_RUN) != 0;
     if (eeprom_state.in_transaction && !dry) {
-        fail(Error::bad_argument, "Failed to %s: a transaction is open; end it first\n", kWhat);
+        fail_to(Error::bad_argument, "%s: a transaction is open; end it first", kWhat);
         return false;
     }
     return dry || !refused_read_only(kWhat);
@@ -255,9 +255,9 @@ int32_t commit(int bus, uint32_t flags, lensunit_commit_report &report) {
     if (differ == 0 && in.interrupted && !whole) differ = differing_in_use(in, report.bytes_read);
     if (differ > 0) differ = rewrite_whole(in, report);
     if (differ > 0) {
-        fail(Error::verify_mismatch,
-             "Failed to verify EEPROM %s after update: %u bytes differ, mirror kept\n", in.device,
-             differ);
+        fail_to(Error::verify_mismatch,
+                "verify EEPROM %s after update: %u bytes differ, mirror kept", in.device,
+                differ);
         return -1;
     }
     report.verified = 1;

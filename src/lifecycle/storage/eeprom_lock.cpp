@@ -68,10 +68,10 @@ int set_mode(int mode) {
 void report_busy(const char *what, const char *path, int error) {
     errno = error;
     if (error == EWOULDBLOCK) {
-        fail(Error::busy, "Failed to %s: %s is locked by another program (waited %d ms)\n", what,
-             path, lock_wait());
+        fail_to(Error::busy, "%s: %s is locked by another program (waited %d ms)", what,
+                path, lock_wait());
     } else {
-        fail(Error::io, "Failed to %s: cannot lock %s: %s\n", what, path, std::strerror(error));
+        fail_to(Error::io, "%s: cannot lock %s: %s", what, path, std::strerror(error));
     }
 }
 
@@ -79,8 +79,8 @@ void report_busy(const char *what, const char *path, int error) {
 // never given up behind its back.
 bool holds_other_bus(const char *path, const char *what) {
     if (held.fd < 0 || std::strcmp(held.path, path) == 0) return false;
-    fail(Error::bad_argument, "Failed to %s: this process holds the lock of bus %d; unlock it first\n",
-         what, held.bus);
+    fail_to(Error::bad_argument, "%s: this process holds the lock of bus %d; unlock it first",
+            what, held.bus);
     return true;
 }
 
@@ -89,8 +89,8 @@ bool holds_other_bus(const char *path, const char *what) {
 // up: two such waits never end.  The exclusive lock is taken from the start.
 bool would_upgrade(int mode, const char *what) {
     if (mode != kLockExclusive || held.mode != kLockShared) return false;
-    fail(Error::bad_argument,
-         "Failed to %s: this process holds the EEPROM lock shared; take it exclusive\n", what);
+    fail_to(Error::bad_argument,
+            "%s: this process holds the EEPROM lock shared; take it exclusive", what);
     return true;
 }
 
@@ -176,8 +176,8 @@ using namespace lensunit;
 
 extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_lock(int bus, int mode) {
     if (mode != LENSUNIT_LOCK_SHARED && mode != LENSUNIT_LOCK_EXCLUSIVE) {
-        fail(Error::bad_argument, "Failed to %s: mode %d is neither shared nor exclusive\n",
-             "lock EEPROM", mode);
+        fail_to(Error::bad_argument, "%s: mode %d is neither shared nor exclusive",
+                "lock EEPROM", mode);
         return -1;
     }
     int wanted = mode == LENSUNIT_LOCK_EXCLUSIVE ? kLockExclusive : kLockShared;
@@ -187,8 +187,8 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_lock(int bus, int mode) {
     // Down at once; up only by giving the shared lock back first, which the
     // caller does, knowing that what it read under it may change meanwhile.
     if (held.mode == kLockShared && wanted == kLockExclusive) {
-        fail(Error::bad_argument,
-             "Failed to lock EEPROM: this process holds the lock shared; unlock it first\n");
+        fail_to(Error::bad_argument,
+                "lock EEPROM: this process holds the lock shared; unlock it first");
         return -1;
     }
     if (held.fd >= 0 && held.mode > wanted) {

@@ -28,8 +28,8 @@ bool read_file_range(const char *path, uint8_t *out, uint32_t offset, uint32_t l
     if (!image.acquire(path, O_RDONLY, LOCK_SH, own ? "mirror" : nullptr)) return false;
     if (pread_all(image.fd(), out, length, offset)) return true;
     if (errno == ENODATA) {
-        fail(Error::io, "Failed to read %u bytes at %u from %s: the file ends before\n", length,
-             offset, path);
+        fail_to(Error::io, "read %u bytes at %u from %s: the file ends before", length,
+                offset, path);
     } else {
         report_read_failure(path);
     }
@@ -51,8 +51,8 @@ bool change_memory_image(const ImageChange *changes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const ImageChange &c = changes[i];
         if (c.offset > eeprom_state.total_size || c.length > eeprom_state.total_size - c.offset) {
-            fail(Error::bad_argument, "Failed to change image: %u bytes at %u lie outside it\n",
-                 c.length, c.offset);
+            fail_to(Error::bad_argument, "change image: %u bytes at %u lie outside it",
+                    c.length, c.offset);
             return false;
         }
         if (c.length != 0) std::memmove(image + c.offset, c.bytes, c.length);
@@ -120,28 +120,28 @@ bool name_in_commit_record(const char *path, const ImageChange *changes, std::si
 }  // namespace
 
 bool refuse_changed_by_another_program(const char *what, const char *path) noexcept {
-    fail(Error::conflict,
-         "Failed to %s: %s was changed by another program since this one read it; start again "
-         "with init\n",
-         what, path);
+    fail_to(Error::conflict,
+            "%s: %s was changed by another program since this one read it; start again "
+            "with init",
+            what, path);
     return false;
 }
 
 void report_read_failure(const char *path) noexcept {
-    fail(Error::io, "Failed to read data from device %s: %m\n", path);
+    fail_to(Error::io, "read data from device %s: %m", path);
 }
 
 bool refused_read_only(const char *what) noexcept {
     if (!eeprom_state.read_only) return false;
-    fail(Error::read_only, "Failed to %s: the image is open read-only\n", what);
+    fail_to(Error::read_only, "%s: the image is open read-only", what);
     return true;
 }
 
 bool read_current_image(uint8_t *out, uint32_t offset, uint32_t length) noexcept {
     if (eeprom_state.memory_image) {
         if (offset > eeprom_state.total_size || length > eeprom_state.total_size - offset) {
-            fail(Error::corrupt, "Failed to read %u bytes at %u: outside the image\n", length,
-                 offset);
+            fail_to(Error::corrupt, "read %u bytes at %u: outside the image", length,
+                    offset);
             return false;
         }
         std::memcpy(out, eeprom_state.memory_image.get() + offset, length);

@@ -123,7 +123,7 @@ bool write_changes(const ImageLock &image, const ImageChange *changes, std::size
         }
     }
     if (fsync_retrying(image.fd()) == 0) return true;
-    fail(Error::io, "Failed to sync device %s: %m\n", image.path());
+    fail_to(Error::io, "sync device %s: %m", image.path());
     return false;
 }
 
@@ -154,8 +154,8 @@ Buffer read_journal(const char *journal, off_t image_bytes, std::size_t &size, b
     size = static_cast<std::size_t>(info.st_size);
     Buffer bytes = allocate_buffer(size);
     if (!bytes || !pread_all(fd.get(), bytes.get(), size, 0)) {
-        fail(bytes ? Error::io : Error::no_memory, "Failed to read journal %s: %s\n", journal,
-             bytes ? std::strerror(errno) : "not enough memory");
+        fail_to(bytes ? Error::io : Error::no_memory, "read journal %s: %s", journal,
+                bytes ? std::strerror(errno) : "not enough memory");
         failed = true;
         return nullptr;
     }
@@ -182,7 +182,7 @@ FoundJournal journal_for(int fd, const char *journal, off_t image_size, bool &fa
     FoundJournal found;
     FileIdentity id;
     if (!identify_file(fd, nullptr, id)) {
-        fail(Error::io, "Failed to stat device for %s: %m\n", journal);
+        fail_to(Error::io, "stat device for %s: %m", journal);
         failed = true;
         return found;
     }
@@ -237,7 +237,7 @@ bool settle_journal_at(const ImageLock &image, const char *journal) {
     if (!journal_exists(journal)) return true;
     struct stat info;
     if (::fstat(image.fd(), &info) != 0) {
-        fail(Error::io, "Failed to stat device %s: %m\n", image.path());
+        fail_to(Error::io, "stat device %s: %m", image.path());
         return false;
     }
     bool failed = false;
@@ -289,7 +289,7 @@ bool content_is_expected(const ImageLock &image, const ChangeCheck &check) {
 
 bool journal_path_of(const char *path, char *out) noexcept {
     if (join_path(out, {path, ".journal"})) return true;
-    fail(Error::bad_argument, "Failed to use journal of %s: path too long\n", path);
+    fail_to(Error::bad_argument, "use journal of %s: path too long", path);
     return false;
 }
 
@@ -308,13 +308,13 @@ bool apply_changes(const char *path, const ImageChange *changes, std::size_t cou
     if (!content_is_expected(image, check)) return false;
     FileIdentity id;
     if (!identify_file(image.fd(), nullptr, id)) {
-        fail(Error::io, "Failed to stat device %s: %m\n", path);
+        fail_to(Error::io, "stat device %s: %m", path);
         return false;
     }
     for (std::size_t i = 0; i < count; ++i) {
         if (changes[i].offset > image_size || changes[i].length > image_size - changes[i].offset) {
-            fail(Error::bad_argument, "Failed to write journal %s: change outside the image\n",
-                 journal);
+            fail_to(Error::bad_argument, "write journal %s: change outside the image",
+                    journal);
             return false;
         }
     }
@@ -390,7 +390,7 @@ bool overlay_journal_on_range(const char *path, int fd, uint8_t *out, uint32_t o
     if (!journal_path_of(path, journal) || !journal_exists(journal)) return true;
     struct stat info;
     if (::fstat(fd, &info) != 0) {
-        fail(Error::io, "Failed to stat device %s: %m\n", path);
+        fail_to(Error::io, "stat device %s: %m", path);
         return false;
     }
     // A journal only ever belongs to a mirror of an EEPROM's size.

@@ -32,11 +32,11 @@ Format2 judge_format2(const JournalHead &head, const FileIdentity &id,
 bool keep_format2_aside(const char *journal, const char *image) noexcept {
     char aside[kPathCapacity];
     if (!join_path(aside, {journal, ".format2"})) {
-        fail(Error::bad_argument, "Failed to keep journal %s aside: path too long\n", journal);
+        fail_to(Error::bad_argument, "keep journal %s aside: path too long", journal);
         return false;
     }
     if (::renameat2(AT_FDCWD, journal, AT_FDCWD, aside, 0) != 0) {
-        fail(Error::io, "Failed to keep journal %s aside as %s: %m\n", journal, aside);
+        fail_to(Error::io, "keep journal %s aside as %s: %m", journal, aside);
         return false;
     }
     if (!sync_directory_of(aside)) return false;

@@ -50,8 +50,8 @@ bool install_mirror(const uint8_t *image, uint32_t total_size, uint32_t read_end
 void report_short_part(const char *device, uint32_t total_size) {
     struct stat info;
     if (::fstatat(AT_FDCWD, device, &info, 0) != 0 || info.st_size <= 0) return;
-    fail(Error::io, "Failed to read EEPROM %s: the part holds %lld bytes, not %u\n", device,
-         static_cast<long long>(info.st_size), total_size);
+    fail_to(Error::io, "read EEPROM %s: the part holds %lld bytes, not %u", device,
+            static_cast<long long>(info.st_size), total_size);
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ bool mirror_is_gone(const char *path) noexcept {
 
 const char *session_path(const char *what) noexcept {
     if (eeprom_state.data_path[0] != '\0') return eeprom_state.data_path;
-    fail(Error::not_initialised, "Failed to %s: EEPROM not initialised\n", what);
+    fail_to(Error::not_initialised, "%s: EEPROM not initialised", what);
     return nullptr;
 }
 
@@ -110,7 +110,7 @@ const char *image_path_for(const char *what) noexcept {
     // After a write-back (here or in another process) the mirror is gone; a
     // write would otherwise create a mirror holding only what it wrote.
     if (mirror_is_gone(path) && !recreate_mirror(path)) {
-        fail(Error::io, "Failed to %s: cannot recreate the mirror\n", what);
+        fail_to(Error::io, "%s: cannot recreate the mirror", what);
         return nullptr;
     }
     return path;

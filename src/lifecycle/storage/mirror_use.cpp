@@ -26,7 +26,7 @@ namespace lensunit {
 namespace {
 
 void report_failed_removal(const char *directory, const char *entry, int error, void *) {
-    fail(Error::io, "Failed to remove %s/%s: %s\n", directory, entry, std::strerror(error));
+    fail_to(Error::io, "remove %s/%s: %s", directory, entry, std::strerror(error));
 }
 
 // Moves the mirror to <mirror>.<UTC time>, never over another file.
@@ -50,11 +50,11 @@ bool move_aside(const char *mirror, char *moved) {
         if (::renameat2(AT_FDCWD, mirror, AT_FDCWD, moved, RENAME_NOREPLACE) == 0)
             return sync_directory_of(mirror);
         if (errno != EEXIST) {
-            fail(Error::io, "Failed to move mirror %s to %s: %m\n", mirror, moved);
+            fail_to(Error::io, "move mirror %s to %s: %m", mirror, moved);
             return false;
         }
     }
-    fail(Error::io, "Failed to move mirror %s aside: no free name\n", mirror);
+    fail_to(Error::io, "move mirror %s aside: no free name", mirror);
     return false;
 }
 
@@ -64,13 +64,13 @@ bool check_openable(const char *mirror, off_t &size) {
     int rc = open_own_file(mirror, O_RDWR, "mirror");
     if (rc == kRefusedFile) return false;
     if (rc < 0) {
-        fail(Error::io, "Failed to use mirror %s: %m\n", mirror);
+        fail_to(Error::io, "use mirror %s: %m", mirror);
         return false;
     }
     UniqueFd fd(rc);
     struct stat info;
     if (::fstat(fd.get(), &info) != 0) {
-        fail(Error::io, "Failed to use mirror %s: %m\n", mirror);
+        fail_to(Error::io, "use mirror %s: %m", mirror);
         return false;
     }
     size = info.st_size;
@@ -92,7 +92,7 @@ bool open_usable_mirror(ImageLock &image, const char *mirror, int bus,
     if (entry_at(mirror) != 0) {
         // ENOTDIR: no directory to hold it; the creation says what is wrong.
         if (errno != ENOENT && errno != ENOTDIR) {
-            fail(Error::io, "Failed to use mirror %s: %m\n", mirror);
+            fail_to(Error::io, "use mirror %s: %m", mirror);
             return false;
         }
         if (!create_mirror(mirror, bus, total_size)) return false;

@@ -18,12 +18,12 @@ namespace lensunit {
 bool NewFile::create(const char *final_path) noexcept {
     abandon();
     if (!join_path(final_, {final_path})) {
-        fail(Error::bad_argument, "Failed to create %s: path too long\n", final_path);
+        fail_to(Error::bad_argument, "create %s: path too long", final_path);
         return false;
     }
     int fd = create_temporary(final_path, temporary_);
     if (fd < 0) {
-        fail(Error::io, "Failed to create %s: %m\n", final_path);
+        fail_to(Error::io, "create %s: %m", final_path);
         temporary_[0] = '\0';
         return false;
     }
@@ -39,14 +39,14 @@ bool NewFile::write(const uint8_t *bytes, std::size_t length, off_t offset) noex
 
 bool NewFile::commit() noexcept {
     if (fsync_retrying(fd_.get()) != 0 || fd_.close() != 0) {
-        fail(Error::io, "Failed to sync %s: %m\n", temporary_);
+        fail_to(Error::io, "sync %s: %m", temporary_);
         abandon();
         return false;
     }
     // renameat2 with no flags renames as rename does; the library binds one
     // of the two.
     if (::renameat2(AT_FDCWD, temporary_, AT_FDCWD, final_, 0) != 0) {
-        fail(Error::io, "Failed to rename %s to %s: %m\n", temporary_, final_);
+        fail_to(Error::io, "rename %s to %s: %m", temporary_, final_);
         abandon();
         return false;
     }

@@ -69,7 +69,7 @@ extern "C" LENSUNIT_EEPROM_API int lensunit_eeprom_set_root(const char *root) {
     std::size_t length = std::strlen(root);
     // Room for the longest path, the mirror's temporary suffix and the NUL.
     if (length + kLongestPath + 32 >= kPathCapacity) {
-        fail(Error::bad_argument, "Failed to set root %s: path too long\n", root);
+        fail_to(Error::bad_argument, "set root %s: path too long", root);
         return -1;
     }
     // A trailing slash would only double the one every pattern starts with.

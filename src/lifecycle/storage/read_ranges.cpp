@@ -117,7 +117,7 @@ bool write_read_ranges(const char *mirror_path, uint32_t read_end, uint32_t size
     char path[kPathCapacity];
     FileIdentity identity;
     if (!ranges_path(path, mirror_path) || !identify_file(-1, tied_to, identity)) {
-        fail(Error::io, "Failed to record the read ranges of %s: %m\n", mirror_path);
+        fail_to(Error::io, "record the read ranges of %s: %m", mirror_path);
         return false;
     }
     Record record;  // every field set below
@@ -170,7 +170,7 @@ bool remove_beside_mirror(const char *mirror_path, const char *suffix,
                           const char *what) noexcept {
     char path[kPathCapacity];
     if (!path_beside_mirror(path, mirror_path, suffix)) {
-        fail(Error::bad_argument, "Failed to remove %s of %s: path too long\n", what, mirror_path);
+        fail_to(Error::bad_argument, "remove %s of %s: path too long", what, mirror_path);
         return false;
     }
     return remove_durably(path);
