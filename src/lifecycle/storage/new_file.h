@@ -31,9 +31,10 @@ inline int create_temporary(const char *final_path, char *temporary) noexcept {
 // committed is removed when the object goes.
 class NewFile {
 public:
-    // Only the first bytes are set: clearing both whole buffers would cost
-    // more than the rest of making a small file.
-    NewFile() noexcept { final_[0] = temporary_[0] = '\0'; }
+    // Only the temporary's first byte is set (none to remove yet): clearing
+    // whole buffers would cost more than the rest of making a small file,
+    // and the final path is read only after create() set it.
+    NewFile() noexcept { temporary_[0] = '\0'; }
     NewFile(const NewFile &) = delete;
     NewFile &operator=(const NewFile &) = delete;
     ~NewFile() { abandon(); }
