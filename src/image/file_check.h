@@ -21,6 +21,21 @@ struct FileIdentity {
     bool operator==(const FileIdentity &) const = default;
 };
 
+// A side file keeps the identity as FileIdentity lays it out, up to its
+// padding, in fields mirror_dev, mirror_ino, birth_sec and birth_nsec: it is
+// copied and compared as these bytes, from identity_at(Record).
+constexpr std::size_t kIdentityBytes = offsetof(FileIdentity, birth_nsec) + sizeof(uint32_t);
+
+template <typename Record>
+constexpr std::size_t identity_at() {
+    constexpr std::size_t at = offsetof(Record, mirror_dev);
+    static_assert(offsetof(Record, mirror_ino) - at == offsetof(FileIdentity, ino) &&
+                      offsetof(Record, birth_sec) - at == offsetof(FileIdentity, birth_sec) &&
+                      offsetof(Record, birth_nsec) - at == offsetof(FileIdentity, birth_nsec),
+                  "identity layout");
+    return at;
+}
+
 // Of the file at path, or (path null) of the open descriptor fd.  dev is
 // encoded as stat's st_dev.  False with errno set.
 bool identify_file(int fd, const char *path, FileIdentity &out) noexcept;

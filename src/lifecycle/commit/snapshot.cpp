@@ -41,14 +41,7 @@ struct __attribute__((packed)) Trailer {
 };
 static_assert(sizeof(Trailer) == 52, "snapshot trailer layout");
 
-// The mirror's identity is kept as FileIdentity lays it out, up to its padding:
-// copied and compared as bytes.
-constexpr std::size_t kIdentityBytes = offsetof(FileIdentity, birth_nsec) + sizeof(uint32_t);
-constexpr std::size_t kIdentityAt = offsetof(Trailer, mirror_dev);
-static_assert(offsetof(Trailer, mirror_ino) - kIdentityAt == offsetof(FileIdentity, ino) &&
-                  offsetof(Trailer, birth_sec) - kIdentityAt == offsetof(FileIdentity, birth_sec) &&
-                  offsetof(Trailer, birth_nsec) - kIdentityAt == offsetof(FileIdentity, birth_nsec),
-              "identity layout");
+constexpr std::size_t kIdentityAt = identity_at<Trailer>();  // the mirror's, as bytes
 
 uint64_t check_of(const uint8_t *image, uint32_t size, const Trailer &trailer) {
     return fold_words(fold_words(size, image, size), &trailer, offsetof(Trailer, check));

@@ -36,14 +36,7 @@ struct __attribute__((packed)) Record {
 };
 static_assert(sizeof(Record) == 56, "read ranges layout");
 
-// The mirror's identity is kept as FileIdentity lays it out, up to its padding:
-// copied and compared as bytes.
-constexpr std::size_t kIdentityBytes = offsetof(FileIdentity, birth_nsec) + sizeof(uint32_t);
-constexpr std::size_t kIdentityAt = offsetof(Record, mirror_dev);
-static_assert(offsetof(Record, mirror_ino) - kIdentityAt == offsetof(FileIdentity, ino) &&
-                  offsetof(Record, birth_sec) - kIdentityAt == offsetof(FileIdentity, birth_sec) &&
-                  offsetof(Record, birth_nsec) - kIdentityAt == offsetof(FileIdentity, birth_nsec),
-              "identity layout");
+constexpr std::size_t kIdentityAt = identity_at<Record>();  // the mirror's, as bytes
 
 uint64_t check_of(const Record &record) {
     return fold_words(kVersion, &record, offsetof(Record, check));
