@@ -125,9 +125,7 @@ struct EepromState {
     int bus = 0;                          // bus of the last successful init
     uint32_t total_size = 0;
     uint32_t user_size = 0;
-    HeldBlock dpc_buf;
-    HeldBlock acc_cal_buf;
-    HeldBlock misc_buf;
+    HeldBlock held_blocks[3];  // DPC, acc-cal, misc: block_buffer(kind)
     StateFd cam_fd;  // -1 while closed
     StateBuffer memory_image;  // total_size bytes, or null
     StateBuffer transaction_base;  // the image as the transaction found it

@@ -38,17 +38,8 @@ uint32_t run_of(int kind) {
 
 }  // namespace
 
-// The three held buffers lie one after another in the state, in kind order.
-static_assert(offsetof(EepromState, acc_cal_buf) - offsetof(EepromState, dpc_buf) ==
-                      sizeof(HeldBlock) &&
-              offsetof(EepromState, misc_buf) - offsetof(EepromState, acc_cal_buf) ==
-                      sizeof(HeldBlock));
-
 HeldBlock &block_buffer(int kind) noexcept {
-    std::size_t place = kind == BLOCK_DPC ? 0 : kind == BLOCK_ACC_CAL ? 1 : 2;
-    return *reinterpret_cast<HeldBlock *>(reinterpret_cast<char *>(&eeprom_state) +
-                                          offsetof(EepromState, dpc_buf) +
-                                          place * sizeof(HeldBlock));
+    return eeprom_state.held_blocks[kind == BLOCK_DPC ? 0 : kind == BLOCK_ACC_CAL ? 1 : 2];
 }
 
 BlockKeys block_keys(int kind) noexcept {

@@ -67,9 +67,7 @@ void leave_inherited_state() noexcept {
 
 void reset_state() noexcept {
     if (eeprom_state.cam_fd >= 0) current_camera_port().close_device(eeprom_state.cam_fd);
-    eeprom_state.dpc_buf.reset();
-    eeprom_state.acc_cal_buf.reset();
-    eeprom_state.misc_buf.reset();
+    release_block_buffers();
     eeprom_state.header = {};
     eeprom_state.param = {};
     eeprom_state.param_guard = '\0';

@@ -65,8 +65,8 @@ TEST_F(ExportTest, AnExportBeforeStoreReplacesTheImportedBytesWithTheImages) {
     ASSERT_EQ(lensunit_eeprom_get_dpc_data(&out), 300);
     File owned(out);
     EXPECT_EQ(contents_of(out), Bytes(300, 0xFF));
-    ASSERT_EQ(eeprom_state.dpc_buf.length, 300u);
-    EXPECT_EQ(Bytes(eeprom_state.dpc_buf.bytes.get(), eeprom_state.dpc_buf.bytes.get() + 300),
+    ASSERT_EQ(block_buffer(BLOCK_DPC).length, 300u);
+    EXPECT_EQ(Bytes(block_buffer(BLOCK_DPC).bytes.get(), block_buffer(BLOCK_DPC).bytes.get() + 300),
               Bytes(300, 0xFF));
     ASSERT_EQ(lensunit_eeprom_store(), 300);
     Bytes mirror = read_file(root.mirror_path(2));
@@ -107,15 +107,15 @@ TEST_P(CorruptRangeTest, ExportTransfersNothing) {
                            " lie outside the data area\n");
     EXPECT_EQ(out, file.get());
     EXPECT_TRUE(contents_of(out).empty());
-    EXPECT_FALSE(eeprom_state.dpc_buf);
+    EXPECT_FALSE(block_buffer(BLOCK_DPC));
 }
 
 TEST_P(CorruptRangeTest, StoreWritesNothingThere) {
     load_image_with_dpc_range(GetParam().size, GetParam().offset);
     // A buffer held as an import would leave it, as large as the range.
-    eeprom_state.dpc_buf.bytes = allocate_buffer(GetParam().size);
-    std::memset(eeprom_state.dpc_buf.bytes.get(), 0x11, GetParam().size);
-    eeprom_state.dpc_buf.length = GetParam().size;
+    block_buffer(BLOCK_DPC).bytes = allocate_buffer(GetParam().size);
+    std::memset(block_buffer(BLOCK_DPC).bytes.get(), 0x11, GetParam().size);
+    block_buffer(BLOCK_DPC).length = GetParam().size;
     std::string message = stderr_of([&] { EXPECT_EQ(lensunit_eeprom_store(), -1); });
     EXPECT_EQ(message.rfind("Failed to store dpc block", 0), 0u) << message;
     EXPECT_EQ(read_file(root.mirror_path(2)), mirror_before);
@@ -150,7 +150,7 @@ TEST_P(BrokenMirrorTest, AFailedReadDropsTheBufferSoStoreSkipsTheBlock) {
     std::string message = stderr_of([&] { EXPECT_EQ(lensunit_eeprom_get_dpc_data(&out), -1); });
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(message.rfind(GetParam().message_start, 0), 0u) << message;
-    EXPECT_FALSE(eeprom_state.dpc_buf);
+    EXPECT_FALSE(block_buffer(BLOCK_DPC));
 
     std::filesystem::remove_all(root.mirror_path(2));
     std::fill(image.begin() + 688, image.end(), 0x77);

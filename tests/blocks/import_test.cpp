@@ -87,13 +87,13 @@ TEST_F(ImportTest, ASecondImportOfAKindReturnsZeroAndChangesNothing) {
     File first = file_with(pattern(300, 1));
     ASSERT_EQ(lensunit_eeprom_set_dpc_data(first.get()), 300);
     lensunit_data_header before = eeprom_state.header;
-    const uint8_t *held = eeprom_state.dpc_buf.bytes.get();
+    const uint8_t *held = block_buffer(BLOCK_DPC).bytes.get();
 
     File second = file_with(pattern(10, 2));
     EXPECT_EQ(lensunit_eeprom_set_dpc_data(second.get()), 0);
     EXPECT_EQ(std::memcmp(&before, &eeprom_state.header, sizeof before), 0);
-    EXPECT_EQ(eeprom_state.dpc_buf.bytes.get(), held);
-    EXPECT_EQ(eeprom_state.dpc_buf.length, 300u);
+    EXPECT_EQ(block_buffer(BLOCK_DPC).bytes.get(), held);
+    EXPECT_EQ(block_buffer(BLOCK_DPC).length, 300u);
 }
 
 TEST_F(ImportTest, AnEmptyFileLeavesTheBlockAbsent) {
@@ -300,7 +300,7 @@ TEST_F(ImportTest, AnUnformattedHeaderRefusesTheImport) {
             stderr_of([&] { EXPECT_EQ(lensunit_eeprom_set_misc_data(file.get()), -1); });
         EXPECT_EQ(message.rfind("Failed to place misc block", 0), 0u) << message;
         EXPECT_EQ(std::memcmp(&before, &eeprom_state.header, sizeof before), 0);
-        EXPECT_FALSE(eeprom_state.misc_buf);
+        EXPECT_FALSE(block_buffer(BLOCK_MISC));
     }
 }
 
@@ -321,8 +321,8 @@ TEST_P(StreamStateTest, TheWholeFileIsImportedFromItsStart) {
     GetParam().prepare(file.get());
 
     ASSERT_EQ(lensunit_eeprom_set_dpc_data(file.get()), 1200);
-    ASSERT_TRUE(eeprom_state.dpc_buf);
-    EXPECT_EQ(Bytes(eeprom_state.dpc_buf.bytes.get(), eeprom_state.dpc_buf.bytes.get() + 1200),
+    ASSERT_TRUE(block_buffer(BLOCK_DPC));
+    EXPECT_EQ(Bytes(block_buffer(BLOCK_DPC).bytes.get(), block_buffer(BLOCK_DPC).bytes.get() + 1200),
               bytes);
     EXPECT_EQ(std::string(eeprom_state.header.checksum_dpc), md5_hex(bytes));
 }
@@ -366,7 +366,7 @@ TEST_F(ImportTest, AHeldBufferIsReplacedByTheNextImportAfterAFormat) {
     Bytes bytes = pattern(50, 2);
     File second = file_with(bytes);
     ASSERT_EQ(lensunit_eeprom_set_dpc_data(second.get()), 50);
-    EXPECT_EQ(eeprom_state.dpc_buf.length, 50u);
+    EXPECT_EQ(block_buffer(BLOCK_DPC).length, 50u);
     ASSERT_EQ(lensunit_eeprom_store(), 50);
     Bytes mirror = read_file(root.mirror_path(2));
     EXPECT_EQ(Bytes(mirror.begin() + 688, mirror.begin() + 738), bytes);

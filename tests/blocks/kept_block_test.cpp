@@ -39,7 +39,7 @@ TEST_F(KeptBlockTest, AnImageChangedByAnotherProgramIsAConflictAndChangesNothing
               std::string::npos)
         << message;
     EXPECT_EQ(std::memcmp(&eeprom_state.header, &header, sizeof header), 0);
-    EXPECT_FALSE(eeprom_state.dpc_buf);
+    EXPECT_FALSE(block_buffer(BLOCK_DPC));
 
     write_file(root.mirror_path(2), seen);  // as this process saw it: the removal goes on
     EXPECT_EQ(lensunit_eeprom_remove_block(BLOCK_MISC), 0);

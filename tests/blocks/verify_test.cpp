@@ -56,7 +56,7 @@ TEST_F(VerifyTest, TheImageIsCheckedNotTheHeldBytesAndNothingChanges) {
     import_and_store(BLOCK_DPC, pattern(100, 3));
     flip_mirror_byte(root, 700);
     Bytes before = read_file(root.mirror_path(2));
-    ASSERT_TRUE(eeprom_state.dpc_buf);
+    ASSERT_TRUE(block_buffer(BLOCK_DPC));
     lensunit_verify_report report;
     std::string lines = stderr_of([&] { EXPECT_EQ(lensunit_eeprom_verify_blocks(&report), -1); });
     EXPECT_EQ(lensunit_eeprom_last_error(), LENSUNIT_ERROR_VERIFY_MISMATCH);
@@ -64,7 +64,7 @@ TEST_F(VerifyTest, TheImageIsCheckedNotTheHeldBytesAndNothingChanges) {
     EXPECT_EQ(report.blocks[0].state, LENSUNIT_BLOCK_MISMATCH);
     EXPECT_NE(std::string(report.blocks[0].computed), std::string(report.blocks[0].recorded));
     EXPECT_EQ(read_file(root.mirror_path(2)), before);
-    EXPECT_TRUE(eeprom_state.dpc_buf);  // the held bytes are the import's, still
+    EXPECT_TRUE(block_buffer(BLOCK_DPC));  // the held bytes are the import's, still
 }
 
 TEST_F(VerifyTest, EachWayABlockFailsHasItsState) {

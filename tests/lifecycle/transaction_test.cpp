@@ -40,6 +40,16 @@ protected:
 
     std::string mirror() const { return root.mirror_path(kBus); }
 
+    // A fresh session on an erased part with no side files, formatted.
+    void start_on_a_formatted_part() {
+        reset_state();
+        fs::remove_all(root.dir() + "/lib/persistent");
+        fs::create_directories(root.dir() + "/lib/persistent");
+        root.make_erased_device(kBus, kSize);
+        ASSERT_EQ(lensunit_eeprom_init(kSize, kBus), 0);
+        ASSERT_GT(lensunit_eeprom_format(), 0);
+    }
+
     // Formats, sets two fields, imports the three blocks and stores.
     static void calibrate() {
         ASSERT_GT(lensunit_eeprom_format(), 0);
@@ -123,12 +133,7 @@ ssize_t failing_read(int, void *, size_t) {
 TEST_F(TransactionTest, AnAbortWhoseReloadFailsKeepsTheTransactionToAbortAgain) {
     for (bool commit_first : {false, true}) {
         SCOPED_TRACE(commit_first ? "no mirror" : "a mirror");
-        reset_state();
-        fs::remove_all(root.dir() + "/lib/persistent");
-        fs::create_directories(root.dir() + "/lib/persistent");
-        root.make_erased_device(kBus, kSize);
-        ASSERT_EQ(lensunit_eeprom_init(kSize, kBus), 0);
-        ASSERT_GT(lensunit_eeprom_format(), 0);
+        ASSERT_NO_FATAL_FAILURE(start_on_a_formatted_part());
         ASSERT_EQ(lensunit_eeprom_set_site_id("KEPT"), 0);
         ASSERT_GT(lensunit_eeprom_store(), 0);
         if (commit_first) {
@@ -267,12 +272,7 @@ TEST_F(TransactionTest, ATransactionBegunOnAnotherProgramsChangeEndsInTheConflic
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        reset_state();
-        fs::remove_all(root.dir() + "/lib/persistent");
-        fs::create_directories(root.dir() + "/lib/persistent");
-        root.make_erased_device(kBus, kSize);
-        ASSERT_EQ(lensunit_eeprom_init(kSize, kBus), 0);
-        ASSERT_GT(lensunit_eeprom_format(), 0);
+        ASSERT_NO_FATAL_FAILURE(start_on_a_formatted_part());
         ASSERT_EQ(lensunit_eeprom_set_calib_temp(25), 0);
         ASSERT_GT(lensunit_eeprom_store(), 0);
         ASSERT_EQ(lensunit_eeprom_writeback(kBus), 0);
