@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Writing the in-memory header, parameter block and held data blocks to the
 // image, as one change that a crash cannot tear.
+#include "blocks/blocks.h"
 #include "image/message.h"
 #include "internal.h"
-#include "image/message.h"
 #include "lifecycle/storage/journal.h"
 
 #include <algorithm>
@@ -15,21 +15,12 @@ using namespace lensunit;
 
 namespace {
 
-const char *block_name(int kind) {
-    switch (kind) {
-    case BLOCK_DPC: return "dpc";
-    case BLOCK_ACC_CAL: return "acc-cal";
-    default: return "misc";
-    }
-}
-
 // The change that writes the held block of kind, or false when its recorded
 // place cannot be written.
 bool block_change(int kind, ImageChange &change) {
     const HeldBlock &block = block_buffer(kind);
-    BlockKeys keys = block_keys(kind);
-    uint32_t size = get_header_field(keys.size_key);
-    uint32_t offset = get_header_field(keys.offset_key);
+    uint32_t size = block_size(kind);
+    uint32_t offset = block_offset(kind);
     // A corrupted header must not steer a write onto the header, the
     // parameter block or past the end of the device.
     if (!block_range_in_data_area(offset, size) || size > block.length) {
@@ -67,9 +58,8 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_store() {
     // would begin.
     uint32_t data_end = DATA_AREA_START;
     for (int kind = BLOCK_DPC; kind <= BLOCK_MISC; ++kind) {
-        BlockKeys keys = block_keys(kind);
-        uint32_t size = get_header_field(keys.size_key);
-        if (size > 0) data_end = std::max(data_end, get_header_field(keys.offset_key) + size);
+        uint32_t size = block_size(kind);
+        if (size > 0) data_end = std::max(data_end, block_offset(kind) + size);
     }
     if (eeprom_state.erase_from < data_end) eeprom_state.erase_from = data_end;
     uint32_t erase_length = eeprom_state.erase_to > eeprom_state.erase_from
