@@ -2,6 +2,7 @@
 // The optics table: the optics field stores an index into these names.
 #include "image/message.h"
 #include "params/fields.h"
+#include "params/name_list.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,39 +18,16 @@ constexpr char kOpticsNames[] =
     "qn214vx\0qn207v\0qn226vx\0qn223v\0qn229k\0qm7_5y3_8tw2c\0qn231vx\0"
     "qn236v\0qn240v\0qp018v\0w8317\0h46\0w8263\0zk03915ph_mux";
 
-constexpr int count_names() {
-    int names = 0;
-    for (char c : kOpticsNames)
-        if (c == '\0') ++names;
-    return names;
-}
-constexpr int kOpticsCount = count_names();
+constexpr int kOpticsCount = static_cast<int>(lensunit::names_in(kOpticsNames));
 static_assert(kOpticsCount == 14);
-
-// The name after name in the list.
-const char *next_name(const char *name) {
-    while (*name++ != '\0') {
-    }
-    return name;
-}
-
-// strcmp equality for the table's short names, without binding the library
-// call for this alone.
-bool same_name(const char *a, const char *b) {
-    while (*a != '\0' && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return *a == *b;
-}
 
 }  // namespace
 
 extern "C" LENSUNIT_EEPROM_API int32_t get_optics_number(const char *name) {
     if (name == nullptr) return -1;
     const char *entry = kOpticsNames;
-    for (int i = 0; i < kOpticsCount; ++i, entry = next_name(entry))
-        if (same_name(entry, name)) return i;
+    for (int i = 0; i < kOpticsCount; ++i, entry = lensunit::name_after(entry))
+        if (std::strcmp(entry, name) == 0) return i;
     return -1;
 }
 
@@ -57,9 +35,7 @@ extern "C" LENSUNIT_EEPROM_API const char *get_optics_name(int index) {
     // The index is the 16-bit field's value, so only its low 16 bits count.
     auto entry = static_cast<uint16_t>(index);
     if (entry >= kOpticsCount) return nullptr;
-    const char *name = kOpticsNames;
-    for (; entry > 0; --entry) name = next_name(name);
-    return name;
+    return lensunit::name_at(kOpticsNames, entry);
 }
 
 extern "C" LENSUNIT_EEPROM_API const char *lensunit_eeprom_get_optics() {

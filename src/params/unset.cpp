@@ -4,6 +4,7 @@
 #include "blocks/blocks.h"
 #include "image/message.h"
 #include "params/fields.h"
+#include "params/name_list.h"
 
 #include <cstring>
 
@@ -45,22 +46,8 @@ constexpr Place kPlaces[] = {
     {offsetof(lensunit_param_block, misc_data_format), 1},
 };
 
-// Each name ends with a NUL, the last with the text's own.
-constexpr bool one_name_per_place() {
-    std::size_t ends = 0;
-    for (char c : kNames)
-        if (c == '\0') ++ends;
-    return ends == sizeof kPlaces / sizeof kPlaces[0];
-}
-static_assert(one_name_per_place(), "kNames names each entry of kPlaces");
-
-bool same_name(const char *a, const char *b) {
-    while (*a != '\0' && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return *a == *b;
-}
+static_assert(names_in(kNames) == sizeof kPlaces / sizeof kPlaces[0],
+              "kNames names each entry of kPlaces");
 
 // The bytes the field adds to the count while it is set.
 uint32_t counted(const Place &field) {
@@ -87,9 +74,8 @@ extern "C" LENSUNIT_EEPROM_API int32_t lensunit_eeprom_unset_field(const char *n
     if (refused_read_only("unset field")) return -1;
     const char *entry = kNames;
     for (const Place &field : kPlaces) {
-        bool named = name != nullptr && same_name(entry, name);
-        while (*entry++ != '\0') {
-        }
+        bool named = name != nullptr && std::strcmp(entry, name) == 0;
+        entry = name_after(entry);
         if (!named) continue;
         uint32_t bytes = counted(field);
         uint32_t available = parameter_bytes();

@@ -6,6 +6,7 @@
 // seen them: its next change must still be refused as a conflict.
 #include "image/message.h"
 #include "internal.h"
+#include "params/name_list.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -30,16 +31,7 @@ constexpr char kPartNames[] =
     "image_center_y\0site_id\0dpc_data_format\0misc_data_format\0zoom1_offset\0zoom2_offset\0"
     "mcu_layout\0front_serialnumber\0param_rest";
 
-// Where name starts in kPartNames.
-constexpr std::size_t name_at(PartName name) {
-    std::size_t at = 0;
-    for (int n = name; n > 0; --n) {
-        while (kPartNames[at] != '\0') ++at;
-        ++at;
-    }
-    return at;
-}
-static_assert(name_at(kParamRest) + sizeof "param_rest" == sizeof kPartNames, "part names");
+static_assert(names_in(kPartNames) == kParamRest + 1, "a name for each part");
 
 struct NamedPart {
     PartName name;
@@ -147,7 +139,7 @@ void name_changed_parts(const uint8_t *seen, const uint8_t *now, char *out, std:
         if ((named & name) != 0 || !part_differs(i, seen, now)) continue;
         named |= name;
         int n = std::snprintf(out + used, capacity - used, "%s%s", used == 0 ? "" : ", ",
-                              kPartNames + name_at(kKept.part[i].name));
+                              name_at(kPartNames, kKept.part[i].name));
         if (n < 0 || static_cast<std::size_t>(n) >= capacity - used) break;
         used += static_cast<std::size_t>(n);
     }
